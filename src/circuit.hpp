@@ -1,0 +1,95 @@
+// The circuit vocabulary: the 30 gate kinds with their matrices and OpenQASM 2 names, the
+// circuit steps, and the circuit record that the Python class owns and every backend reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "matrix.hpp"
+
+namespace circuit {
+
+enum class GateKind : uint8_t {
+    I, H, X, Y, Z, S, Sdg, T, Tdg, SX, SXdg,
+    RX, RY, RZ, P, U,
+    CX, CY, CZ, CH, CP, CRX, CRY, CRZ, SWAP, RZZ, RXX,
+    CCX, CSWAP,
+    Unitary,
+};
+inline constexpr unsigned NUM_GATE_KINDS = 30;
+
+// Number of angle parameters of a kind: 0, 1 (theta, or lam for P and CP) or 3 (U).
+unsigned num_angles(GateKind kind);
+// The kind's declared name: "I", "H", ..., "CSWAP", "Unitary".
+const char* kind_name(GateKind kind);
+
+// A gate value. It carries no qubits. Angles are radians, stored unchanged (NaN and
+// infinities included): angles[0] is theta (or lam for P and CP); U uses theta, phi, lam in
+// angles[0..2]. Unused angles are 0. `unitary` is set only for the Unitary kind.
+struct Gate {
+    GateKind kind = GateKind::I;
+    std::array<double, 3> angles{};
+    matrix::Matrix unitary;
+
+    static Gate simple(GateKind kind);               // a kind without parameters
+    static Gate with_angle(GateKind kind, double a);  // RX, RY, RZ, P, CP, CRX, CRY, CRZ, RZZ, RXX
+    static Gate u(double theta, double phi, double lam);
+    static Gate from_matrix(matrix::Matrix m);
+
+    // 1 for I..U, 2 for CX..RXX, 3 for CCX and CSWAP, log2(dim) for Unitary.
+    unsigned arity() const;
+    matrix::Matrix matrix() const;
+    // OpenQASM 2 name and parameters to print; nothing for Unitary.
+    std::optional<std::pair<std::string, std::vector<double>>> qasm_name() const;
+    // "H", "RX(0.5)", "U(1.0, 0.0, 3.141592653589793)", "Unitary(Matrix 2x2 [...])"
+    std::string debug() const;
+};
+
+// Shortest decimal text that reads back to the same double; exponent form at magnitude
+// >= 1e16 or nonzero below 1e-4 ("1e-5", "2.5e16"), else plain with at least one digit after
+// the point ("1.0", "-0.0"). "NaN", "inf", "-inf".
+std::string float_text(double value);
+
+// One circuit step.
+struct Instruction {
+    struct Gate {
+        circuit::Gate gate;
+        std::vector<uint64_t> qubits;  // qubits[j] is bit j of the gate's matrix index
+    };
+    struct Measure {
+        uint64_t qubit;
+        uint64_t clbit;
+    };
+    struct Reset {
+        uint64_t qubit;
+    };
+    struct Barrier {
+        std::vector<uint64_t> qubits;
+    };
+    std::variant<Gate, Measure, Reset, Barrier> step;
+
+    // "Gate { gate: H, qubits: [0] }", "Measure { qubit: 0, clbit: 1 }", ...
+    std::string debug() const;
+};
+
+// The circuit record. Invariants: every gate step has exactly arity() distinct qubits below
+// num_qubits; every measured, reset or barrier qubit is below num_qubits; every clbit below
+// num_clbits.
+struct Circuit {
+    std::vector<Instruction> instructions;
+    uint64_t num_qubits = 0;
+    uint64_t num_clbits = 0;
+
+    // Checks arity, then each qubit's range and repetition in list order (internal errors).
+    void push(Gate gate, std::vector<uint64_t> qubits);
+    // Appends a measurement; the caller grows num_clbits.
+    void measure(uint64_t qubit, uint64_t clbit);
+    void reset(uint64_t qubit);
+};
+
+}  // namespace circuit

@@ -1,0 +1,67 @@
+// The one matrix type of the system: a dense square matrix of complex doubles whose side
+// is a power of two. Entries are row-major: (r, c) lives at entries[r * dim + c]. Applied
+// to an ordered qubit list [q0, q1, ...], bit j of a row or column index belongs to qj.
+// Every operation returns a new matrix and computes in double precision without fused
+// multiply-add, in the order written next to it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace matrix {
+
+// A complex double: real part, then imaginary part. The operators round every product on
+// its own; negation and conjugation flip sign bits, so they produce negative zeros.
+struct Complex {
+    double re = 0.0;
+    double im = 0.0;
+    friend bool operator==(const Complex&, const Complex&) = default;
+};
+
+inline Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+inline Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+// (a.re*b.re - a.im*b.im, a.im*b.re + a.re*b.im), each product rounded separately.
+inline Complex operator*(Complex a, Complex b) {
+    return {a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im};
+}
+inline Complex scale(Complex a, double s) { return {a.re * s, a.im * s}; }
+inline Complex negate(Complex a) { return {-a.re, -a.im}; }
+inline Complex conj(Complex a) { return {a.re, -a.im}; }
+inline double norm_sqr(Complex a) { return a.re * a.re + a.im * a.im; }
+
+struct Matrix {
+    std::vector<Complex> entries;  // dim * dim values, row-major
+    uint64_t dim = 0;              // side length, a power of two (0 only in a default value)
+
+    // The side is floor(sqrt(length)); the length must be that side squared and the side a
+    // power of two, else the internal error "not a 2^k x 2^k matrix".
+    static Matrix from_entries(std::vector<Complex> entries);
+    static Matrix identity(unsigned num_qubits);
+    // values[k] at (k, k); the list must not be empty.
+    static Matrix diagonal(std::vector<Complex> values);
+
+    Complex at(uint64_t row, uint64_t col) const { return entries[row * dim + col]; }
+    Complex& at(uint64_t row, uint64_t col) { return entries[row * dim + col]; }
+    unsigned num_qubits() const;  // log2(dim)
+
+    std::vector<Complex> diagonal_entries() const;
+    // `controls` control qubits on the low bits; bit j of `state` is the value control j needs.
+    Matrix controlled(unsigned controls, uint64_t state) const;
+    // self * rhs; left entries whose squared modulus is exactly 0 are skipped.
+    Matrix mul(const Matrix& rhs) const;
+    // Lifts the matrix from the ordered list `qubits` onto the ordered list `region`.
+    Matrix embed(std::span<const uint64_t> qubits, std::span<const uint64_t> region) const;
+    Matrix adjoint() const;
+    // Largest hypot of entrywise differences over the common prefix; NaN terms are ignored.
+    double distance(const Matrix& other) const;
+    // True when every entry of self differs from `other` by at most `tol` in modulus, with
+    // NaN counting as a difference (unlike `distance`, which skips NaN).
+    bool all_close(const Matrix& other, double tol) const;
+
+    // "Matrix 2x2 [\n  1.0000+0.0000i, 0.0000+0.0000i\n ...]"
+    std::string debug() const;
+};
+
+}  // namespace matrix

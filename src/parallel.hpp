@@ -1,0 +1,124 @@
+// The parallel runtime every backend uses: a thin facade over oneTBB's work-stealing pool.
+// Work runs on the pool the caller is in (a per-call arena, or the process-wide default).
+// Every reduction splits its range into a fixed tree that depends only on the length and
+// the grain, never on the worker count, so results are bit-identical for every pool size.
+// Exceptions thrown inside a piece reach the waiting caller unchanged.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+namespace parallel {
+
+// Number of workers of the pool the caller runs in (at least 1).
+inline std::size_t current_num_threads() {
+    int n = oneapi::tbb::this_task_arena::max_concurrency();
+    return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+// Calls body(begin, end) on disjoint pieces covering [0, n); each piece holds at least
+// `min_len` items unless the whole range is shorter.
+template <class Body>
+void for_ranges(std::size_t n, std::size_t min_len, Body&& body) {
+    if (n == 0) return;
+    if (min_len < 1) min_len = 1;
+    if (n <= min_len) {
+        body(std::size_t{0}, n);
+        return;
+    }
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, min_len),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  body(r.begin(), r.end());
+                              });
+}
+
+// Calls body(i) for every i in [0, n), in pieces of at least `min_len` indices.
+template <class Body>
+void for_each_index(std::size_t n, std::size_t min_len, Body&& body) {
+    for_ranges(n, min_len, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) body(i);
+    });
+}
+
+// Deterministic sum of term(begin, end) over [0, n): the range is halved recursively down to
+// pieces of at most `grain` items, each piece is summed by `term`, and partial sums are added
+// left + right up the fixed tree. The same n and grain always give the same bits.
+template <class T, class Term>
+T sum(std::size_t n, std::size_t grain, Term&& term) {
+    if (n == 0) return T{};
+    if (grain < 1) grain = 1;
+    return oneapi::tbb::parallel_deterministic_reduce(
+        oneapi::tbb::blocked_range<std::size_t>(0, n, grain), T{},
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r, T acc) {
+            return acc + term(r.begin(), r.end());
+        },
+        [](T a, T b) { return a + b; }, oneapi::tbb::simple_partitioner());
+}
+
+// results[i] = f(i) for i in [0, n), in index order.
+template <class T, class F>
+std::vector<T> map_collect(std::size_t n, std::size_t min_len, F&& f) {
+    std::vector<T> out(n);
+    for_each_index(n, min_len, [&](std::size_t i) { out[i] = f(i); });
+    return out;
+}
+
+// The vectors f(0), f(1), ..., f(n - 1) concatenated in index order.
+template <class T, class F>
+std::vector<T> flat_map_collect(std::size_t n, std::size_t min_len, F&& f) {
+    std::vector<std::vector<T>> parts = map_collect<std::vector<T>>(n, min_len, f);
+    std::size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    std::vector<T> out;
+    out.reserve(total);
+    for (auto& p : parts) out.insert(out.end(), std::make_move_iterator(p.begin()),
+                                     std::make_move_iterator(p.end()));
+    return out;
+}
+
+// Runs `first` on the calling thread while `second` is offered to idle workers; returns when
+// both are done. An exception from either reaches the caller after both have finished.
+template <class A, class B>
+void join(A&& first, B&& second) {
+    oneapi::tbb::task_group group;
+    group.run([&] { second(); });
+    try {
+        first();
+    } catch (...) {
+        group.wait();
+        throw;
+    }
+    group.wait();
+}
+
+// IEEE 754 totalOrder key of a double: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+inline int64_t total_order_key(double x) {
+    int64_t bits = std::bit_cast<int64_t>(x);
+    return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
+}
+
+// Unstable parallel sort in IEEE total order.
+inline void sort_total_order(std::vector<double>& values) {
+    oneapi::tbb::parallel_sort(values.begin(), values.end(), [](double a, double b) {
+        return total_order_key(a) < total_order_key(b);
+    });
+}
+
+// Unstable parallel sort of 128-bit keys, ascending.
+inline void sort_keys(std::vector<unsigned __int128>& keys) {
+    oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+}
+
+}  // namespace parallel

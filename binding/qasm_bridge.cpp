@@ -5,7 +5,6 @@
 
 #include "py.hpp"
 #include "qasm/gate.hpp"
-#include "qasm/parser.hpp"
 #include "qasm/writer.hpp"
 
 namespace binding {
@@ -21,15 +20,6 @@ std::string write_qasm(const circuit::Circuit& record) {
     auto written = qasm::to_qasm(record);
     if (auto* failure = std::get_if<qasm::WriteError>(&written)) py::value_error(failure->message);
     return std::get<std::string>(std::move(written));
-}
-
-circuit::Circuit read_qasm(const std::string& source) {
-    auto read = qasm::read(source);
-    if (auto* failure = std::get_if<qasm::QasmError>(&read)) {
-        py::value_error("line " + std::to_string(failure->line) + ", column " + std::to_string(failure->column) +
-                        ": " + failure->message);
-    }
-    return std::get<circuit::Circuit>(std::move(read));
 }
 
 }  // namespace binding

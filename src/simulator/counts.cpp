@@ -11,6 +11,7 @@ namespace {
 
 // Sampled shots are many and cheap to pack; pieces this long keep the pool's overhead small.
 constexpr std::size_t PACK_GRAIN = 4096;
+constexpr std::size_t STRING_GRAIN = 1024;
 
 uint64_t index_bit(uint64_t index, uint64_t qubit) { return qubit < 64 ? (index >> qubit) & 1 : 0; }
 
@@ -19,8 +20,9 @@ uint64_t index_bit(uint64_t index, uint64_t qubit) { return qubit < 64 ? (index 
 std::string key_string(OutcomeKey key, uint64_t num_clbits) {
     std::string text(num_clbits, '0');
     uint64_t packed = std::min(num_clbits, MAX_KEY_CLBITS);
-    for (uint64_t k = 0; k < packed; ++k)
-        if ((key >> k) & 1) text[num_clbits - 1 - k] = '1';
+    uint64_t halves[2] = {static_cast<uint64_t>(key), static_cast<uint64_t>(key >> 64)};
+    char* last = text.data() + num_clbits - 1;  // classical bit 0
+    for (uint64_t k = 0; k < packed; ++k) last[-static_cast<std::ptrdiff_t>(k)] += (halves[k >> 6] >> (k & 63)) & 1;
     return text;
 }
 
@@ -33,15 +35,21 @@ std::string bits_string(std::span<const uint8_t> bits) {
 
 Counts counts_from_keys(std::vector<OutcomeKey> keys, uint64_t num_clbits) {
     parallel::sort_keys(keys);
+    // Runs of equal keys, each found by a binary search from its start.
+    std::vector<std::size_t> run_starts;
+    for (auto at = keys.begin(); at != keys.end(); at = std::upper_bound(at, keys.end(), *at))
+        run_starts.push_back(static_cast<std::size_t>(at - keys.begin()));
+    run_starts.push_back(keys.size());
+    std::size_t runs = run_starts.size() - 1;
+    // Many distinct outcomes make the strings a cost of their own, so they are built in
+    // parallel; the map is then filled in key order, each string landing at its end.
+    std::vector<std::string> texts = parallel::map_collect<std::string>(
+        runs, STRING_GRAIN, [&](std::size_t r) { return key_string(keys[run_starts[r]], num_clbits); });
     Counts counts;
-    auto at = keys.begin();
-    while (at != keys.end()) {
-        auto run_end = std::upper_bound(at, keys.end(), *at);
-        // Keys arrive in ascending order, so each string lands at the end of the map. Adding
-        // rather than inserting keeps every shot even if two keys shared a string.
-        auto slot = counts.try_emplace(counts.end(), key_string(*at, num_clbits), 0);
-        slot->second += static_cast<uint64_t>(run_end - at);
-        at = run_end;
+    for (std::size_t r = 0; r < runs; ++r) {
+        // Adding rather than inserting keeps every shot even if two keys shared a string.
+        auto slot = counts.try_emplace(counts.end(), std::move(texts[r]), 0);
+        slot->second += run_starts[r + 1] - run_starts[r];
     }
     return counts;
 }

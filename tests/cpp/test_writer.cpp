@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <locale>
 #include <cmath>
+#include <cstdio>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -58,6 +60,21 @@ TEST(Writer, ParameterFormat) {
     std::string widest = qasm::format_parameter(-std::numeric_limits<double>::max());
     EXPECT_EQ(widest.size(), 1 + 309 + 1 + 17u);
     EXPECT_EQ(widest.substr(0, 6), "-17976");
+}
+
+TEST(Writer, ParameterFormatMatchesExactDecimalRounding) {
+    // The C library prints the exact binary value rounded to nearest, ties to even; the test
+    // process runs in the "C" locale.
+    const uint64_t seed = 31337;
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> exponent(-70, 70);
+    for (int i = 0; i < 20000; ++i) {
+        double x = std::ldexp(static_cast<double>(rng() >> 11) * 0x1.0p-53, exponent(rng));
+        if (rng() & 1) x = -x;
+        char expected[512];
+        std::snprintf(expected, sizeof expected, "%.17f", x);
+        ASSERT_EQ(qasm::format_parameter(x), expected) << "seed " << seed;
+    }
 }
 
 struct DecimalComma : std::numpunct<char> {

@@ -64,30 +64,29 @@ void stream_pass(state::StateVector<Float>& s) {
         for (uint64_t b = start; b < end; ++b) {
             float* p = reinterpret_cast<float*>(data + b * 2 * kernels::LANES<Float>);
             // Flipping the sign bits keeps the pass a real read and write (a store of the value
-            // just loaded could be dropped) at the cost of one logic operation per vector.
-            const __m256 sign = _mm256_set1_ps(-0.0f);
+            // just loaded could be dropped) at the cost of one logic operation per vector. The
+            // mask follows the precision: a float mask would turn double zeros into subnormals
+            // and slow the next sweep down with assists.
+            const __m256 sign = sizeof(Float) == 8 ? _mm256_castpd_ps(_mm256_set1_pd(-0.0)) : _mm256_set1_ps(-0.0f);
             _mm256_storeu_ps(p, _mm256_xor_ps(_mm256_loadu_ps(p), sign));
             _mm256_storeu_ps(p + 8, _mm256_xor_ps(_mm256_loadu_ps(p + 8), sign));
         }
     });
 }
 
+// Streaming amplitudes per second, best of three passes, measured right before each kernel so
+// that both figures see the same machine load.
 template <class Float>
-double stream_rate() {  // amplitudes per second
-    static double rate = 0;
-    if (rate == 0) {
-        auto& s = shared_state<Float>();
+double stream_rate() {
+    auto& s = shared_state<Float>();
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
         stream_pass(s);
-        double best = 1e30;
-        for (int rep = 0; rep < 5; ++rep) {
-            const auto t0 = std::chrono::steady_clock::now();
-            stream_pass(s);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::min(best, seconds);
-        }
-        rate = static_cast<double>(s.len()) / best;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, seconds);
     }
-    return rate;
+    return static_cast<double>(s.len()) / best;
 }
 
 // A unitary on k qubits: phases times the k-fold Hadamard, so every entry is nonzero and

@@ -627,3 +627,61 @@ TEST(Sweeps, WorkItemSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class Float>
+class KernelValues : public ::testing::Test {};
+TYPED_TEST_SUITE(KernelValues, Precisions);
+
+// The sweeps never flush subnormals and never produce -0.0 from an all-zero group: every
+// chain starts at +0.0. An identity table returns finite values unchanged and -0.0 as +0.0.
+TYPED_TEST(KernelValues, SignedZerosAndSubnormals) {
+    using Float = TypeParam;
+    constexpr unsigned L = kernels::LANES<Float>;
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    const Float tiny = std::numeric_limits<Float>::denorm_min() * 6;  // 6 * smallest subnormal
+    auto s = make_zero<Float>(B + 2);
+    Float* data = s.data();
+    for (std::size_t i = 0; i < s.buffer.len; ++i) data[i] = Float{0};
+    for (unsigned l = 0; l < L; ++l) {
+        data[l] = tiny;          // block 0 real parts
+        data[L + l] = -tiny;     // block 0 imaginary parts
+        data[2 * L + l] = -0.0;  // block 1: negative zeros
+        data[3 * L + l] = -0.0;
+    }
+    const auto before = snapshot(s);
+
+    // Identity as a dense plan on lane qubit 0 (the diagonal test would pick a diagonal plan).
+    matrix::Matrix identity;
+    identity.dim = 2;
+    identity.entries = {{1, 0}, {0, 0}, {0, 0}, {1, 0}};
+    const auto dense = kernels::DensePlan<Float>::make(identity, std::vector<uint64_t>{0}, {}, 2);
+    dense.apply(data, true);
+    for (unsigned l = 0; l < L; ++l) {
+        EXPECT_EQ(data[l], tiny);
+        EXPECT_EQ(data[L + l], -tiny);
+        EXPECT_FALSE(std::signbit(data[2 * L + l])) << l;  // -0.0 came back as +0.0
+        EXPECT_FALSE(std::signbit(data[3 * L + l])) << l;
+        EXPECT_FALSE(std::signbit(data[4 * L + l])) << l;  // all-zero blocks stay +0.0
+    }
+
+    // Halving subnormals must round, not flush, in both plan kinds: diag(0.5, 0.5) takes 6
+    // units to 3, then 0.5 * X twice takes 3 to 2 (1.5 ties to even) and 2 to 1.
+    std::memcpy(data, before.data(), before.size() * sizeof(Float));
+    matrix::Matrix half;
+    half.dim = 2;
+    half.entries = {{0.5, 0}, {0, 0}, {0, 0}, {0.5, 0}};
+    s.apply(half, std::vector<uint64_t>{B}, {});
+    EXPECT_EQ(data[0], tiny / 2);
+    EXPECT_EQ(data[L], -tiny / 2);
+    matrix::Matrix half_x;
+    half_x.dim = 2;
+    half_x.entries = {{0, 0}, {0.5, 0}, {0.5, 0}, {0, 0}};
+    s.apply(half_x, std::vector<uint64_t>{1}, {});
+    s.apply(half_x, std::vector<uint64_t>{1}, {});
+    EXPECT_EQ(data[0], std::numeric_limits<Float>::denorm_min());
+    EXPECT_EQ(data[L], -std::numeric_limits<Float>::denorm_min());
+}
+
+}  // namespace

@@ -685,3 +685,39 @@ TYPED_TEST(KernelValues, SignedZerosAndSubnormals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A gate whose qubits lie inside a region gives the same bits whether its plan is built for
+// the whole state or for regions of 2^region_bits blocks applied one by one, as the blocked
+// driver does.
+TYPED_TEST(KernelValues, RegionPlansMatchWholeStatePlans) {
+    using Float = TypeParam;
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    constexpr uint32_t region_bits = 5;
+    const uint64_t n = B + 9;
+    const std::vector<GateCase> cases = {
+        {{B + 4, 0}, {{B + 1, true}}, false},
+        {{B, B + 1, B + 2, B + 3}, {}, false},
+        {{1, B + 2}, {{0, false}, {B + 4, false}}, false},
+        {{B + 3, B}, {{B + 1, true}}, true},
+        {{}, {{B + 2, true}}, true},
+    };
+    const uint64_t seed = 99;
+    std::mt19937_64 rng(seed);
+    auto whole = make_zero<Float>(n);
+    auto regions = make_zero<Float>(n);
+    randomise(whole, rng);
+    std::memcpy(regions.data(), whole.data(), whole.buffer.len * sizeof(Float));
+    const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << region_bits;
+    for (const GateCase& c : cases) {
+        const auto m = random_matrix(c.targets.size(), rng, c.diagonal);
+        whole.apply(m, c.targets, c.controls);
+        const auto plan = kernels::Plan<Float>::make(m, c.targets, c.controls, region_bits);
+        for (uint64_t r = 0; r < (regions.num_blocks() >> region_bits); ++r)
+            plan.apply(regions.data() + r * region_scalars, false);
+        EXPECT_EQ(first_bit_mismatch(snapshot(regions), snapshot(whole)), -1) << describe(c) << " seed " << seed;
+    }
+}
+
+}  // namespace

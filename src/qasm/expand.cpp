@@ -51,6 +51,10 @@ Status Parser::expand(const std::vector<Modifier>& modifiers, const std::string&
                       const std::vector<double>& params, const std::vector<uint64_t>& qubits,
                       uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
                       uint64_t depth) {
+    if (depth == 0) {
+        call_line_ = line;
+        call_column_ = column;
+    }
     if (depth > limits::MAX_EXPANSION_DEPTH) {
         return error(line, column, "gate `" + name + "` is defined recursively");
     }
@@ -79,7 +83,7 @@ Status Parser::expand(const std::vector<Modifier>& modifiers, const std::string&
                      "`" + name + "` acts on " + u64(arity) + " qubits, given " + u64(qubits.size()));
     }
     circuit::Instruction instruction{circuit::Instruction::Gate{std::move(built), qubits}};
-    if (auto failure = spend(entries_of(instruction), line, column)) return failure;
+    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
     output.push_back(std::move(instruction));
     return std::nullopt;
 }
@@ -232,7 +236,7 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
 
     circuit::Instruction instruction{
         circuit::Instruction::Gate{circuit::Gate::from_matrix(std::move(m)), qubits}};
-    if (auto failure = spend(entries_of(instruction), line, column)) return failure;
+    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
     output.push_back(std::move(instruction));
     return std::nullopt;
 }

@@ -150,10 +150,39 @@ std::string QasmError::debug() const {
 std::string number_text(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits in fixed notation; 5e-324 needs about 330 characters.
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    return std::string(buffer, end);
+    // The shortest round-trip digits come in scientific form ("d.ddde+XX"); they are then
+    // laid out without an exponent, padding with zeros, so 1e23 prints as a 1 and 23 zeros.
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    std::string out;
+    if (text.front() == '-') {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const size_t e = text.find('e');
+    std::string digits;
+    for (const char ch : text.substr(0, e))
+        if (ch != '.') digits.push_back(ch);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    if (digits == "0") return out + "0";
+    // The value is 0.d1d2d3... times 10^(exponent + 1).
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(point));
+    }
+    return out;
 }
 
 std::string describe(const Token& token) {

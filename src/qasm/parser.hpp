@@ -99,7 +99,7 @@ inline constexpr uint64_t MAX_PROGRAM_ENTRIES = uint64_t{1} << 24;
 // Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).
 inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
 // Complex multiply-adds allowed for building one modified gate's matrix, and for its powers.
-inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 31;
+inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 }  // namespace limits
@@ -182,6 +182,8 @@ private:
     Status spend(uint64_t entries, uint64_t line, uint64_t column);
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
+    // The outermost call being expanded: where a program that grows too large is reported.
+    uint64_t call_line_ = 0, call_column_ = 0;
 };
 
 // Whether an index list names some index twice.

@@ -9,50 +9,42 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
+#include <sys/mman.h>
 
 namespace qasm {
 
 namespace {
 
-// Decodes UTF-8; an invalid or truncated sequence becomes one U+FFFD per offending byte.
-std::vector<char32_t> decode(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
+// One character of UTF-8 text starting at byte i: the character and its length in bytes. An
+// invalid or truncated sequence is read as U+FFFD, one byte long.
+struct Decoded {
+    char32_t c;
+    unsigned length;
+};
+
+Decoded decode_at(std::string_view text, size_t i) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        unsigned length = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if ((b & 0xE0) == 0xC0) {
-            length = 2, c = b & 0x1F, min = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            length = 3, c = b & 0x0F, min = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            length = 4, c = b & 0x07, min = 0x10000;
-        }
-        bool ok = length != 0 && i + length <= n;
-        for (unsigned k = 1; ok && k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.push_back(c);
-            i += length;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-        }
+    const unsigned char b = p[i];
+    if (b < 0x80) return {b, 1};
+    unsigned length = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4, c = b & 0x07, min = 0x10000;
     }
-    return out;
+    bool ok = length != 0 && i + length <= n;
+    for (unsigned k = 1; ok && k < length; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) ok = false;
+        else c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) return {0xFFFD, 1};
+    return {c, length};
 }
 
 bool is_whitespace(char32_t c) {
@@ -115,6 +107,41 @@ double decimal_value(const std::string& text) {
     value = strtod_l(text.c_str(), nullptr, c_locale);
     freelocale(c_locale);
     return value;
+}
+
+// An upper bound on the number of tokens, from one quick pass: every token starts either
+// at a punctuation byte or at the start of a run of word bytes (letters, digits, underscore,
+// non-ASCII). Reserving it up front spares the token list from regrowing and copying.
+size_t token_bound(std::string_view text) {
+    size_t count = 1;  // End
+    bool in_word = false;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool word = b >= 0x80 || b == '_' || (b >= '0' && b <= '9') ||
+                          ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+        if (word) {
+            count += !in_word;
+        } else if (b > ' ' && b < 0x7F) {
+            ++count;
+        }
+        in_word = word;
+    }
+    return count;
+}
+
+// A large token list is written once, front to back; on Linux, huge pages spare it tens of
+// thousands of page faults (which cost more than the lexing itself). Advice only: failure
+// or another platform changes nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -198,11 +225,14 @@ std::string describe(const Token& token) {
         token.kind);
 }
 
+// Works on the bytes of the text directly, decoding only non-ASCII characters where they
+// occur: columns count characters, and no second copy of the text is made.
 std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
-    const std::vector<char32_t> chars = decode(source);
-    const size_t n = chars.size();
+    const size_t n = source.size();
+    const char* bytes = source.data();
     std::vector<Token> tokens;
-    tokens.reserve(n / 3 + 1);
+    tokens.reserve(token_bound(source));
+    advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
     uint64_t line = 1;
     uint64_t column = 1;
     size_t i = 0;
@@ -210,24 +240,27 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
     auto fail = [](uint64_t l, uint64_t c, std::string message) {
         return QasmError{l, c, std::move(message)};
     };
+    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
 
     while (i < n) {
-        const char32_t c = chars[i];
-        if (c == U'\n') {
+        const unsigned char b = at(i);
+        if (b == '\n') {
             ++line;
             column = 1;
             ++i;
             continue;
         }
+        const Decoded d = b < 0x80 ? Decoded{b, 1} : decode_at(source, i);
+        const char32_t c = d.c;
         if (is_whitespace(c)) {
             ++column;
-            ++i;
+            i += d.length;
             continue;
         }
-        if (c == U'/' && i + 1 < n && (chars[i + 1] == U'*' || chars[i + 1] == U'/')) {
-            if (chars[i + 1] == U'/') {
-                while (i < n && chars[i] != U'\n') {
-                    ++i;
+        if (c == U'/' && i + 1 < n && (at(i + 1) == '*' || at(i + 1) == '/')) {
+            if (at(i + 1) == '/') {
+                while (i < n && at(i) != '\n') {
+                    i += decode_at(source, i).length;
                     ++column;
                 }
                 continue;
@@ -238,87 +271,92 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             column += 2;
             bool closed = false;
             while (i < n) {
-                if (chars[i] == U'*' && i + 1 < n && chars[i + 1] == U'/') {
+                if (at(i) == '*' && i + 1 < n && at(i + 1) == '/') {
                     i += 2;
                     column += 2;
                     closed = true;
                     break;
                 }
-                if (chars[i] == U'\n') {
+                if (at(i) == '\n') {
                     ++line;
                     column = 1;
+                    ++i;
                 } else {
                     ++column;
+                    i += decode_at(source, i).length;
                 }
-                ++i;
             }
             if (!closed) return fail(start_line, start_column, "unterminated comment");
             continue;
         }
         if (is_ident_start(c)) {
             const size_t start = i;
-            std::string text;
-            while (i < n && is_ident_continue(chars[i])) append_utf8(text, chars[i++]);
-            tokens.push_back(Token{Ident{std::move(text)}, line, column});
-            column += i - start;
+            const uint64_t start_column = column;
+            for (;;) {
+                ++column;
+                i += (at(i) < 0x80) ? 1 : decode_at(source, i).length;
+                if (i >= n) break;
+                const Decoded next = at(i) < 0x80 ? Decoded{at(i), 1} : decode_at(source, i);
+                if (!is_ident_continue(next.c)) break;
+            }
+            tokens.push_back(Token{Ident{std::string(bytes + start, i - start)}, line, start_column});
             continue;
         }
-        if (is_ascii_digit(c) || (c == U'.' && i + 1 < n && is_ascii_digit(chars[i + 1]))) {
+        auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
+        if (is_digit(i) || (c == U'.' && i + 1 < n && is_digit(i + 1))) {
             const size_t start = i;
             std::string text;  // without underscores
             unsigned points = 0;
-            bool digits = false;
-            while (i < n && (is_ascii_digit(chars[i]) || chars[i] == U'.' || chars[i] == U'_')) {
-                if (chars[i] != U'_') text.push_back(static_cast<char>(chars[i]));
-                if (chars[i] == U'.') ++points;
-                if (is_ascii_digit(chars[i])) digits = true;
+            while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
+                if (at(i) != '_') text.push_back(bytes[i]);
+                if (at(i) == '.') ++points;
                 ++i;
             }
-            if (i < n && (chars[i] == U'e' || chars[i] == U'E')) {
+            if (i < n && (at(i) == 'e' || at(i) == 'E')) {
                 size_t j = i + 1;
-                if (j < n && (chars[j] == U'+' || chars[j] == U'-')) ++j;
-                if (j < n && is_ascii_digit(chars[j])) {
-                    while (j < n && is_ascii_digit(chars[j])) ++j;
-                    for (size_t k = i; k < j; ++k) text.push_back(static_cast<char>(chars[k]));
+                if (j < n && (at(j) == '+' || at(j) == '-')) ++j;
+                if (j < n && is_digit(j)) {
+                    while (j < n && is_digit(j)) ++j;
+                    text.append(bytes + i, j - i);
                     i = j;
                 }
             }
-            if (points > 1 || !digits) {
-                return fail(line, column, "invalid number `" + text + "`");
-            }
+            if (points > 1) return fail(line, column, "invalid number `" + text + "`");
             tokens.push_back(Token{Number{decimal_value(text)}, line, column});
-            column += i - start;
+            column += i - start;  // ASCII only
             continue;
         }
         if (c == U'"' || c == U'\'') {
             size_t j = i + 1;
-            while (j < n && chars[j] != c && chars[j] != U'\n') ++j;
-            if (j >= n || chars[j] != c) return fail(line, column, "unterminated string");
-            std::string text;
-            for (size_t k = i + 1; k < j; ++k) append_utf8(text, chars[k]);
-            tokens.push_back(Token{Str{std::move(text)}, line, column});
-            column += j + 1 - i;
+            uint64_t characters = 1;
+            while (j < n && at(j) != b && at(j) != '\n') {
+                j += decode_at(source, j).length;
+                ++characters;
+            }
+            if (j >= n || at(j) != b) return fail(line, column, "unterminated string");
+            tokens.push_back(Token{Str{std::string(bytes + i + 1, j - i - 1)}, line, column});
+            column += characters + 1;
             i = j + 1;
             continue;
         }
-        if (i + 1 < n && c < 0x80 && chars[i + 1] < 0x80) {
-            const char pair[2] = {static_cast<char>(c), static_cast<char>(chars[i + 1])};
-            bool matched = false;
-            for (const std::string_view symbol : DOUBLE_SYMBOLS) {
-                if (symbol == std::string_view(pair, 2)) {
-                    tokens.push_back(Token{Symbol{symbol}, line, column});
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched) {
-                i += 2;
-                column += 2;
-                continue;
-            }
-        }
         if (c < 0x80) {
             const char ch = static_cast<char>(c);
+            if (i + 1 < n) {
+                const char pair[2] = {ch, bytes[i + 1]};
+                bool matched = false;
+                for (const std::string_view symbol : DOUBLE_SYMBOLS) {
+                    if (symbol == std::string_view(pair, 2)) {
+                        tokens.push_back(Token{Symbol{symbol}, line, column});
+                        matched = true;
+                        break;
+                    }
+                }
+                if (matched) {
+                    i += 2;
+                    column += 2;
+                    continue;
+                }
+            }
             bool matched = false;
             for (const std::string_view symbol : SINGLE_SYMBOLS) {
                 if (symbol[0] == ch) {

@@ -49,8 +49,11 @@ struct Token {
 
     bool is_end() const { return std::holds_alternative<End>(kind); }
     bool is_symbol(std::string_view text) const {
+        // Symbol texts are one or two characters; compared by hand, this is the parser's
+        // most frequent question.
         const auto* s = std::get_if<Symbol>(&kind);
-        return s != nullptr && s->text == text;
+        return s != nullptr && s->text.size() == text.size() && s->text[0] == text[0] &&
+               (text.size() == 1 || s->text[1] == text[1]);
     }
     // The identifier's text, or nullptr for any other kind.
     const std::string* ident() const {

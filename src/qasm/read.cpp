@@ -1,4 +1,6 @@
 // The built-in prelude and the whole-text entry.
+#include <algorithm>
+
 #include "error.hpp"
 #include "qasm/parser.hpp"
 
@@ -33,6 +35,10 @@ std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
     auto lexed = lex(source);
     if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
     Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial));
+    // Most statements emit one instruction; reserving for them spares the regrowth copies.
+    size_t statements = 0;
+    for (const Token& token : parser.tokens) statements += token.is_symbol(";");
+    parser.program.instructions.reserve(std::min<size_t>(statements, limits::MAX_PROGRAM_ENTRIES / 2));
     if (auto failure = parser.parse_program()) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);

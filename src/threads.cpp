@@ -11,6 +11,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -181,9 +182,43 @@ WorkerBudget& worker_budget() {
 
 // ---- placement of the threads of one arena ----
 
-// Pins every thread that enters the arena to the processor of its slot, remembering the affinity
-// it had, and gives that back when the thread leaves. Threads still inside when the pool is
-// released get theirs back from the releasing thread.
+// Threads pinned by live pools, with the affinity each had before its first pin. Pool threads
+// are shared by the whole process, and one can briefly belong to two pools (it leaves a released
+// pool unnoticed and enters another), so it gets its old affinity back only when the last pool
+// lets go of it.
+struct PinRegistry {
+    struct Entry {
+        Mask original;
+        std::size_t holders = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<pid_t, Entry> threads;
+
+    // Called by the thread itself, before it asks to be pinned.
+    void hold(pid_t tid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, fresh] = threads.try_emplace(tid);
+        if (fresh) it->second.original = affinity_of(0);
+        ++it->second.holders;
+    }
+
+    // Called by the thread itself or by the thread that releases a pool.
+    void let_go(pid_t tid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = threads.find(tid);
+        if (it == threads.end() || --it->second.holders > 0) return;
+        set_affinity(tid, it->second.original);
+        threads.erase(it);
+    }
+};
+
+PinRegistry& pin_registry() {
+    static PinRegistry registry;
+    return registry;
+}
+
+// Pins every thread that enters the arena to the processor of its slot and lets go of it when
+// it leaves. Threads still inside when the pool is released are let go by the releasing thread.
 class Placer : public oneapi::tbb::task_scheduler_observer {
 public:
     Placer(oneapi::tbb::task_arena& arena, std::vector<std::size_t> cpus, AffinityRequest request)
@@ -196,42 +231,42 @@ public:
     void on_scheduler_entry(bool) override {
         int slot = oneapi::tbb::this_task_arena::current_thread_index();
         if (slot < 0 || static_cast<std::size_t>(slot) >= cpus_.size()) return;
+        pid_t tid = own_thread_id();
+        pin_registry().hold(tid);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            pinned_.push_back({own_thread_id(), affinity_of(0)});
+            pinned_.push_back(tid);
         }
         request_(static_cast<int32_t>(cpus_[static_cast<std::size_t>(slot)]));
     }
 
     void on_scheduler_exit(bool) override {
         pid_t tid = own_thread_id();
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = pinned_.rbegin(); it != pinned_.rend(); ++it) {
-            if (it->tid == tid) {
-                set_affinity(0, it->saved);
-                pinned_.erase(std::next(it).base());
-                return;
-            }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = std::find(pinned_.begin(), pinned_.end(), tid);
+            if (it == pinned_.end()) return;
+            pinned_.erase(it);
         }
+        pin_registry().let_go(tid);
     }
 
-    // Ends the placement: no more callbacks, and every thread still pinned is restored.
+    // Ends the placement: no more callbacks, and every thread still pinned is let go.
     void stop() {
         observe(false);  // waits for callbacks in flight
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Pinned& p : pinned_) set_affinity(p.tid, p.saved);
-        pinned_.clear();
+        std::vector<pid_t> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left.swap(pinned_);
+        }
+        for (pid_t tid : left) pin_registry().let_go(tid);
     }
 
 private:
-    struct Pinned {
-        pid_t tid;
-        Mask saved;
-    };
     std::vector<std::size_t> cpus_;
     AffinityRequest request_;
     std::mutex mutex_;
-    std::vector<Pinned> pinned_;
+    std::vector<pid_t> pinned_;  // one entry per entry not yet matched by an exit
 };
 
 }  // namespace

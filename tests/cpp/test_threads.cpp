@@ -465,6 +465,32 @@ cpu_set_t affinity() {
     return set;
 }
 
+// Every thread of the default pool has the affinity `expected`: all of them are made to take
+// part at once, so a thread a placed pool left pinned cannot hide.
+void expect_default_pool_unpinned(const cpu_set_t& expected) {
+    const std::size_t processors = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
+    std::mutex mutex;
+    std::vector<cpu_set_t> seen;
+    std::atomic<std::size_t> arrived{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, processors, 1),
+        [&](const oneapi::tbb::blocked_range<std::size_t>&) {
+            cpu_set_t set = affinity();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(set);
+            }
+            arrived.fetch_add(1);
+            while (arrived.load() < processors && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        },
+        oneapi::tbb::simple_partitioner());
+    EXPECT_EQ(seen.size(), processors);
+    for (const cpu_set_t& set : seen) EXPECT_TRUE(CPU_EQUAL(&set, &expected));
+}
+
 // Real pinning: inside the pool every thread runs on one processor; afterwards the caller and
 // the default pool's threads, which the pool borrowed, have their old affinity back.
 TEST(Pool, PinsInsideAndRestoresAfterwards) {
@@ -494,25 +520,28 @@ TEST(Pool, PinsInsideAndRestoresAfterwards) {
     cpu_set_t after = affinity();
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
 
-    const std::size_t processors = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
-    std::vector<cpu_set_t> borrowed;
-    std::atomic<std::size_t> arrived{0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, processors, 1),
-        [&](const oneapi::tbb::blocked_range<std::size_t>&) {
-            cpu_set_t set = affinity();
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                borrowed.push_back(set);
+    expect_default_pool_unpinned(before);
+}
+
+TEST(Pool, ConcurrentPlacedPoolsLeaveNoThreadPinned) {
+    const cpu_set_t before = affinity();
+    if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "needs at least two usable processors";
+    std::vector<std::thread> callers;
+    for (Kind kind : {Kind::All, Kind::Cores, Kind::All}) {
+        callers.emplace_back([kind] {
+            for (int round = 0; round < 20; ++round) {
+                threads::run_with(Placement{kind, 0}, [] {
+                    (void)parallel::sum<double>(1 << 16, 256, [](std::size_t b, std::size_t e) {
+                        return static_cast<double>(e - b);
+                    });
+                });
             }
-            arrived.fetch_add(1);
-            while (arrived.load() < processors && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::yield();
-            }
-        },
-        oneapi::tbb::simple_partitioner());
-    for (const cpu_set_t& set : borrowed) EXPECT_TRUE(CPU_EQUAL(&set, &before));
+        });
+    }
+    for (auto& c : callers) c.join();
+    cpu_set_t after = affinity();
+    EXPECT_TRUE(CPU_EQUAL(&after, &before));
+    expect_default_pool_unpinned(before);
 }
 
 TEST(Pool, ExceptionsReachTheCallerAndTheCallerIsRestored) {

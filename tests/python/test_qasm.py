@@ -102,7 +102,7 @@ def test_from_qasm_partial_barrier_is_written_whole():
 
 @needs_reader
 def test_from_qasm_errors_carry_line_and_column():
-    with pytest.raises(ValueError, match=r"^line 3, column 5: "):
+    with pytest.raises(ValueError, match=r"^line 3, column 8: expected `;`, found `q`$"):
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nh q[0] q[0];\n")
     with pytest.raises(ValueError, match=r"^line \d+, column \d+: .+"):
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n")

@@ -61,7 +61,9 @@ uint64_t group_count(const Layout& layout) {
 // Dense group kernel for N blocks per group and M lane combinations. Every output lane is
 // sum over (i, k), k fastest, of coefficient (j, i, k) times input member i permuted by P_k,
 // accumulated as four fused chains from +0.0: A += cr*xr, B += ci*xi, C += cr*xi, D += ci*xr;
-// then real = A - B and imaginary = C + D. Two outputs share one pass over the inputs.
+// then real = A - B and imaginary = C + D. Eight chains run side by side: two outputs of one
+// group share a pass over its inputs, or, for tables past L1, one output of two groups shares
+// the coefficient loads. Results do not depend on which: every chain keeps its own order.
 template <class Float, unsigned N, unsigned M>
 struct DenseSweep {
     static constexpr unsigned L = LANES<Float>;

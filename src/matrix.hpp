@@ -22,9 +22,20 @@ struct Complex {
 
 inline Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
 inline Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
+// A product the optimiser must round on its own. GCC 12's vectorizer recognises complex
+// multiplication (and multiply-accumulate) in loops and emits vfmaddsub even under
+// -ffp-contract=off; an empty asm on the rounded product hides it from that pattern, at the
+// cost of keeping such loops scalar.
+inline double rounded_product(double a, double b) {
+    double p = a * b;
+    asm("" : "+x"(p));
+    return p;
+}
+
 // (a.re*b.re - a.im*b.im, a.im*b.re + a.re*b.im), each product rounded separately.
 inline Complex operator*(Complex a, Complex b) {
-    return {a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im};
+    return {rounded_product(a.re, b.re) - rounded_product(a.im, b.im),
+            rounded_product(a.im, b.re) + rounded_product(a.re, b.im)};
 }
 inline Complex scale(Complex a, double s) { return {a.re * s, a.im * s}; }
 inline Complex negate(Complex a) { return {-a.re, -a.im}; }

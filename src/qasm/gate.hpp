@@ -1,0 +1,34 @@
+// The dictionary of built-in OpenQASM gate names (the gates of "qelib1.inc" and
+// "stdgates.inc" that are not defined by the built-in prelude). It knows nothing about
+// qubits: callers check the qubit count against Gate::arity.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "circuit.hpp"
+
+namespace qasm {
+
+// The name is not in the table; each caller words its own message.
+struct UnknownGate {};
+
+// The name is known but takes another number of parameters:
+// "`{name}` takes {required} parameters, given {given}".
+struct WrongParameterCount {
+    std::string message;
+};
+
+using GateLookup = std::variant<circuit::Gate, UnknownGate, WrongParameterCount>;
+
+// Names match exactly and case-sensitively; the count is checked only once the name is known,
+// and the gate is built only once the count is right. Parameter values are never checked.
+GateLookup gate(std::string_view name, std::span<const double> params);
+
+// Every name the table knows, in table order (48 names).
+std::vector<std::string_view> builtin_gate_names();
+
+}  // namespace qasm

@@ -1,0 +1,28 @@
+// The OpenQASM 2.0 writer: one register `q` for all qubits, one register `c` for all
+// classical bits (declared only when there are any), gate names of "qelib1.inc".
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "circuit.hpp"
+
+namespace qasm {
+
+// Text of the failure when a circuit holds a Unitary gate, which has no OpenQASM 2 form.
+inline constexpr const char* UNITARY_NOT_WRITABLE =
+    "arbitrary unitaries cannot be written as OpenQASM 2";
+
+// Writing failed; nothing was produced. `message` is UNITARY_NOT_WRITABLE.
+struct WriteError {
+    std::string message;
+};
+
+std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit);
+
+// A parameter as written: fixed point, exactly 17 digits after the point, the exact binary
+// value correctly rounded (ties to even); "-" for every negative value including -0.0;
+// "NaN", "inf", "-inf".
+std::string format_parameter(double value);
+
+}  // namespace qasm

@@ -57,46 +57,12 @@ Program compile(const circuit::Circuit& circuit, std::size_t end) {
     return program;
 }
 
-// The outcome string of a packed key: classical bit 0 is the last character.
-std::string outcome_text(const std::vector<uint8_t>& bits) {
-    std::string text(bits.size(), '0');
-    for (std::size_t k = 0; k < bits.size(); ++k) text[bits.size() - 1 - k] = bits[k] ? '1' : '0';
-    return text;
-}
-
-void add_counts(std::map<std::string, uint64_t>& into, std::map<std::string, uint64_t>&& from) {
+void add_counts(Counts& into, Counts&& from) {
     if (into.empty()) {
         into = std::move(from);
         return;
     }
     for (auto& [key, count] : from) into[key] += count;
-}
-
-// Counts of sampled basis indices under the measurement pairs (later pairs overwrite).
-std::map<std::string, uint64_t> count_indices(const std::vector<uint64_t>& indices,
-                                              const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
-                                              uint64_t num_clbits) {
-    if (num_clbits <= 128) {
-        std::vector<unsigned __int128> keys = parallel::map_collect<unsigned __int128>(
-            indices.size(), 16384, [&](std::size_t i) {
-                unsigned __int128 key = 0;
-                const uint64_t index = indices[i];
-                for (const auto& [qubit, clbit] : pairs) {
-                    const unsigned __int128 bit = unsigned __int128{1} << clbit;
-                    key = ((index >> qubit) & 1) ? (key | bit) : (key & ~bit);
-                }
-                return key;
-            });
-        return counts_from_keys(std::move(keys), num_clbits);
-    }
-    std::map<std::string, uint64_t> counts;
-    std::vector<uint8_t> bits(num_clbits);
-    for (uint64_t index : indices) {
-        std::fill(bits.begin(), bits.end(), 0);
-        for (const auto& [qubit, clbit] : pairs) bits[clbit] = (index >> qubit) & 1;
-        ++counts[outcome_text(bits)];
-    }
-    return counts;
 }
 
 template <class Float>
@@ -142,10 +108,10 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     apply_ops(state, program.ops, options, result.stats);
 
     const double start = monotonic_seconds();
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;
+    std::vector<MeasurePair> pairs;
     for (std::size_t i = gates_end; i < circuit.instructions.size(); ++i)
         if (const auto* m = std::get_if<Instruction::Measure>(&circuit.instructions[i].step))
-            pairs.emplace_back(m->qubit, m->clbit);
+            pairs.push_back({m->qubit, m->clbit});
     if (shots > 0) {
         const measure::Distribution dist = measure::distribution(state);
         if (!dist.valid()) return RunError::message(invalid_norm_message(dist.total()));
@@ -153,7 +119,7 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
         for (uint64_t b = 0; b < batches; ++b) {
             const uint64_t take = b + 1 < batches ? SAMPLE_BATCH : shots - b * SAMPLE_BATCH;
             std::vector<uint64_t> indices = measure::sample_from(state, dist, take, rng);
-            add_counts(result.counts, count_indices(indices, pairs, circuit.num_clbits));
+            add_counts(result.counts, count_outcomes(indices, pairs, circuit.num_clbits));
         }
     }
     result.stats.measure_seconds = monotonic_seconds() - start;
@@ -185,8 +151,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
 
-    const bool packed = circuit.num_clbits <= 128;
-    std::map<unsigned __int128, uint64_t> key_counts;
+    const bool packed = circuit.num_clbits <= MAX_KEY_CLBITS;
+    std::map<OutcomeKey, uint64_t> key_counts;
     std::vector<uint8_t> bits(circuit.num_clbits);
     for (uint64_t shot = 0; shot < shots; ++shot) {
         if (shot > 0) reset_to_zero(state);
@@ -214,19 +180,16 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
         }
         apply_ops(state, all_ops.subspan(applied), options, result.stats);
         if (packed) {
-            unsigned __int128 key = 0;
-            for (std::size_t k = 0; k < bits.size(); ++k)
-                key |= static_cast<unsigned __int128>(bits[k]) << k;
+            OutcomeKey key = 0;
+            for (std::size_t k = 0; k < bits.size(); ++k) key |= static_cast<OutcomeKey>(bits[k]) << k;
             ++key_counts[key];
         } else {
-            ++result.counts[outcome_text(bits)];
+            ++result.counts[bits_string(bits)];
         }
     }
     if (packed) {
-        for (const auto& [key, count] : key_counts) {
-            for (std::size_t k = 0; k < bits.size(); ++k) bits[k] = (key >> k) & 1;
-            result.counts.emplace(outcome_text(bits), count);
-        }
+        for (const auto& [key, count] : key_counts)
+            result.counts.emplace(key_string(key, circuit.num_clbits), count);
     }
     return result;
 }

@@ -47,7 +47,7 @@ void scan(std::span<const Op> ops, std::span<const uint64_t> widths, uint64_t ma
 
 std::vector<uint64_t> Op::qubits() const {
     std::vector<uint64_t> q = targets;
-    for (const Control& c : controls) q.push_back(c.qubit);
+    for (const Control& c : controls) q.push_back(c.first);
     return q;
 }
 
@@ -57,8 +57,8 @@ std::pair<std::vector<uint64_t>, matrix::Matrix> Op::full() const {
     q.reserve(width());
     uint64_t pattern = 0;
     for (std::size_t k = 0; k < controls.size(); ++k) {
-        q.push_back(controls[k].qubit);
-        if (controls[k].value) pattern |= uint64_t{1} << k;
+        q.push_back(controls[k].first);
+        if (controls[k].second) pattern |= uint64_t{1} << k;
     }
     q.insert(q.end(), targets.begin(), targets.end());
     return {std::move(q), matrix.controlled(static_cast<unsigned>(controls.size()), pattern)};

@@ -16,11 +16,9 @@
 
 namespace fusion {
 
-struct Control {
-    uint64_t qubit = 0;
-    bool value = true;  // true: the control must hold |1>, false: |0>
-    friend bool operator==(const Control&, const Control&) = default;
-};
+// A control: the qubit and the value it must hold (true: |1>, false: |0>). The same type as
+// kernels::Control, so op controls pass to the state and the plans as they are.
+using Control = std::pair<uint64_t, bool>;
 
 // Qubit indices are logical; the gate driver maps them to physical positions.
 struct Op {

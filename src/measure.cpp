@@ -28,7 +28,7 @@ inline double weight(Float re, Float im) {
 
 template <class Float>
 uint64_t block_count(const state::StateVector<Float>& s) {
-    return s.buffer.len / (2 * LANES<Float>);
+    return s.num_blocks();
 }
 
 template <class Float>
@@ -100,7 +100,7 @@ struct WeightPair {
 template <class Float>
 WeightPair weights(const state::StateVector<Float>& s, uint64_t qubit) {
     const unsigned pos = static_cast<unsigned>(s.qubit_map[qubit]);
-    const Float* scalars = s.buffer.ptr;
+    const Float* scalars = s.data();
     const uint64_t blocks = block_count(s);
     const uint64_t chunks = chunk_count(s);
     auto chunk_range = [&](std::size_t begin, std::size_t end) {
@@ -127,7 +127,7 @@ double probability_one(const state::StateVector<Float>& state, uint64_t qubit) {
 template <class Float>
 Outcome measure(state::StateVector<Float>& state, uint64_t qubit,
                 simulator::RandomGenerator& rng) {
-    error::check(qubit < state.num_qubits, "qubit < self.num_qubits()");
+    error::check(qubit < state.num_qubits(), "qubit < self.num_qubits()");
     const unsigned pos = static_cast<unsigned>(state.qubit_map[qubit]);
     const WeightPair w = weights(state, qubit);
     // fmax/fmin drop a NaN operand, so a NaN probability clamps to 0; the norm reports it.
@@ -138,9 +138,8 @@ Outcome measure(state::StateVector<Float>& state, uint64_t qubit,
     const matrix::Complex d1{one ? 1.0 / std::sqrt(p1) : 0.0, 0.0};
     const std::vector<matrix::Complex> diagonal = {d0, d1};
     const std::vector<uint64_t> targets = {pos};
-    const unsigned region_bits = static_cast<unsigned>(std::countr_zero(block_count(state)));
-    kernels::DiagonalPlan<Float> plan(diagonal, targets, {}, region_bits);
-    plan.apply(state.buffer.ptr, true);
+    const auto plan = kernels::DiagonalPlan<Float>::make(diagonal, targets, {}, state.region_bits());
+    plan.apply(state.data(), true);
     return Outcome{one, p1, w.all};
 }
 
@@ -152,7 +151,7 @@ bool Distribution::valid() const {
 template <class Float>
 Distribution distribution(const state::StateVector<Float>& state) {
     constexpr uint64_t L = LANES<Float>;
-    const Float* scalars = state.buffer.ptr;
+    const Float* scalars = state.data();
     const uint64_t blocks = block_count(state);
     const uint64_t chunks = chunk_count(state);
     std::vector<double> norms(chunks);
@@ -194,10 +193,10 @@ std::vector<uint64_t> sample_from(const state::StateVector<Float>& state, const 
                                  return parallel::total_order_key(a) < parallel::total_order_key(b);
                              }) -
             draws.begin());
-    const Float* scalars = state.buffer.ptr;
+    const Float* scalars = state.data();
     const uint64_t blocks = block_count(state);
     const uint64_t last_index =
-        state.num_qubits >= 64 ? UINT64_MAX : (uint64_t{1} << state.num_qubits) - 1;
+        state.num_qubits() >= 64 ? UINT64_MAX : (uint64_t{1} << state.num_qubits()) - 1;
     auto emit = [&](std::size_t c) {
         std::vector<uint64_t> out;
         const uint64_t first = quota[c];

@@ -42,7 +42,7 @@ fusion::Op gate_op(const circuit::Gate& gate, std::span<const uint64_t> qubits) 
     circuit::Gate base = gate;  // keeps the angle
     base.kind = form->base;
     fusion::Op op;
-    for (unsigned k = 0; k < form->controls; ++k) op.controls.push_back({qubits[k], true});
+    for (unsigned k = 0; k < form->controls; ++k) op.controls.emplace_back(qubits[k], true);
     op.targets.assign(qubits.begin() + form->controls, qubits.end());
     op.matrix = base.matrix();
     return op;
@@ -53,8 +53,7 @@ void apply_ops(state::StateVector<Float>& state, std::span<const fusion::Op> ops
                const Options& options, Stats& stats) {
     const double start = monotonic_seconds();
     const uint64_t max_width = std::max<uint64_t>(options.max_fused_qubits, 1);
-    const unsigned block_bits = state::block_bits(state);
-    if (options.region_bits && *options.region_bits + 1 < block_bits) {
+    if (options.region_bits && *options.region_bits + 1 < state.region_bits()) {
         blocking::Counters counters;
         blocking::apply_blocked(state, ops, *options.region_bits, max_width, counters);
         stats.fused_ops += counters.region_ops;

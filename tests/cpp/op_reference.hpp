@@ -27,7 +27,7 @@ inline void apply(std::vector<Complex>& amps, const fusion::Op& op) {
         if (base & target_mask) continue;
         bool active = true;
         for (const fusion::Control& c : op.controls)
-            active &= (((base >> c.qubit) & 1) != 0) == c.value;
+            active &= (((base >> c.first) & 1) != 0) == c.second;
         if (!active) continue;
         auto index = [&](uint64_t j) {
             uint64_t i = base;
@@ -96,7 +96,7 @@ inline fusion::Op random_op(unsigned n, unsigned max_targets, unsigned max_contr
     std::vector<uint64_t> q = random_qubits(n, k + c, rng);
     fusion::Op op;
     op.targets.assign(q.begin(), q.begin() + k);
-    for (unsigned i = 0; i < c; ++i) op.controls.push_back({q[k + i], (rng() & 1) != 0});
+    for (unsigned i = 0; i < c; ++i) op.controls.emplace_back(q[k + i], (rng() & 1) != 0);
     if (rng() % 3 == 0) {
         std::vector<Complex> d(uint64_t{1} << k);
         std::uniform_real_distribution<double> angle(-3.0, 3.0);

@@ -87,7 +87,7 @@ TEST(GateOp, ControlledKindsSplitIntoControlsAndBase) {
 TEST(Fuse, EmptyAndSingleOpsPassThrough) {
     EXPECT_TRUE(fusion::fuse({}, 4).empty());
     Op op = cx(3, 1);
-    op.controls[0].value = false;
+    op.controls[0].second = false;
     std::vector<Op> one;
     one.push_back(op);
     const auto result = fusion::fuse(one, 4);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 
 #include "blocking.hpp"
@@ -8,6 +11,9 @@
 #include "error.hpp"
 #include "op_reference.hpp"
 #include "simulator/ops.hpp"
+#include "simulator/records.hpp"
+#include "state.hpp"
+#include "state_helpers.hpp"
 
 namespace {
 
@@ -119,6 +125,217 @@ TEST(PlanSwaps, QubitBeyondTheMapIsAnInternalError) {
     } catch (const error::InternalError& e) {
         EXPECT_STREQ(e.what(), "index out of bounds: the len is 4 but the index is 9");
     }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The cache-blocked driver
+
+namespace {
+
+using state_helpers::load;
+using state_helpers::make_zero;
+using state_helpers::read;
+
+template <class Float>
+class BlockedDriver : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(BlockedDriver, Precisions);
+
+simulator::Options with_regions(std::optional<uint32_t> region_bits, uint64_t fused = 4) {
+    simulator::Options o;
+    o.region_bits = region_bits;
+    o.max_fused_qubits = fused;
+    return o;
+}
+
+// Random op lists on states with small regions (so that many regions, swaps and fallbacks
+// occur), against the scalar model applied op by op.
+TYPED_TEST(BlockedDriver, RandomListsMatchTheScalarModel) {
+    using Float = TypeParam;
+    const uint64_t seed = 77;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 40; ++trial) {
+        const unsigned region_bits = 1 + static_cast<unsigned>(rng() % 3);
+        const unsigned n = kernels::LANE_BITS<Float> + region_bits + 2 + static_cast<unsigned>(rng() % 4);
+        std::vector<Op> ops;
+        const int count = 1 + static_cast<int>(rng() % 30);
+        for (int i = 0; i < count; ++i) ops.push_back(op_reference::random_op(n, 4, 2, rng));
+        std::vector<matrix::Complex> expected = op_reference::random_state(n, rng);
+        auto s = make_zero<Float>(n);
+        load(s, expected);
+        for (const Op& op : ops) op_reference::apply(expected, op);
+        simulator::Stats stats;
+        simulator::apply_ops(s, ops, with_regions(region_bits, 1 + rng() % 4), stats);
+        EXPECT_EQ(stats.gates, ops.size());
+        EXPECT_LE(op_reference::max_distance(read(s), expected), state_helpers::tolerance<Float>)
+            << "seed " << seed << " trial " << trial << " n " << n << " B " << region_bits;
+    }
+}
+
+// Bit patterns agree when both paths do the same arithmetic in the same order: no fusion (every
+// op has width 2, the fusion width is 1), every op shares a qubit with the one before (so none
+// can overtake another), and dense targets lie inside a region (so no relabelling changes a
+// kernel's shape). Diagonal ops and controls may lie anywhere: they are split or select regions.
+TYPED_TEST(BlockedDriver, UnfusedChainBlockedEqualsUnblockedBitForBit) {
+    using Float = TypeParam;
+    const uint64_t seed = 99;
+    std::mt19937_64 rng(seed);
+    const unsigned region_bits = 3;
+    const unsigned inside = kernels::LANE_BITS<Float> + region_bits;
+    const unsigned n = inside + 5;
+    auto pick = [&](unsigned below, uint64_t avoid) {
+        uint64_t q = rng() % below;
+        while (q == avoid) q = rng() % below;
+        return q;
+    };
+    std::vector<Op> ops;
+    uint64_t kept = 0;
+    for (int i = 0; i < 80; ++i) {
+        Op op;
+        switch (rng() % 3) {
+            case 0: {  // diagonal on two targets anywhere
+                std::vector<matrix::Complex> d(4);
+                for (auto& z : d) z = {std::cos(double(rng() % 100)), std::sin(double(rng() % 100))};
+                op = Op{{kept, pick(n, kept)}, {}, matrix::Matrix::diagonal(d)};
+                break;
+            }
+            case 1:  // dense on two inner targets, or on one inner target under a control
+                if (kept < inside) {
+                    op = Op{{kept, pick(inside, kept)}, {}, op_reference::random_matrix(2, rng)};
+                    break;
+                }
+                [[fallthrough]];
+            default: {
+                const uint64_t target = kept < inside ? kept : pick(inside, kept);
+                const uint64_t control = kept < inside ? pick(n, kept) : kept;
+                op = Op{{target}, {{control, (rng() & 1) != 0}}, op_reference::random_matrix(1, rng)};
+            }
+        }
+        const std::vector<uint64_t> qubits = op.qubits();
+        kept = qubits[rng() % qubits.size()];
+        ops.push_back(std::move(op));
+    }
+    const std::vector<matrix::Complex> start = op_reference::random_state(n, rng);
+    auto blocked = make_zero<Float>(n);
+    auto plain = make_zero<Float>(n);
+    load(blocked, start);
+    load(plain, start);
+    simulator::Stats a, b;
+    simulator::apply_ops(blocked, ops, with_regions(region_bits, 1), a);
+    simulator::apply_ops(plain, ops, with_regions(std::nullopt, 1), b);
+    EXPECT_GT(a.passes, 0u);
+    EXPECT_EQ(b.passes, ops.size());
+    const auto x = read(blocked), y = read(plain);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(x[i].re), std::bit_cast<uint64_t>(y[i].re)) << i;
+        ASSERT_EQ(std::bit_cast<uint64_t>(x[i].im), std::bit_cast<uint64_t>(y[i].im)) << i;
+    }
+}
+
+TEST(BlockedDriver, PathChoiceAndStatistics) {
+    struct Case {
+        const char* name;
+        unsigned qubits;
+        std::vector<Op> ops;
+        uint64_t fused_ops, passes;
+        bool identity_map_after;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty list", 18, {}, 0, 0, true});
+    cases.push_back({"17 qubits run unblocked", 17, {gate(GateKind::H, {16}), gate(GateKind::H, {0})},
+                     1, 1, true});
+    cases.push_back({"H on 17: one swap pass, one region pass", 18, {gate(GateKind::H, {17})}, 1, 2, false});
+    cases.push_back({"outside control needs no swap", 18, {gate(GateKind::CX, {17, 0})}, 1, 1, true});
+    cases.push_back({"diagonal gates never swap", 19,
+                     {gate(GateKind::CZ, {18, 17}), simulator::gate_op(Gate::with_angle(GateKind::RZZ, 0.4),
+                                                                       std::vector<uint64_t>{3, 18})},
+                     2, 1, true});
+    for (const Case& c : cases) {
+        auto s = make_zero<double>(c.qubits);
+        simulator::Stats stats;
+        simulator::apply_ops(s, c.ops, with_regions(14), stats);
+        EXPECT_EQ(stats.gates, c.ops.size()) << c.name;
+        EXPECT_EQ(stats.fused_ops, c.fused_ops) << c.name;
+        EXPECT_EQ(stats.passes, c.passes) << c.name;
+        EXPECT_GE(stats.gate_seconds, 0.0) << c.name;
+        bool identity = true;
+        for (std::size_t q = 0; q < s.qubit_map.size(); ++q) identity &= s.qubit_map[q] == q;
+        EXPECT_EQ(identity, c.identity_map_after) << c.name;
+    }
+    // The swap of the H on 17 exchanged positions 15 and 17.
+    auto s = make_zero<double>(18);
+    simulator::Stats stats;
+    simulator::apply_ops(s, std::vector<Op>{gate(GateKind::H, {17})}, with_regions(14), stats);
+    EXPECT_EQ(s.qubit_map[17], 15u);
+    EXPECT_EQ(s.qubit_map[15], 17u);
+    EXPECT_NEAR(s.amplitude(0).re, 1 / std::sqrt(2.0), 1e-15);
+    EXPECT_NEAR(s.amplitude(uint64_t{1} << 17).re, 1 / std::sqrt(2.0), 1e-15);
+}
+
+TEST(BlockedDriver, OutsideControlsTouchOnlyTheSelectedRegions) {
+    // CX with control 17 (value true) or control value false, target 0, on 18 qubits: only
+    // regions whose bit 1 matches are written; the others keep their exact bit patterns.
+    for (bool value : {true, false}) {
+        std::mt19937_64 rng(3);
+        const std::vector<matrix::Complex> start = op_reference::random_state(18, rng);
+        auto s = make_zero<double>(18);
+        load(s, start);
+        Op op = gate(GateKind::CX, {17, 0});
+        op.controls[0].second = value;
+        simulator::Stats stats;
+        simulator::apply_ops(s, std::vector<Op>{op}, with_regions(14), stats);
+        const auto after = read(s);
+        for (uint64_t i = 0; i < after.size(); ++i) {
+            const bool selected = ((i >> 17) & 1) == value;
+            const uint64_t source = selected ? i ^ 1 : i;
+            ASSERT_EQ(std::bit_cast<uint64_t>(after[i].re), std::bit_cast<uint64_t>(start[source].re)) << i;
+        }
+    }
+}
+
+TEST(BlockedDriver, DiagonalOnSevenQubitsRunsOnlyWhenEnoughTargetsAreOutside) {
+    // Seven targets of a diagonal: five of them select regions (R = 4 with two region bits in
+    // double precision), so each region plan has two targets; unblocked, the plan is refused.
+    std::vector<matrix::Complex> d(128);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = {std::cos(0.1 * i), std::sin(0.1 * i)};
+    const Op wide{{0, 4, 5, 6, 7, 8, 3}, {}, matrix::Matrix::diagonal(d)};
+    std::mt19937_64 rng(8);
+    std::vector<matrix::Complex> expected = op_reference::random_state(9, rng);
+    auto s = make_zero<double>(9);
+    load(s, expected);
+    op_reference::apply(expected, wide);
+    simulator::Stats stats;
+    simulator::apply_ops(s, std::vector<Op>{wide}, with_regions(2), stats);
+    EXPECT_LE(op_reference::max_distance(read(s), expected), 1e-14);
+    EXPECT_EQ(stats.passes, 1u);
+    auto plain = make_zero<double>(9);
+    EXPECT_EQ(state_helpers::internal_error([&] {
+                  simulator::apply_ops(plain, std::vector<Op>{wide}, with_regions(std::nullopt), stats);
+              }),
+              "gates on more than 6 qubits (including controls on qubits below 2) are not supported");
+}
+
+TEST(BlockedDriver, GlobalPhaseAndWidthZeroFusion) {
+    // A 1x1 unitary on no qubits multiplies every amplitude on the blocked path, like the
+    // whole-state path does.
+    for (std::optional<uint32_t> regions : {std::optional<uint32_t>(2), std::optional<uint32_t>()}) {
+        auto s = make_zero<double>(8);
+        const Op phase{{}, {}, matrix::Matrix::from_entries({{0.0, 1.0}})};
+        simulator::Stats stats;
+        simulator::apply_ops(s, std::vector<Op>{gate(GateKind::H, {7}), phase}, with_regions(regions, 0), stats);
+        EXPECT_NEAR(s.amplitude(0).im, 1 / std::sqrt(2.0), 1e-15);
+        EXPECT_NEAR(s.amplitude(128).im, 1 / std::sqrt(2.0), 1e-15);
+    }
+    // max_fused_qubits 0 behaves as 1.
+    std::vector<Op> ops = {gate(GateKind::H, {0}), gate(GateKind::T, {0}), gate(GateKind::H, {1})};
+    auto a = make_zero<double>(4), b = make_zero<double>(4);
+    simulator::Stats sa, sb;
+    simulator::apply_ops(a, ops, with_regions(std::nullopt, 0), sa);
+    simulator::apply_ops(b, ops, with_regions(std::nullopt, 1), sb);
+    EXPECT_EQ(sa.fused_ops, 2u);
+    EXPECT_EQ(sb.fused_ops, 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <immintrin.h>
 #include <new>
 
 #include "error.hpp"
@@ -31,6 +32,24 @@ Matrix zeros(uint64_t side) {
     m.entries.assign(checked_entry_count(side), Complex{});
     m.dim = side;
     return m;
+}
+
+// r[k] = r[k] + a * b[k] for k < n, two entries per AVX2 register. Every product is rounded
+// on its own and the sums keep the scalar order, so the result is bit-identical to
+// Complex's operators: vaddsubpd gives a.re*b.re - a.im*b.im in the even lane and
+// a.re*b.im + a.im*b.re (= a.im*b.re + a.re*b.im, addition commutes exactly) in the odd one.
+void accumulate_row(Complex* r, Complex a, const Complex* b, uint64_t n) {
+    static_assert(sizeof(Complex) == 16);
+    const __m256d a_re = _mm256_set1_pd(a.re), a_im = _mm256_set1_pd(a.im);
+    uint64_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        double* rk = &r[k].re;  // intrinsic loads and stores may alias any type
+        __m256d bk = _mm256_loadu_pd(&b[k].re);
+        __m256d swapped = _mm256_permute_pd(bk, 0b0101);  // (b.im, b.re) pairs
+        __m256d p = _mm256_addsub_pd(_mm256_mul_pd(a_re, bk), _mm256_mul_pd(a_im, swapped));
+        _mm256_storeu_pd(rk, _mm256_add_pd(_mm256_loadu_pd(rk), p));
+    }
+    for (; k < n; ++k) r[k] = r[k] + a * b[k];
 }
 
 // One entry of the debug text: sign, magnitude with four decimals, sign, magnitude, "i".
@@ -120,9 +139,7 @@ Matrix Matrix::mul(const Matrix& rhs) const {
             // nothing; skipping them makes products of sparse gate matrices cheap. NaN fails
             // the comparison and is kept.
             if (a.re * a.re + a.im * a.im == 0.0) continue;
-            const Complex* b = &rhs.entries[j * dim];
-            Complex* r = &out.entries[i * dim];
-            for (uint64_t k = 0; k < dim; ++k) r[k] = r[k] + a * b[k];
+            accumulate_row(&out.entries[i * dim], a, &rhs.entries[j * dim], dim);
         }
     }
     return out;

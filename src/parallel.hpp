@@ -9,14 +9,15 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/parallel_sort.h>
-#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -34,13 +35,17 @@ template <class Body>
 void for_ranges(std::size_t n, std::size_t min_len, Body&& body) {
     if (n == 0) return;
     if (min_len < 1) min_len = 1;
-    if (n <= min_len) {
+    if (n / 2 < min_len) {
         body(std::size_t{0}, n);
         return;
     }
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, min_len),
+    // Pieces are runs of whole chunks of min_len items; the last chunk takes the remainder.
+    // (A blocked_range grain alone would allow pieces of half the grain.)
+    const std::size_t chunks = n / min_len;
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                  body(r.begin(), r.end());
+                                  std::size_t end = r.end() == chunks ? n : r.end() * min_len;
+                                  body(r.begin() * min_len, end);
                               });
 }
 
@@ -52,27 +57,78 @@ void for_each_index(std::size_t n, std::size_t min_len, Body&& body) {
     });
 }
 
+// Runs `first` on the calling thread while `second` is offered to idle workers; returns when
+// both are done. An exception from either reaches the caller after both have finished; when
+// both throw, the one from `first` wins.
+template <class A, class B>
+void join(A&& first, B&& second) {
+    oneapi::tbb::task_group group;
+    group.run([&] { second(); });
+    try {
+        first();
+    } catch (...) {
+        try {
+            group.wait();
+        } catch (...) {
+        }
+        throw;
+    }
+    group.wait();
+}
+
+namespace detail {
+
+// The fixed summation tree of `sum`: [begin, end) splits at begin + (end - begin) / 2 until a
+// piece has at most `grain` items, and every node adds left + right.
+template <class T, class Term>
+T sum_serial(std::size_t begin, std::size_t end, std::size_t grain, Term& term) {
+    if (end - begin <= grain) return term(begin, end);
+    const std::size_t mid = begin + (end - begin) / 2;
+    T left = sum_serial<T>(begin, mid, grain, term);
+    T right = sum_serial<T>(mid, end, grain, term);
+    return left + right;
+}
+
+// The same tree, with subtrees above `cutoff` items evaluated in parallel. The cutoff only
+// decides where work is shared, never the order of additions.
+template <class T, class Term>
+T sum_parallel(std::size_t begin, std::size_t end, std::size_t grain, std::size_t cutoff,
+               Term& term) {
+    if (end - begin <= cutoff) return sum_serial<T>(begin, end, grain, term);
+    const std::size_t mid = begin + (end - begin) / 2;
+    std::optional<T> left, right;
+    join([&] { left.emplace(sum_parallel<T>(begin, mid, grain, cutoff, term)); },
+         [&] { right.emplace(sum_parallel<T>(mid, end, grain, cutoff, term)); });
+    return *left + *right;
+}
+
+}  // namespace detail
+
 // Deterministic sum of term(begin, end) over [0, n): the range is halved recursively down to
 // pieces of at most `grain` items, each piece is summed by `term`, and partial sums are added
-// left + right up the fixed tree. The same n and grain always give the same bits.
+// left + right up the fixed tree. The same n and grain always give the same bits, whatever the
+// number of workers.
 template <class T, class Term>
 T sum(std::size_t n, std::size_t grain, Term&& term) {
     if (n == 0) return T{};
     if (grain < 1) grain = 1;
-    return oneapi::tbb::parallel_deterministic_reduce(
-        oneapi::tbb::blocked_range<std::size_t>(0, n, grain), T{},
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r, T acc) {
-            return acc + term(r.begin(), r.end());
-        },
-        [](T a, T b) { return a + b; }, oneapi::tbb::simple_partitioner());
+    const std::size_t cutoff = std::max(grain, n / (8 * current_num_threads()));
+    return detail::sum_parallel<T>(0, n, grain, cutoff, term);
 }
 
-// results[i] = f(i) for i in [0, n), in index order.
+// results[i] = f(i) for i in [0, n), in index order. T must be default-constructible.
 template <class T, class F>
 std::vector<T> map_collect(std::size_t n, std::size_t min_len, F&& f) {
-    std::vector<T> out(n);
-    for_each_index(n, min_len, [&](std::size_t i) { out[i] = f(i); });
-    return out;
+    if constexpr (std::is_same_v<T, bool>) {
+        // vector<bool> packs bits, so neighbouring writes from two workers would race.
+        std::vector<unsigned char> bytes(n);
+        for_each_index(n, min_len, [&](std::size_t i) { bytes[i] = f(i) ? 1 : 0; });
+        return std::vector<bool>(bytes.begin(), bytes.end());
+    } else {
+        std::vector<T> out(n);
+        for_each_index(n, min_len, [&](std::size_t i) { out[i] = f(i); });
+        return out;
+    }
 }
 
 // The vectors f(0), f(1), ..., f(n - 1) concatenated in index order.
@@ -86,21 +142,6 @@ std::vector<T> flat_map_collect(std::size_t n, std::size_t min_len, F&& f) {
     for (auto& p : parts) out.insert(out.end(), std::make_move_iterator(p.begin()),
                                      std::make_move_iterator(p.end()));
     return out;
-}
-
-// Runs `first` on the calling thread while `second` is offered to idle workers; returns when
-// both are done. An exception from either reaches the caller after both have finished.
-template <class A, class B>
-void join(A&& first, B&& second) {
-    oneapi::tbb::task_group group;
-    group.run([&] { second(); });
-    try {
-        first();
-    } catch (...) {
-        group.wait();
-        throw;
-    }
-    group.wait();
 }
 
 // IEEE 754 totalOrder key of a double: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.

@@ -1,36 +1,455 @@
 #include "threads.hpp"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
-#include <memory>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "error.hpp"
 
 namespace threads {
+
+namespace {
+
+// Processor numbers beyond this are not a real machine's: such cpu-list items are skipped, and a
+// list stops growing at this many entries, so a damaged file cannot exhaust memory.
+constexpr uint64_t max_processor_number = (uint64_t{1} << 20) - 1;
+constexpr std::size_t max_list_length = std::size_t{1} << 20;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        uint32_t code;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            extra = 1;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            extra = 2;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            extra = 3;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    std::string result = std::move(text).str();
+    if (!is_utf8(result)) return std::nullopt;
+    return result;
+}
+
+std::optional<uint64_t> read_number(const std::string& path) {
+    std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    return parse_unsigned(trim(*text));
+}
+
+std::size_t online_processor_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<std::size_t>(n);
+}
+
+// ---- affinity masks of single threads (Linux) ----
+
+using Mask = std::vector<unsigned char>;  // a cpu_set_t of any size, as raw bytes
+
+pid_t own_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The affinity of thread `tid` (0: the calling thread); empty when the system will not say.
+Mask affinity_of(pid_t tid) {
+    for (std::size_t bytes = 128; bytes <= (std::size_t{1} << 20); bytes *= 2) {
+        Mask mask(bytes);
+        if (sched_getaffinity(tid, bytes, reinterpret_cast<cpu_set_t*>(mask.data())) == 0) {
+            return mask;
+        }
+        if (errno != EINVAL) break;
+    }
+    return {};
+}
+
+void set_affinity(pid_t tid, const Mask& mask) {
+    if (mask.empty()) return;
+    Mask copy = mask;
+    (void)sched_setaffinity(tid, copy.size(), reinterpret_cast<cpu_set_t*>(copy.data()));
+}
+
+// ---- the process-wide worker limit ----
+
+// oneTBB lets all arenas together use max_allowed_parallelism - 1 worker threads, by default one
+// per processor. A per-call pool of n workers needs n - 1 of them on top of what the default pool
+// may be using, so while pools are alive one global_control raises the limit by the sum of their
+// needs. Several instances would not add up (oneTBB keeps the smallest), so one is kept here and
+// replaced under a lock; the new one is made before the old one goes, so the limit never dips.
+struct WorkerBudget {
+    std::mutex mutex;
+    std::size_t extra = 0;  // sum over live pools of (workers - 1)
+    std::size_t base = 0;   // the limit in force before the first live pool
+    std::size_t limit = 0;  // the limit `control` sets
+    std::unique_ptr<oneapi::tbb::global_control> control;
+
+    void update() {
+        if (extra == 0) {
+            control.reset();
+            limit = 0;
+            return;
+        }
+        std::size_t wanted = std::min(base + extra, max_workers());
+        if (control && wanted == limit) return;
+        auto next = std::make_unique<oneapi::tbb::global_control>(
+            oneapi::tbb::global_control::max_allowed_parallelism, wanted);
+        control = std::move(next);
+        limit = wanted;
+    }
+
+    void add(std::size_t workers) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (extra == 0) {
+            base = oneapi::tbb::global_control::active_value(
+                oneapi::tbb::global_control::max_allowed_parallelism);
+        }
+        extra += workers - 1;
+        try {
+            update();
+        } catch (...) {
+            extra -= workers - 1;
+            throw;
+        }
+    }
+
+    void remove(std::size_t workers) noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        extra -= workers - 1;
+        try {
+            update();
+        } catch (...) {
+            // Keeping the higher limit is harmless; it drops with the next change.
+        }
+    }
+};
+
+WorkerBudget& worker_budget() {
+    static WorkerBudget budget;
+    return budget;
+}
+
+// ---- placement of the threads of one arena ----
+
+// Threads pinned by live pools, with the affinity each had before its first pin. Pool threads
+// are shared by the whole process, and one can briefly belong to two pools (it leaves a released
+// pool unnoticed and enters another), so it gets its old affinity back only when the last pool
+// lets go of it.
+struct PinRegistry {
+    struct Entry {
+        Mask original;
+        std::size_t holders = 0;
+    };
+    std::mutex mutex;
+    std::unordered_map<pid_t, Entry> threads;
+
+    // Called by the thread itself, before it asks to be pinned.
+    void hold(pid_t tid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto [it, fresh] = threads.try_emplace(tid);
+        if (fresh) it->second.original = affinity_of(0);
+        ++it->second.holders;
+    }
+
+    // Called by the thread itself or by the thread that releases a pool.
+    void let_go(pid_t tid) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = threads.find(tid);
+        if (it == threads.end() || --it->second.holders > 0) return;
+        set_affinity(tid, it->second.original);
+        threads.erase(it);
+    }
+};
+
+PinRegistry& pin_registry() {
+    static PinRegistry registry;
+    return registry;
+}
+
+// Pins every thread that enters the arena to the processor of its slot and lets go of it when
+// it leaves. Threads still inside when the pool is released are let go by the releasing thread.
+class Placer : public oneapi::tbb::task_scheduler_observer {
+public:
+    Placer(oneapi::tbb::task_arena& arena, std::vector<std::size_t> cpus, AffinityRequest request)
+        : oneapi::tbb::task_scheduler_observer(arena),
+          cpus_(std::move(cpus)),
+          request_(std::move(request)) {}
+
+    ~Placer() override { stop(); }
+
+    void on_scheduler_entry(bool) override {
+        int slot = oneapi::tbb::this_task_arena::current_thread_index();
+        if (slot < 0 || static_cast<std::size_t>(slot) >= cpus_.size()) return;
+        pid_t tid = own_thread_id();
+        pin_registry().hold(tid);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pinned_.push_back(tid);
+        }
+        request_(static_cast<int32_t>(cpus_[static_cast<std::size_t>(slot)]));
+    }
+
+    void on_scheduler_exit(bool) override {
+        pid_t tid = own_thread_id();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = std::find(pinned_.begin(), pinned_.end(), tid);
+            if (it == pinned_.end()) return;
+            pinned_.erase(it);
+        }
+        pin_registry().let_go(tid);
+    }
+
+    // Ends the placement: no more callbacks, and every thread still pinned is let go.
+    void stop() {
+        observe(false);  // waits for callbacks in flight
+        std::vector<pid_t> left;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            left.swap(pinned_);
+        }
+        for (pid_t tid : left) pin_registry().let_go(tid);
+    }
+
+private:
+    std::vector<std::size_t> cpus_;
+    AffinityRequest request_;
+    std::mutex mutex_;
+    std::vector<pid_t> pinned_;  // one entry per entry not yet matched by an exit
+};
+
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::size_t> read_cpu_list(const std::string& path) {
+    std::vector<std::size_t> cpus;
+    std::optional<std::string> text = read_text(path);
+    if (!text) return cpus;
+    std::string_view rest = trim(*text);
+    while (!rest.empty() && cpus.size() < max_list_length) {
+        std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        std::size_t dash = item.find('-');
+        std::optional<uint64_t> first, last;
+        if (dash == std::string_view::npos) {
+            first = last = parse_unsigned(item);
+        } else {
+            first = parse_unsigned(item.substr(0, dash));
+            last = parse_unsigned(item.substr(dash + 1));
+        }
+        if (!first || !last || *first > *last || *last > max_processor_number) continue;
+        for (uint64_t p = *first; p <= *last && cpus.size() < max_list_length; ++p) {
+            cpus.push_back(static_cast<std::size_t>(p));
+        }
+    }
+    return cpus;
+}
+
+Topology Topology::detect(const std::string& root) {
+    const std::string cpu_dir = root + "/sys/devices/system/cpu";
+    Topology topology;
+    topology.online = read_cpu_list(cpu_dir + "/online");
+    if (topology.online.empty()) {
+        std::size_t n = online_processor_count();
+        for (std::size_t p = 0; p < n; ++p) topology.online.push_back(p);
+    }
+    std::size_t largest = *std::max_element(topology.online.begin(), topology.online.end());
+    topology.core_key.assign(largest + 1, std::nullopt);
+    for (std::size_t p : topology.online) {
+        const std::string dir = cpu_dir + "/cpu" + std::to_string(p) + "/topology/";
+        std::optional<uint64_t> core = read_number(dir + "core_id");
+        if (!core) continue;
+        uint64_t key = *core;
+        if (std::optional<uint64_t> package = read_number(dir + "physical_package_id")) {
+            key |= *package << 16;
+        }
+        topology.core_key[p] = key;
+    }
+    topology.performance = read_cpu_list(root + "/sys/devices/cpu_core/cpus");
+    topology.efficiency = read_cpu_list(root + "/sys/devices/cpu_atom/cpus");
+    return topology;
+}
+
+std::vector<std::size_t> Topology::one_per_core(const std::vector<std::size_t>& cpus) const {
+    std::vector<std::size_t> kept;
+    std::unordered_set<uint64_t> seen;
+    for (std::size_t p : cpus) {
+        if (p >= core_key.size() || !core_key[p] || seen.insert(*core_key[p]).second) {
+            kept.push_back(p);
+        }
+    }
+    return kept;
+}
+
+const std::vector<std::size_t>& Topology::base() const {
+    return !performance.empty() && !efficiency.empty() ? performance : online;
+}
+
+std::size_t max_workers() {
+    auto processors = static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
+    return std::min<std::size_t>(65535, std::max<std::size_t>(256, 4 * processors));
+}
+
+PoolShape shape(const Placement& placement, const Topology& topology) {
+    PoolShape result;
+    switch (placement.kind) {
+        case Placement::Kind::Count:
+            result.workers = static_cast<std::size_t>(
+                std::clamp<uint64_t>(placement.count, 1, max_workers()));
+            return result;
+        case Placement::Kind::PCores:
+            result.cpus = topology.one_per_core(topology.base());
+            break;
+        case Placement::Kind::PThreads:
+            result.cpus = topology.base();
+            break;
+        case Placement::Kind::Cores:
+            result.cpus = topology.one_per_core(topology.online);
+            break;
+        case Placement::Kind::All:
+            result.cpus = topology.online;
+            break;
+    }
+    result.workers = std::clamp<std::size_t>(result.cpus->size(), 1, max_workers());
+    return result;
+}
+
+void request_affinity(int32_t cpu) {
+    if (cpu < 0) return;
+    auto bit = static_cast<std::size_t>(cpu);
+    Mask mask((bit / 64 + 1) * 8, 0);  // whole 64-bit words, as the kernel reads them
+    mask[bit / 8] = static_cast<unsigned char>(1u << (bit % 8));
+    set_affinity(0, mask);
+}
+
+struct Pool {
+    std::size_t workers = 1;
+    bool budgeted = false;
+    oneapi::tbb::task_arena arena;
+    std::unique_ptr<Placer> placer;
+
+    ~Pool() {
+        if (placer) placer->stop();
+        placer.reset();
+        arena.terminate();
+        if (budgeted) worker_budget().remove(workers);
+    }
+};
+
+void PoolRelease::operator()(Pool* pool) const { delete pool; }
+
+PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
+    try {
+        PoolHandle result(new Pool);
+        result->workers = std::clamp<std::size_t>(shape.workers, 1, max_workers());
+        // The limit goes up before the arena exists: oneTBB warns on stderr about an arena that
+        // asks for more workers than the limit allows.
+        worker_budget().add(result->workers);
+        result->budgeted = true;
+        result->arena.initialize(static_cast<int>(result->workers), 1);
+        if (shape.cpus) {
+            result->placer = std::make_unique<Placer>(result->arena, *shape.cpus, std::move(request));
+            result->placer->observe(true);
+        }
+        return result;
+    } catch (const std::exception& e) {
+        error::fail(std::string("failed to build the thread pool: ") + e.what());
+    }
+}
+
+PoolHandle pool(const Placement& placement) {
+    return pool(shape(placement, Topology::detect()), request_affinity);
+}
+
+void run_in(Pool& pool, const std::function<void()>& work) {
+    if (!pool.placer) {
+        pool.arena.execute(work);
+        return;
+    }
+    // The caller is pinned while it works in the arena; it leaves with its own affinity even if
+    // the arena's exit notice were missed.
+    Mask saved = affinity_of(0);
+    try {
+        pool.arena.execute(work);
+    } catch (...) {
+        set_affinity(0, saved);
+        throw;
+    }
+    set_affinity(0, saved);
+}
 
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
     if (!placement) {
         work();
         return;
     }
-    std::size_t cap = std::max<std::size_t>(256, 4 * static_cast<std::size_t>(oneapi::tbb::info::default_concurrency()));
-    std::size_t workers = placement->kind == Placement::Kind::Count
-                              ? static_cast<std::size_t>(std::clamp<uint64_t>(placement->count, 1, cap))
-                              : static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
-    std::unique_ptr<oneapi::tbb::global_control> limit;
-    oneapi::tbb::task_arena arena;
-    try {
-        limit = std::make_unique<oneapi::tbb::global_control>(
-            oneapi::tbb::global_control::max_allowed_parallelism, workers);
-        arena.initialize(static_cast<int>(workers), 1);
-    } catch (const std::exception& e) {
-        error::fail(std::string("failed to build the thread pool: ") + e.what());
-    }
-    arena.execute(work);
+    PoolHandle handle = pool(*placement);
+    run_in(*handle, work);
 }
 
 }  // namespace threads

@@ -1,11 +1,20 @@
 // Per-call worker pools placed on chosen processors. Without a placement a simulation runs on
 // the calling thread and hands its parallel loops to the process-wide default pool.
+//
+// A per-call pool is a oneTBB task arena. The calling thread joins it as worker 0 for the whole
+// simulation, so an arena of n slots is n workers: the caller plus n - 1 pool threads. Placed
+// pools pin each thread that enters the arena to the processor of its slot and give the thread
+// its previous affinity back when it leaves, because pool threads are shared with the default
+// pool once this call is over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace threads {
@@ -16,6 +25,69 @@ struct Placement {
     Kind kind = Kind::Count;
     uint64_t count = 1;  // workers, for Kind::Count only (at least 1)
 };
+
+// The processors of this machine as Linux sysfs describes them. Rebuilt on every call; any file
+// may be missing or malformed, which only means less is known.
+struct Topology {
+    std::vector<std::size_t> online;                // processor numbers, in file order
+    std::vector<std::optional<uint64_t>> core_key;  // by processor number: core_id | package << 16
+    std::vector<std::size_t> performance;           // processors of the performance cores
+    std::vector<std::size_t> efficiency;            // processors of the efficiency cores
+
+    // Reads the sysfs files under `root` ("" is the real file system; tests pass a fake tree).
+    static Topology detect(const std::string& root = "");
+
+    // The processors of `cpus`, in order, that are the first of their core. A processor without
+    // a key (or beyond the table) is always kept.
+    std::vector<std::size_t> one_per_core(const std::vector<std::size_t>& cpus) const;
+
+    // The performance processors on a hybrid machine (both core lists known), else `online`.
+    const std::vector<std::size_t>& base() const;
+};
+
+// A sysfs cpu list such as "0-3,8-11": ranges expand in file order, duplicates stay, malformed
+// items are skipped. A file that is missing or not UTF-8 text gives an empty list.
+std::vector<std::size_t> read_cpu_list(const std::string& path);
+
+// A decimal unsigned 64-bit number with an optional leading '+' and nothing else (no blanks).
+std::optional<uint64_t> parse_unsigned(std::string_view text);
+
+// The largest pool this process builds: 4 workers per processor, at least 256, at most 65,535.
+// Larger counts are cut to it, since every worker is a real thread.
+std::size_t max_workers();
+
+// What a placement asks for on a given machine.
+struct PoolShape {
+    std::size_t workers = 1;                       // 1 to max_workers()
+    std::optional<std::vector<std::size_t>> cpus;  // worker i asks for cpus[i]; none: no requests
+};
+
+PoolShape shape(const Placement& placement, const Topology& topology);
+
+// Asks the operating system to run the calling thread on processor `cpu` only. The answer is
+// ignored: a refused request leaves the thread where it was.
+void request_affinity(int32_t cpu);
+
+using AffinityRequest = std::function<void(int32_t cpu)>;
+
+struct Pool;
+struct PoolRelease {
+    void operator()(Pool* pool) const;
+};
+// Releasing a pool stops its placement and returns its workers to the process; it does not wait
+// for any thread to exit.
+using PoolHandle = std::unique_ptr<Pool, PoolRelease>;
+
+// Builds the pool for a placement on this machine (sysfs read afresh). A pool that cannot be
+// built is the internal error "failed to build the thread pool: <cause>".
+PoolHandle pool(const Placement& placement);
+
+// Builds a pool of a given shape; each placed worker calls `request` with its processor.
+PoolHandle pool(const PoolShape& shape, AffinityRequest request);
+
+// Runs `work` inside the pool and waits for it; the caller works as worker 0. The caller's own
+// affinity is the same afterwards. Exceptions thrown by `work`, on any worker, reach the caller.
+void run_in(Pool& pool, const std::function<void()>& work);
 
 // Runs `work` to completion: on the calling thread (default pool) when `placement` is absent,
 // otherwise inside a pool built for this call from the placement, which is released afterwards

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -257,6 +258,25 @@ TEST(Gate, FloatTextIsShortestRoundTrip) {
         {-INF, "-inf"},
     };
     for (const Case& c : cases) EXPECT_EQ(circuit::float_text(c.value), c.text) << c.text;
+}
+
+TEST(Gate, FloatTextReadsBackOnRandomBitPatterns) {
+    const uint64_t seed = 4242;
+    std::mt19937_64 rng(seed);
+    for (int i = 0; i < 20000; ++i) {
+        double x = std::bit_cast<double>(rng());
+        if (std::isnan(x)) continue;
+        std::string text = circuit::float_text(x);
+        double back = 0.0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+        ASSERT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text << " seed " << seed;
+        EXPECT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(x)) << text << " seed " << seed;
+        double magnitude = std::fabs(x);
+        bool exponent_form = magnitude >= 1e16 || (magnitude != 0 && magnitude < 1e-4);
+        EXPECT_EQ(text.find('e') != std::string::npos, exponent_form) << text;
+        EXPECT_EQ(text.find('+'), std::string::npos) << text;
+        EXPECT_EQ(text.find("e-0"), std::string::npos) << text;
+    }
 }
 
 TEST(Instruction, DebugTexts) {

@@ -1,0 +1,44 @@
+// The two Python classes of the module and what the module functions need of them.
+#pragma once
+
+#include "py.hpp"
+
+#include "circuit.hpp"
+#include "simulator/records.hpp"
+
+namespace binding {
+
+// tarmil.simulator.Circuit: owns one circuit record, guarded by the layer's borrow flag.
+struct PyCircuit {
+    PyObject_HEAD
+    py::BorrowFlag borrow;
+    circuit::Circuit record;
+};
+
+// tarmil.simulator.RunResult: an immutable record of one run; needs no borrow.
+struct PyRunResult {
+    PyObject_HEAD
+    std::map<std::string, uint64_t> counts;
+    std::string backend;
+    std::optional<double> fidelity;
+    std::optional<uint64_t> max_bond_dimension;
+    std::optional<uint64_t> peak_active_qubits;
+    uint64_t gates;
+    double gate_seconds;
+    double measure_seconds;
+};
+
+// The type objects, created on first use and shared by the process. Null with a Python
+// exception set when creation fails.
+PyTypeObject* circuit_type();
+PyTypeObject* run_result_type();
+
+// A new Circuit object that owns `record`.
+PyObject* new_circuit(circuit::Circuit record);
+// A new RunResult that takes over a run's result; `backend` is its method's canonical name.
+PyObject* new_run_result(simulator::RunResult result);
+
+// The Circuit behind the argument `name`, or TypeError with the argument note.
+PyCircuit* as_circuit(PyObject* value, const char* name);
+
+}  // namespace binding

@@ -1,0 +1,237 @@
+// The module functions. Arguments are converted in parameter order, then checked in a fixed
+// order (backend name, threads, precision), and only then is the interpreter lock released for
+// the simulation, which works on a private copy of the circuit record.
+#include <optional>
+#include <variant>
+
+#include "classes.hpp"
+#include "functions.hpp"
+#include "simulator/run.hpp"
+#include "state.hpp"
+#include "threads.hpp"
+
+namespace binding {
+namespace {
+
+simulator::Options options(const std::string& backend, std::optional<uint64_t> seed,
+                           uint64_t max_bond_dimension, double truncation_threshold) {
+    std::optional<simulator::Backend> parsed = simulator::parse_backend(backend);
+    if (!parsed) {
+        py::value_error("unknown backend `" + backend + "` (auto, statevector, stabilizer, mps, near_clifford)");
+    }
+    simulator::Options settings;
+    settings.seed = seed;
+    settings.region_bits = 14;
+    settings.max_fused_qubits = 4;
+    settings.max_bond_dimension = max_bond_dimension;
+    settings.truncation_threshold = truncation_threshold;
+    settings.backend = *parsed;
+    return settings;
+}
+
+[[noreturn]] void threads_error() { py::value_error("threads must be a number or a placement name"); }
+
+std::optional<threads::Placement> parse_threads(PyObject* value) {
+    using Kind = threads::Placement::Kind;
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    // A count: an int (bool included) or anything with __index__, in [0, 2^64).
+    if (PyLong_Check(value) || PyIndex_Check(value)) {
+        py::Ref index = py::Ref::steal_or_null(PyNumber_Index(value));
+        if (index) {
+            unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+            if (!(n == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return threads::Placement{Kind::Count, n < 1 ? 1 : n};
+            }
+        }
+        PyErr_Clear();
+        threads_error();
+    }
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            threads_error();
+        }
+        std::string text(data, static_cast<std::size_t>(size));
+        if (text == "pcores") return threads::Placement{Kind::PCores, 1};
+        if (text == "pthreads") return threads::Placement{Kind::PThreads, 1};
+        if (text == "cores" || text == "allcores") return threads::Placement{Kind::Cores, 1};
+        if (text == "all") return threads::Placement{Kind::All, 1};
+        py::value_error("unknown thread placement `" + text + "` (pcores, pthreads, cores, all)");
+    }
+    threads_error();
+}
+
+// Exactly "single" (false) or "double" (true).
+bool double_precision(const std::string& precision) {
+    if (precision == "single") return false;
+    if (precision == "double") return true;
+    py::value_error("precision must be \"single\" or \"double\"");
+}
+
+[[noreturn]] void run_failed(const simulator::RunError& failure) {
+    py::raise(PyExc_RuntimeError, failure.text());
+}
+
+// ---- run ----
+
+constexpr const char* RUN_PARAMS[] = {"circuit",   "shots",     "backend",
+                                      "seed",      "precision", "max_bond_dimension",
+                                      "truncation_threshold", "threads"};
+
+PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::boundary<PyObject*>(nullptr, [&] {
+        PyObject* values[8];
+        py::bind({"run", RUN_PARAMS, 2}, args, nargs, kwnames, values);
+        PyCircuit* circuit = as_circuit(values[0], "circuit");
+        py::SharedBorrow borrow(circuit->borrow);
+        uint64_t shots = py::to_u64(values[1], "shots");
+        std::string backend = values[2] ? py::to_text(values[2], "backend") : "auto";
+        std::optional<uint64_t> seed;
+        if (values[3] != nullptr && values[3] != Py_None) seed = py::to_u64(values[3], "seed");
+        std::string precision = values[4] ? py::to_text(values[4], "precision") : "single";
+        uint64_t max_bond = values[5] ? py::to_u64(values[5], "max_bond_dimension") : 256;
+        double threshold = values[6] ? py::to_f64(values[6], "truncation_threshold") : 1e-16;
+
+        simulator::Options settings = options(backend, seed, max_bond, threshold);
+        std::optional<threads::Placement> placement = parse_threads(values[7]);
+        std::optional<circuit::Circuit> copy(circuit->record);
+        bool use_double = false;
+        try {
+            use_double = double_precision(precision);
+        } catch (const py::Error&) {
+            copy.reset();
+            placement.reset();
+            throw;
+        }
+
+        // Empty until the simulation has returned.
+        std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;
+        {
+            py::AllowThreads unlocked;
+            threads::run_with(placement, [&] {
+                auto result = use_double ? simulator::run<double>(*copy, shots, settings)
+                                         : simulator::run<float>(*copy, shots, settings);
+                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                    outcome = std::move(*failure);
+                } else {
+                    outcome = std::get<simulator::RunResult>(std::move(result));
+                }
+            });
+        }
+        copy.reset();
+        if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
+        return new_run_result(std::get<simulator::RunResult>(std::move(outcome)));
+    });
+}
+
+// ---- statevector_bytes ----
+
+constexpr const char* STATEVECTOR_PARAMS[] = {"circuit", "threads"};
+constexpr uint64_t STATEVECTOR_MAX_QUBITS = 34;
+
+PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::boundary<PyObject*>(nullptr, [&] {
+        PyObject* values[2];
+        py::bind({"statevector_bytes", STATEVECTOR_PARAMS, 1}, args, nargs, kwnames, values);
+        PyCircuit* circuit = as_circuit(values[0], "circuit");
+        py::SharedBorrow borrow(circuit->borrow);
+        if (circuit->record.num_qubits > STATEVECTOR_MAX_QUBITS) {
+            py::value_error("a state vector of more than 34 qubits does not fit in memory");
+        }
+        std::optional<threads::Placement> placement = parse_threads(values[1]);
+        std::optional<circuit::Circuit> copy(circuit->record);
+        simulator::Options settings;
+        settings.seed = std::nullopt;
+        settings.region_bits = 14;
+        settings.max_fused_qubits = 4;
+        settings.max_bond_dimension = 256;
+        settings.truncation_threshold = 1e-16;
+        settings.backend = simulator::Backend::Statevector;
+
+        std::variant<std::monostate, state::StateVector<double>, simulator::RunError> outcome;
+        {
+            py::AllowThreads unlocked;
+            threads::run_with(placement, [&] {
+                auto result = simulator::statevector(*copy, settings);
+                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                    outcome = std::move(*failure);
+                } else {
+                    outcome = std::get<state::StateVector<double>>(std::move(result));
+                }
+            });
+        }
+        copy.reset();
+        if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
+        // The export runs with the lock held, on the default pool, once any per-call pool is gone.
+        const state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);
+        // At most 2^34 amplitudes of 16 bytes: the size fits comfortably.
+        Py_ssize_t size = static_cast<Py_ssize_t>(final_state.len() * sizeof(matrix::Complex));
+        py::Ref bytes = py::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
+        char* data = PyBytes_AsString(bytes.get());
+        py::ensure(data != nullptr);
+        final_state.copy_to(reinterpret_cast<matrix::Complex*>(data));
+        outcome = std::monostate{};
+        return bytes.release();
+    });
+}
+
+// ---- choose_backend ----
+
+constexpr const char* CHOOSE_PARAMS[] = {"circuit", "backend", "precision", "max_bond_dimension",
+                                         "truncation_threshold"};
+
+PyObject* choose_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::boundary<PyObject*>(nullptr, [&] {
+        PyObject* values[5];
+        py::bind({"choose_backend", CHOOSE_PARAMS, 1}, args, nargs, kwnames, values);
+        PyCircuit* circuit = as_circuit(values[0], "circuit");
+        py::SharedBorrow borrow(circuit->borrow);
+        std::string backend = values[1] ? py::to_text(values[1], "backend") : "auto";
+        std::string precision = values[2] ? py::to_text(values[2], "precision") : "single";
+        uint64_t max_bond = values[3] ? py::to_u64(values[3], "max_bond_dimension") : 256;
+        double threshold = values[4] ? py::to_f64(values[4], "truncation_threshold") : 1e-16;
+        simulator::Options settings = options(backend, std::nullopt, max_bond, threshold);
+        bool use_double = double_precision(precision);
+        simulator::Backend chosen = settings.backend;
+        if (chosen == simulator::Backend::Auto) chosen = simulator::choose_backend(circuit->record, use_double);
+        return py::new_str(simulator::backend_name(static_cast<uint8_t>(chosen))).release();
+    });
+}
+
+// ---- uses_avx2 ----
+
+PyObject* uses_avx2(PyObject*, PyObject*) { return Py_NewRef(Py_True); }
+
+template <class Function>
+PyCFunction as_cfunction(Function* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef FUNCTIONS[] = {
+    {"run", as_cfunction(&run), FAST,
+     "run(circuit, shots, backend=\"auto\", seed=None, precision=\"single\", max_bond_dimension=256, "
+     "truncation_threshold=1e-16, threads=None)\n--\n\n"
+     "Run a circuit for `shots` shots; see `tarmil.simulator.run`."},
+    {"statevector_bytes", as_cfunction(&statevector_bytes), FAST,
+     "statevector_bytes(circuit, threads=None)\n--\n\n"
+     "The final state of a circuit without measurements or resets, as raw\n"
+     "little-endian complex128 bytes (index bit `q` = qubit `q`); see\n"
+     "`tarmil.simulator.statevector`."},
+    {"choose_backend", as_cfunction(&choose_backend), FAST,
+     "choose_backend(circuit, backend=\"auto\", precision=\"single\", max_bond_dimension=256, "
+     "truncation_threshold=1e-16)\n--\n\n"
+     "The backend `run` would use for this circuit and these options."},
+    {"uses_avx2", as_cfunction(&uses_avx2), METH_NOARGS,
+     "uses_avx2()\n--\n\nWhether tml was compiled for AVX2 + FMA (x86-64-v3) kernels."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* module_functions() { return FUNCTIONS; }
+
+}  // namespace binding

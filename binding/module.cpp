@@ -1,0 +1,49 @@
+// The module `_native`: its definition, and the exec slot that registers the two classes, the
+// four functions and the version. Nothing else happens at import: no pool, processor query,
+// generator or environment variable is touched.
+#include "classes.hpp"
+#include "functions.hpp"
+
+namespace binding {
+namespace {
+
+// Adds `value` (a new reference, or null after a failure) to the module under `name`.
+void add(PyObject* module, const char* name, PyObject* value) {
+    py::Ref owned = py::Ref::steal(value);
+    py::ensure(PyModule_AddObjectRef(module, name, owned.get()) == 0);
+}
+
+int exec_module(PyObject* module) {
+    return py::boundary<int>(-1, [&] {
+        add(module, "Circuit", Py_XNewRef(reinterpret_cast<PyObject*>(circuit_type())));
+        add(module, "RunResult", Py_XNewRef(reinterpret_cast<PyObject*>(run_result_type())));
+        py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+        for (PyMethodDef* def = module_functions(); def->ml_name != nullptr; ++def) {
+            add(module, def->ml_name, PyCFunction_NewEx(def, nullptr, module_name.get()));
+        }
+        add(module, "__version__", PyUnicode_FromString("0.1.0"));
+        return 0;
+    });
+}
+
+PyModuleDef_Slot MODULE_SLOTS[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef MODULE = {
+    PyModuleDef_HEAD_INIT,
+    "_native",  // m_name
+    "",         // m_doc
+    0,          // m_size: no per-module state
+    nullptr,    // m_methods: the exec slot adds the functions
+    MODULE_SLOTS,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace binding
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&binding::MODULE); }

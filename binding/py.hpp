@@ -1,0 +1,221 @@
+// The binding layer: a small toolkit over CPython's limited C API (3.11 stable ABI) that the
+// module's classes and functions are written with.
+//
+// Failure inside the layer is a C++ exception. `py::Error` means "a Python exception is set";
+// internal errors, refused allocations and every other C++ exception are turned into Python
+// exceptions once, by `py::boundary`, at the entry point the interpreter called. No C++
+// exception ever crosses into the interpreter.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the extension module is built against the stable ABI only"
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "matrix.hpp"
+
+namespace py {
+
+// Thrown after a Python exception has been set; unwinds to `boundary`.
+struct Error {};
+
+// Throws Error when `ok` is false (a Python call reported failure).
+inline void ensure(bool ok) {
+    if (!ok) throw Error{};
+}
+
+// An owned reference.
+class Ref {
+public:
+    Ref() = default;
+    // Takes over `object`; a null pointer means the call that produced it failed.
+    static Ref steal(PyObject* object) {
+        if (object == nullptr) throw Error{};
+        return Ref(object);
+    }
+    // Takes over `object`, which may be null (absent, no error).
+    static Ref steal_or_null(PyObject* object) { return Ref(object); }
+    static Ref borrow(PyObject* object) {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(object_);
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() { return std::exchange(object_, nullptr); }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Sets `type` with `message` and throws Error.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+// A ValueError whose argument is a copy of the message text.
+[[noreturn]] void value_error(const std::string& message);
+
+// The exception type that internal errors become: derived from BaseException, so an
+// `except Exception` in user code does not swallow a broken invariant. Created once.
+PyObject* panic_type();
+
+// Attaches "while processing '<name>'" to the pending exception (via its add_note method).
+void add_argument_note(const char* name);
+
+// Runs `body` with the pending exception annotated with the argument name on failure.
+template <class F>
+auto for_argument(const char* name, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Error&) {
+        add_argument_note(name);
+        throw;
+    }
+}
+
+// Converts the exception in flight into a pending Python exception. Call only from a catch
+// block (it rethrows to inspect the exception).
+void translate_current_exception() noexcept;
+
+// Calls `body` and turns every C++ exception into a pending Python exception; returns
+// `failure` in that case. Every entry point the interpreter calls goes through here.
+template <class R, class F>
+R boundary(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        translate_current_exception();
+        return failure;
+    }
+}
+
+// Releases the interpreter lock for its lifetime; re-acquires it on every way out,
+// exceptions included, before anything can touch a Python object.
+class AllowThreads {
+public:
+    AllowThreads() : state_(PyEval_SaveThread()) {}
+    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    AllowThreads(const AllowThreads&) = delete;
+    AllowThreads& operator=(const AllowThreads&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Per-object borrow state: 0 free, n > 0 shared by n readers, -1 held by one writer. Changed
+// with compare-and-swap, since a run reads its circuit with the interpreter lock released.
+struct BorrowFlag {
+    std::atomic<int64_t> state{0};
+};
+
+// A shared borrow: refused with RuntimeError "Already mutably borrowed" while a writer holds it.
+class SharedBorrow {
+public:
+    explicit SharedBorrow(BorrowFlag& flag);
+    ~SharedBorrow() { flag_->state.fetch_sub(1, std::memory_order_release); }
+    SharedBorrow(const SharedBorrow&) = delete;
+    SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+private:
+    BorrowFlag* flag_;
+};
+
+// An exclusive borrow: refused with RuntimeError "Already borrowed" while any borrow is held.
+class ExclusiveBorrow {
+public:
+    explicit ExclusiveBorrow(BorrowFlag& flag);
+    ~ExclusiveBorrow() { flag_->state.store(0, std::memory_order_release); }
+    ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+    ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+private:
+    BorrowFlag* flag_;
+};
+
+// ---- Argument binding (fast-call convention with keywords) ----
+
+// The parameters of one callable; all are positional-or-keyword, the first `required` must be
+// given. `display` names the callable in the binding errors, as "h" or "Circuit".
+struct Signature {
+    const char* display;
+    std::span<const char* const> names;
+    std::size_t required;
+};
+
+// Binds fast-call arguments to the parameters: out[i] is a borrowed reference to the value of
+// parameter i, or null when it was not given. Missing, surplus, repeated and unknown arguments
+// raise Python's usual TypeErrors.
+void bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out);
+// The same for a tuple of positional arguments and an optional dict of keywords.
+void bind(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---- Conversions; each failure carries the argument-name note ----
+
+// An int (bool and subclasses included) or an object with __index__, in [0, 2^64).
+uint64_t to_u64(PyObject* value, const char* name);
+// Python's float conversion: float, int, __float__ or __index__; NaN and infinities accepted.
+double to_f64(PyObject* value, const char* name);
+// A str or a subclass of it, as UTF-8 text.
+std::string to_text(PyObject* value, const char* name);
+// An int, float, complex, or anything with __complex__, __float__ or __index__.
+matrix::Complex to_complex(PyObject* value);
+
+// "'<type>' object is not an instance of '<expected>'" ("'None' is not ..." for None).
+[[noreturn]] void not_an_instance(PyObject* value, const char* expected);
+
+// The items of a sequence argument, each converted by `item`. A str is refused (a str is a
+// sequence of characters, never a list of numbers), as is anything that is not a sequence.
+template <class T, class Item>
+std::vector<T> to_vector(PyObject* value, const char* name, Item&& item) {
+    return for_argument(name, [&] {
+        if (PyUnicode_Check(value)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        if (!PySequence_Check(value)) not_an_instance(value, "Sequence");
+        std::vector<T> items;
+        Py_ssize_t length = PySequence_Size(value);
+        if (length < 0) {
+            PyErr_Clear();  // the length only sizes the reservation
+        } else {
+            items.reserve(static_cast<std::size_t>(length));
+        }
+        Ref iterator = Ref::steal(PyObject_GetIter(value));
+        while (Ref element = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+            items.push_back(item(element.get()));
+        }
+        ensure(!PyErr_Occurred());
+        return items;
+    });
+}
+
+// ---- Object helpers ----
+
+inline Ref new_str(std::string_view text) {
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+inline Ref new_u64(uint64_t value) { return Ref::steal(PyLong_FromUnsignedLongLong(value)); }
+inline Ref new_f64(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
+inline PyObject* none() { return Py_NewRef(Py_None); }
+
+// The type's short name ("int", "set"), for messages.
+std::string type_name(PyObject* value);
+
+}  // namespace py

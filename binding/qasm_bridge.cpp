@@ -1,0 +1,25 @@
+#include "qasm_bridge.hpp"
+
+#include <span>
+#include <variant>
+
+#include "py.hpp"
+#include "qasm/gate.hpp"
+#include "qasm/writer.hpp"
+
+namespace binding {
+
+circuit::Gate lookup_gate(const std::string& name, const std::vector<double>& params) {
+    qasm::GateLookup found = qasm::gate(name, std::span<const double>(params));
+    if (std::holds_alternative<qasm::UnknownGate>(found)) py::value_error("unknown gate `" + name + "`");
+    if (auto* wrong = std::get_if<qasm::WrongParameterCount>(&found)) py::value_error(wrong->message);
+    return std::get<circuit::Gate>(std::move(found));
+}
+
+std::string write_qasm(const circuit::Circuit& record) {
+    auto written = qasm::to_qasm(record);
+    if (auto* failure = std::get_if<qasm::WriteError>(&written)) py::value_error(failure->message);
+    return std::get<std::string>(std::move(written));
+}
+
+}  // namespace binding

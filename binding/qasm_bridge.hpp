@@ -1,0 +1,20 @@
+// The class Circuit's use of the OpenQASM side of the circuit model: the built-in gate table,
+// the writer and the reader. Each turns the model's error values into Python ValueErrors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "circuit.hpp"
+
+namespace binding {
+
+// The gate a built-in OpenQASM name stands for with these parameters, or ValueError
+// ("unknown gate `{}`", or the table's parameter-count message).
+circuit::Gate lookup_gate(const std::string& name, const std::vector<double>& params);
+// The circuit as OpenQASM 2 text, or ValueError when it holds an arbitrary unitary.
+std::string write_qasm(const circuit::Circuit& record);
+// The circuit an OpenQASM 2 or 3 program describes, or ValueError "line {}, column {}: {}".
+circuit::Circuit read_qasm(const std::string& source);
+
+}  // namespace binding

@@ -1,0 +1,513 @@
+#include "kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "error.hpp"
+
+namespace kernels {
+
+namespace {
+
+// The few AVX2 operations the sweeps use, one set per precision. A double lane moves as two
+// 32-bit elements, so one vpermps index vector serves both precisions.
+template <class Float>
+struct Simd;
+
+template <>
+struct Simd<double> {
+    using V = __m256d;
+    static V load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V zero() { return _mm256_setzero_pd(); }
+    static V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }    // a*b + c
+    static V fnma(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }  // -(a*b) + c
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+    static V permute(V v, __m256i index) {
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), index));
+    }
+};
+
+template <>
+struct Simd<float> {
+    using V = __m256;
+    static V load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
+    static V zero() { return _mm256_setzero_ps(); }
+    static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
+    static V fnma(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }
+    static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
+    static V add(V a, V b) { return _mm256_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm256_sub_ps(a, b); }
+    static V permute(V v, __m256i index) { return _mm256_permutevar8x32_ps(v, index); }
+};
+
+inline uint64_t pdep(uint64_t x, uint64_t mask) { return _pdep_u64(x, mask); }
+
+// The next group base after `base`: the next subset of free_mask, control bits kept.
+inline uint64_t next_base(uint64_t base, uint64_t free_mask, uint64_t control_bits) {
+    return (((base | ~free_mask) + 1) & free_mask) | control_bits;
+}
+
+uint64_t group_count(const Layout& layout) {
+    return uint64_t{1} << std::popcount(layout.free_mask);
+}
+
+// Dense group kernel for N blocks per group and M lane combinations. Every output lane is
+// sum over (i, k), k fastest, of coefficient (j, i, k) times input member i permuted by P_k,
+// accumulated as four fused chains from +0.0: A += cr*xr, B += ci*xi, C += cr*xi, D += ci*xr;
+// then real = A - B and imaginary = C + D. Two outputs share one pass over the inputs.
+template <class Float, unsigned N, unsigned M>
+struct DenseSweep {
+    static constexpr unsigned L = LANES<Float>;
+    using S = Simd<Float>;
+    using V = typename S::V;
+
+    Float* region = nullptr;
+    const Float* coefficients = nullptr;
+    uint64_t free_mask = 0;
+    uint64_t control_bits = 0;
+    uint64_t offsets[N] = {};  // scalar offsets of the members from the group's first scalar
+    LanePermutation permutations[M] = {};
+
+    void operator()(uint64_t start, uint64_t end) const {
+        if (start >= end) return;
+        __m256i perm[M];
+        for (unsigned k = 1; k < M; ++k)
+            perm[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutations[k].index));
+        uint64_t base = pdep(start, free_mask) | control_bits;
+        for (uint64_t t = start; t < end; ++t) {
+            group(region + base * (2 * L), perm);
+            base = next_base(base, free_mask, control_bits);
+        }
+    }
+
+    void group(Float* g, const __m256i* perm) const {
+        V xr[N][M];
+        V xi[N][M];
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
+            xr[i][0] = S::load(g + offsets[i]);
+            xi[i][0] = S::load(g + offsets[i] + L);
+        }
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < M; ++k) {
+                xr[i][k] = S::permute(xr[i][0], perm[k]);
+                xi[i][k] = S::permute(xi[i][0], perm[k]);
+            }
+        }
+        if constexpr (N == 1) {
+            V a = S::zero(), b = S::zero(), c = S::zero(), d = S::zero();
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < M; ++k) {
+                const Float* e = coefficients + k * (2 * L);
+                const V cr = S::load(e);
+                const V ci = S::load(e + L);
+                a = S::fma(cr, xr[0][k], a);
+                b = S::fma(ci, xi[0][k], b);
+                c = S::fma(cr, xi[0][k], c);
+                d = S::fma(ci, xr[0][k], d);
+            }
+            S::store(g + offsets[0], S::sub(a, b));
+            S::store(g + offsets[0] + L, S::add(c, d));
+        } else {
+            constexpr uint64_t row = uint64_t{N} * M * (2 * L);  // scalars per output member
+#pragma GCC unroll 32
+            for (unsigned p = 0; p < N / 2; ++p) {
+                const Float* e0 = coefficients + (2 * p) * row;
+                const Float* e1 = e0 + row;
+                V a0 = S::zero(), b0 = S::zero(), c0 = S::zero(), d0 = S::zero();
+                V a1 = S::zero(), b1 = S::zero(), c1 = S::zero(), d1 = S::zero();
+#pragma GCC unroll 64
+                for (unsigned i = 0; i < N; ++i) {
+#pragma GCC unroll 8
+                    for (unsigned k = 0; k < M; ++k) {
+                        const unsigned at = (i * M + k) * (2 * L);
+                        const V xrv = xr[i][k];
+                        const V xiv = xi[i][k];
+                        const V cr0 = S::load(e0 + at);
+                        const V ci0 = S::load(e0 + at + L);
+                        const V cr1 = S::load(e1 + at);
+                        const V ci1 = S::load(e1 + at + L);
+                        a0 = S::fma(cr0, xrv, a0);
+                        b0 = S::fma(ci0, xiv, b0);
+                        c0 = S::fma(cr0, xiv, c0);
+                        d0 = S::fma(ci0, xrv, d0);
+                        a1 = S::fma(cr1, xrv, a1);
+                        b1 = S::fma(ci1, xiv, b1);
+                        c1 = S::fma(cr1, xiv, c1);
+                        d1 = S::fma(ci1, xrv, d1);
+                    }
+                }
+                Float* out0 = g + offsets[2 * p];
+                Float* out1 = g + offsets[2 * p + 1];
+                S::store(out0, S::sub(a0, b0));
+                S::store(out0 + L, S::add(c0, d0));
+                S::store(out1, S::sub(a1, b1));
+                S::store(out1 + L, S::add(c1, d1));
+            }
+        }
+    }
+};
+
+template <class Float, unsigned N, unsigned M>
+void dense_sweep(const DensePlan<Float>& plan, Float* region, bool parallel) {
+    DenseSweep<Float, N, M> sweep;
+    sweep.region = region;
+    sweep.coefficients = plan.coefficients.data();
+    sweep.free_mask = plan.layout.free_mask;
+    sweep.control_bits = plan.layout.control_bits;
+    for (unsigned i = 0; i < N; ++i) sweep.offsets[i] = plan.layout.offsets[i] * (2 * LANES<Float>);
+    for (unsigned k = 0; k < M; ++k) sweep.permutations[k] = plan.lane_permutations[k];
+    for_ranges(group_count(plan.layout), parallel, sweep);
+}
+
+template <class Float>
+using DenseFn = void (*)(const DensePlan<Float>&, Float*, bool);
+
+constexpr bool dense_shape(unsigned n, unsigned m) { return m <= 8 && n * m >= 2 && n * m <= 64; }
+
+template <class Float, unsigned N>
+DenseFn<Float> dense_for_m(uint64_t m) {
+    switch (m) {
+        case 1: if constexpr (dense_shape(N, 1)) return dense_sweep<Float, N, 1>; else break;
+        case 2: if constexpr (dense_shape(N, 2)) return dense_sweep<Float, N, 2>; else break;
+        case 4: if constexpr (dense_shape(N, 4)) return dense_sweep<Float, N, 4>; else break;
+        case 8: if constexpr (dense_shape(N, 8)) return dense_sweep<Float, N, 8>; else break;
+        default: break;
+    }
+    return nullptr;
+}
+
+template <class Float>
+DenseFn<Float> dense_for(uint64_t n, uint64_t m) {
+    switch (n) {
+        case 1: return dense_for_m<Float, 1>(m);
+        case 2: return dense_for_m<Float, 2>(m);
+        case 4: return dense_for_m<Float, 4>(m);
+        case 8: return dense_for_m<Float, 8>(m);
+        case 16: return dense_for_m<Float, 16>(m);
+        case 32: return dense_for_m<Float, 32>(m);
+        case 64: return dense_for_m<Float, 64>(m);
+        default: return nullptr;
+    }
+}
+
+// Diagonal group kernel: per lane, re' = fma(-d, xi, c*xr) and im' = fma(d, xr, c*xi), the
+// products with the coefficient's real part rounded on their own.
+template <class Float, unsigned N>
+struct DiagonalSweep {
+    static constexpr unsigned L = LANES<Float>;
+    using S = Simd<Float>;
+    using V = typename S::V;
+
+    Float* region = nullptr;
+    const Float* coefficients = nullptr;
+    uint64_t free_mask = 0;
+    uint64_t control_bits = 0;
+    uint64_t offsets[N] = {};
+
+    void operator()(uint64_t start, uint64_t end) const {
+        if (start >= end) return;
+        V cr[N];
+        V ci[N];
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
+            cr[i] = S::load(coefficients + i * (2 * L));
+            ci[i] = S::load(coefficients + i * (2 * L) + L);
+        }
+        uint64_t base = pdep(start, free_mask) | control_bits;
+        for (uint64_t t = start; t < end; ++t) {
+            Float* g = region + base * (2 * L);
+#pragma GCC unroll 64
+            for (unsigned i = 0; i < N; ++i) {
+                Float* b = g + offsets[i];
+                const V xr = S::load(b);
+                const V xi = S::load(b + L);
+                const V re = S::fnma(ci[i], xi, S::mul(cr[i], xr));
+                const V im = S::fma(ci[i], xr, S::mul(cr[i], xi));
+                S::store(b, re);
+                S::store(b + L, im);
+            }
+            base = next_base(base, free_mask, control_bits);
+        }
+    }
+};
+
+template <class Float, unsigned N>
+void diagonal_sweep(const DiagonalPlan<Float>& plan, Float* region, bool parallel) {
+    DiagonalSweep<Float, N> sweep;
+    sweep.region = region;
+    sweep.coefficients = plan.coefficients.data();
+    sweep.free_mask = plan.layout.free_mask;
+    sweep.control_bits = plan.layout.control_bits;
+    for (unsigned i = 0; i < N; ++i) sweep.offsets[i] = plan.layout.offsets[i] * (2 * LANES<Float>);
+    for_ranges(group_count(plan.layout), parallel, sweep);
+}
+
+// hi(x): bit t of a member index x belongs to plan qubit outer[t].first.
+uint64_t member_bits(const Layout& layout, uint64_t x) {
+    uint64_t bits = 0;
+    for (std::size_t t = 0; t < layout.outer.size(); ++t)
+        bits |= ((x >> t) & 1) << layout.outer[t].first;
+    return bits;
+}
+
+// lo(y): bit b of lane number y belongs to the plan qubit on lane qubit b, if any.
+uint64_t lane_bits(const Layout& layout, uint64_t y) {
+    uint64_t bits = 0;
+    for (const auto& [position, lane] : layout.lanes) bits |= ((y >> lane) & 1) << position;
+    return bits;
+}
+
+// The matrix acting on the high index bits where the low `controls` bits equal `state`, the
+// identity elsewhere: lane controls become plan qubits 0 .. controls-1.
+matrix::Matrix fold_controls(const matrix::Matrix& m, unsigned controls, uint64_t state) {
+    const uint64_t dim = m.dim << controls;
+    matrix::Matrix out;
+    out.dim = dim;
+    out.entries.assign(dim * dim, matrix::Complex{});
+    for (uint64_t r = 0; r < dim; ++r) out.entries[r * dim + r] = matrix::Complex{1.0, 0.0};
+    for (uint64_t r = 0; r < m.dim; ++r)
+        for (uint64_t c = 0; c < m.dim; ++c)
+            out.entries[((r << controls) | state) * dim + ((c << controls) | state)] =
+                m.entries[r * m.dim + c];
+    return out;
+}
+
+// Exact test: every off-diagonal entry has re*re + im*im == 0.0 (products rounded, no fma);
+// NaN counts as nonzero.
+bool off_diagonal_is_zero(const matrix::Matrix& m) {
+    for (uint64_t r = 0; r < m.dim; ++r) {
+        for (uint64_t c = 0; c < m.dim; ++c) {
+            if (r == c) continue;
+            const matrix::Complex e = m.entries[r * m.dim + c];
+            const double re2 = e.re * e.re;
+            const double im2 = e.im * e.im;
+            if (!(re2 + im2 == 0.0)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+template <class Float>
+Layout Layout::make(std::span<const uint64_t> targets, std::span<const Control> controls,
+                    uint32_t region_bits) {
+    constexpr unsigned lane_bits = LANE_BITS<Float>;
+    Layout layout;
+    bool outside = false;
+    for (std::size_t p = 0; p < targets.size(); ++p) {
+        const uint64_t q = targets[p];
+        if (q >= lane_bits) {
+            const uint64_t bit = q - lane_bits;
+            if (bit >= region_bits || bit >= 64) outside = true;
+            layout.outer.emplace_back(p, static_cast<uint32_t>(bit));
+        } else {
+            layout.lanes.emplace_back(p, static_cast<uint32_t>(q));
+        }
+    }
+    std::stable_sort(layout.outer.begin(), layout.outer.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+
+    uint64_t control_mask = 0;
+    for (const auto& [q, value] : controls) {
+        if (q < lane_bits) error::fail("low control qubits must be folded into the matrix");
+        const uint64_t bit = q - lane_bits;
+        if (bit >= region_bits || bit >= 64) {
+            outside = true;
+            continue;
+        }
+        control_mask |= uint64_t{1} << bit;
+        if (value) layout.control_bits |= uint64_t{1} << bit;
+    }
+    if (outside) error::fail("gate qubit outside the region");
+
+    uint64_t outer_mask = 0;
+    for (const auto& entry : layout.outer) outer_mask |= uint64_t{1} << entry.second;
+    // The plan qubit limit keeps this at 64 entries or fewer; a direct caller with more
+    // distinct block bits gets a table it cannot apply, and apply refuses it.
+    if (layout.outer.size() < 64) {
+        const uint64_t members = uint64_t{1} << layout.outer.size();
+        layout.offsets.resize(members);
+        for (uint64_t j = 0; j < members; ++j) layout.offsets[j] = pdep(j, outer_mask);
+    }
+    const uint64_t region_mask = region_bits >= 64 ? 0 : ~uint64_t{0} << region_bits;
+    layout.free_mask = ~(outer_mask | control_mask | region_mask);
+    return layout;
+}
+
+template Layout Layout::make<double>(std::span<const uint64_t>, std::span<const Control>, uint32_t);
+template Layout Layout::make<float>(std::span<const uint64_t>, std::span<const Control>, uint32_t);
+
+template <class Float>
+DensePlan<Float> DensePlan<Float>::make(const matrix::Matrix& matrix,
+                                        std::span<const uint64_t> plan_qubits,
+                                        std::span<const Control> block_controls,
+                                        uint32_t region_bits) {
+    constexpr unsigned L = LANES<Float>;
+    const uint64_t matrix_qubits = static_cast<uint64_t>(std::countr_zero(matrix.dim));
+    if (matrix_qubits != plan_qubits.size())
+        error::equality_failed(std::to_string(matrix_qubits), std::to_string(plan_qubits.size()));
+
+    DensePlan plan;
+    plan.layout = Layout::make<Float>(plan_qubits, block_controls, region_bits);
+    const Layout& layout = plan.layout;
+    const uint64_t n = uint64_t{1} << layout.outer.size();
+    const uint64_t m = uint64_t{1} << layout.lanes.size();
+    plan.high_combinations = n;
+    plan.low_combinations = m;
+
+    uint64_t lane_mask = 0;
+    for (const auto& entry : layout.lanes) lane_mask |= uint64_t{1} << entry.second;
+    std::vector<uint64_t> lane_offsets(m);
+    for (uint64_t k = 0; k < m; ++k) lane_offsets[k] = pdep(k, lane_mask);
+
+    plan.lane_permutations.resize(m);
+    for (uint64_t k = 0; k < m; ++k) {
+        LanePermutation& p = plan.lane_permutations[k];
+        if constexpr (L == 8) {
+            for (uint32_t l = 0; l < 8; ++l) p.index[l] = l ^ static_cast<uint32_t>(lane_offsets[k]);
+        } else {
+            for (uint32_t l = 0; l < 4; ++l)
+                for (uint32_t h = 0; h < 2; ++h)
+                    p.index[2 * l + h] = 2 * (l ^ static_cast<uint32_t>(lane_offsets[k])) + h;
+        }
+    }
+
+    const uint64_t dim = matrix.dim;
+    std::vector<uint64_t> lo(L);
+    for (uint64_t l = 0; l < L; ++l) lo[l] = lane_bits(layout, l);
+    plan.coefficients.resize(n * n * m * 2 * L);
+    Float* out = plan.coefficients.data();
+    for (uint64_t j = 0; j < n; ++j) {
+        const uint64_t hj = member_bits(layout, j);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint64_t hi = member_bits(layout, i);
+            for (uint64_t k = 0; k < m; ++k) {
+                for (uint64_t l = 0; l < L; ++l) {
+                    const matrix::Complex e =
+                        matrix.entries[(hj | lo[l]) * dim + (hi | lo[l ^ lane_offsets[k]])];
+                    out[l] = static_cast<Float>(e.re);
+                    out[L + l] = static_cast<Float>(e.im);
+                }
+                out += 2 * L;
+            }
+        }
+    }
+    return plan;
+}
+
+template <class Float>
+void DensePlan<Float>::apply(Float* region, bool parallel) const {
+    const DenseFn<Float> sweep = dense_for<Float>(high_combinations, low_combinations);
+    if (sweep == nullptr)
+        error::fail("unsupported dense gate shape: " + std::to_string(high_combinations) + " high x " +
+                    std::to_string(low_combinations) + " low combinations");
+    sweep(*this, region, parallel);
+}
+
+template <class Float>
+DiagonalPlan<Float> DiagonalPlan<Float>::make(std::span<const matrix::Complex> diagonal,
+                                              std::span<const uint64_t> targets,
+                                              std::span<const Control> controls,
+                                              uint32_t region_bits) {
+    constexpr unsigned L = LANES<Float>;
+    const uint64_t expected = targets.size() < 64 ? uint64_t{1} << targets.size() : 0;
+    if (diagonal.size() != expected)
+        error::equality_failed(std::to_string(diagonal.size()), std::to_string(expected));
+
+    DiagonalPlan plan;
+    plan.layout = Layout::make<Float>(targets, controls, region_bits);
+    const Layout& layout = plan.layout;
+    const uint64_t n = uint64_t{1} << layout.outer.size();
+    plan.high_combinations = n;
+    plan.coefficients.reserve(2 * L * n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t hi = member_bits(layout, i);
+        for (uint64_t l = 0; l < L; ++l)
+            plan.coefficients.push_back(static_cast<Float>(diagonal[hi | lane_bits(layout, l)].re));
+        for (uint64_t l = 0; l < L; ++l)
+            plan.coefficients.push_back(static_cast<Float>(diagonal[hi | lane_bits(layout, l)].im));
+    }
+    return plan;
+}
+
+template <class Float>
+void DiagonalPlan<Float>::apply(Float* region, bool parallel) const {
+    switch (high_combinations) {
+        case 1: return diagonal_sweep<Float, 1>(*this, region, parallel);
+        case 2: return diagonal_sweep<Float, 2>(*this, region, parallel);
+        case 4: return diagonal_sweep<Float, 4>(*this, region, parallel);
+        case 8: return diagonal_sweep<Float, 8>(*this, region, parallel);
+        case 16: return diagonal_sweep<Float, 16>(*this, region, parallel);
+        case 32: return diagonal_sweep<Float, 32>(*this, region, parallel);
+        case 64: return diagonal_sweep<Float, 64>(*this, region, parallel);
+        default:
+            error::fail("unsupported diagonal gate with " + std::to_string(high_combinations) +
+                        " high combinations");
+    }
+}
+
+template <class Float>
+Plan<Float> Plan<Float>::make(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
+                              std::span<const Control> controls, uint32_t region_bits) {
+    constexpr unsigned lane_bits = LANE_BITS<Float>;
+    std::vector<uint64_t> plan_qubits;
+    std::vector<Control> block_controls;
+    unsigned lane_controls = 0;
+    uint64_t state = 0;
+    for (const Control& c : controls) {
+        if (c.first < lane_bits) {
+            plan_qubits.push_back(c.first);
+            if (c.second) state |= uint64_t{1} << lane_controls;
+            ++lane_controls;
+        } else {
+            block_controls.push_back(c);
+        }
+    }
+    // Counted before folding, which would otherwise build a matrix 2^lane_controls times wider
+    // just to refuse it.
+    if (plan_qubits.size() + targets.size() > MAX_PLAN_QUBITS)
+        error::fail("gates on more than " + std::to_string(MAX_PLAN_QUBITS) +
+                    " qubits (including controls on qubits below " + std::to_string(lane_bits) +
+                    ") are not supported");
+    plan_qubits.insert(plan_qubits.end(), targets.begin(), targets.end());
+
+    matrix::Matrix folded;
+    const matrix::Matrix* plan_matrix = &matrix;
+    if (lane_controls > 0) {
+        folded = fold_controls(matrix, lane_controls, state);
+        plan_matrix = &folded;
+    }
+
+    if (off_diagonal_is_zero(*plan_matrix)) {
+        std::vector<matrix::Complex> diagonal(plan_matrix->dim);
+        for (uint64_t r = 0; r < plan_matrix->dim; ++r)
+            diagonal[r] = plan_matrix->entries[r * plan_matrix->dim + r];
+        return Plan{DiagonalPlan<Float>::make(diagonal, plan_qubits, block_controls, region_bits)};
+    }
+    return Plan{DensePlan<Float>::make(*plan_matrix, plan_qubits, block_controls, region_bits)};
+}
+
+template <class Float>
+void Plan<Float>::apply(Float* region, bool parallel) const {
+    std::visit([&](const auto& plan) { plan.apply(region, parallel); }, variant);
+}
+
+template struct DensePlan<double>;
+template struct DensePlan<float>;
+template struct DiagonalPlan<double>;
+template struct DiagonalPlan<float>;
+template struct Plan<double>;
+template struct Plan<float>;
+
+}  // namespace kernels

@@ -1,0 +1,75 @@
+// State memory: one anonymous private mapping per state, 2 MiB aligned and a whole number of
+// 2 MiB pages long, so the kernel can back it with huge pages. Every 4096-byte page is first
+// written by a pool worker, which spreads the page faults (and, on multi-socket machines, the
+// pages) over the workers that will later sweep the state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+namespace memory {
+
+inline constexpr std::size_t ALIGNMENT = std::size_t{1} << 21;  // 2 MiB
+inline constexpr std::size_t PAGE = 4096;
+inline constexpr std::size_t TOUCH_PAGES_PER_TASK = 512;
+
+// A mapping [ptr, ptr + mapped_len) that nobody owns yet.
+struct Mapping {
+    void* ptr = nullptr;
+    std::size_t mapped_len = 0;  // bytes, a multiple of ALIGNMENT
+};
+
+// Maps at least `bytes` bytes (rounded up to a multiple of 2 MiB; 0 maps one 2 MiB page) at a
+// 2 MiB boundary, or returns the operating system's error code. Sizes whose rounding or
+// alignment slack would overflow are refused with ENOMEM, as the system would refuse them.
+std::variant<Mapping, int> map_aligned(std::size_t bytes);
+
+// Releases a mapping; the result of the unmapping is ignored.
+void unmap(Mapping mapping) noexcept;
+
+// Writes a zero byte to every 4096-byte page of the mapping, split over the current pool in
+// pieces of at least TOUCH_PAGES_PER_TASK pages.
+void first_touch(Mapping mapping);
+
+// `len` scalars of type T in a first-touched mapping that this value owns; moving transfers
+// ownership, dropping unmaps. Fresh mappings read as zeros.
+template <class T>
+struct Buffer {
+    T* ptr = nullptr;
+    std::size_t len = 0;         // scalars
+    std::size_t mapped_len = 0;  // bytes mapped: len * sizeof(T) rounded up to 2 MiB
+
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept
+        : ptr(std::exchange(other.ptr, nullptr)),
+          len(std::exchange(other.len, 0)),
+          mapped_len(std::exchange(other.mapped_len, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            ptr = std::exchange(other.ptr, nullptr);
+            len = std::exchange(other.len, 0);
+            mapped_len = std::exchange(other.mapped_len, 0);
+        }
+        return *this;
+    }
+    ~Buffer() { release(); }
+
+    // A zero-filled buffer of `len` scalars, or the operating system's error code. The size
+    // check against overflow happens before anything is requested.
+    static std::variant<Buffer, int> allocate(std::size_t len);
+
+private:
+    void release() noexcept {
+        if (ptr != nullptr) unmap(Mapping{ptr, mapped_len});
+        ptr = nullptr;
+        len = 0;
+        mapped_len = 0;
+    }
+};
+
+}  // namespace memory

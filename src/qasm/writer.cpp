@@ -1,0 +1,57 @@
+#include "qasm/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace qasm {
+
+std::string format_parameter(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // to_chars with a precision rounds the exact binary value (ties to even) and ignores the
+    // locale; the sign of -0.0 and of tiny negatives is kept.
+    char buffer[400];  // the widest double has 309 integer digits
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::fixed, 17);
+    (void)ec;
+    return std::string(buffer, end);
+}
+
+std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit) {
+    std::string out = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+    out += "qreg q[" + std::to_string(circuit.num_qubits) + "];\n";
+    if (circuit.num_clbits != 0) out += "creg c[" + std::to_string(circuit.num_clbits) + "];\n";
+    for (const circuit::Instruction& instruction : circuit.instructions) {
+        const auto& step = instruction.step;
+        if (auto* g = std::get_if<circuit::Instruction::Gate>(&step)) {
+            auto name = g->gate.qasm_name();
+            if (!name) return WriteError{UNITARY_NOT_WRITABLE};
+            out += name->first;
+            if (!name->second.empty()) {
+                out += '(';
+                for (std::size_t i = 0; i < name->second.size(); ++i) {
+                    if (i != 0) out += ',';
+                    out += format_parameter(name->second[i]);
+                }
+                out += ')';
+            }
+            out += ' ';
+            for (std::size_t i = 0; i < g->qubits.size(); ++i) {
+                if (i != 0) out += ',';
+                out += "q[" + std::to_string(g->qubits[i]) + "]";
+            }
+            out += ";\n";
+        } else if (auto* m = std::get_if<circuit::Instruction::Measure>(&step)) {
+            out += "measure q[" + std::to_string(m->qubit) + "] -> c[" +
+                   std::to_string(m->clbit) + "];\n";
+        } else if (auto* r = std::get_if<circuit::Instruction::Reset>(&step)) {
+            out += "reset q[" + std::to_string(r->qubit) + "];\n";
+        } else {
+            // The writer has one register, so a barrier always covers all of it.
+            out += "barrier q;\n";
+        }
+    }
+    return out;
+}
+
+}  // namespace qasm

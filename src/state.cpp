@@ -1,0 +1,187 @@
+#include "state.hpp"
+
+#include <immintrin.h>
+
+#include <array>
+#include <string>
+
+#include "error.hpp"
+#include "parallel.hpp"
+
+namespace state {
+
+namespace {
+
+constexpr std::size_t SWAP_BLOCKS_PER_TASK = 4096;
+constexpr std::size_t COPY_INDICES_PER_TASK = 16384;
+
+// Logical-to-physical index translation by table lookup: the logical index is cut into
+// 11-bit digits and each digit's physical bits are read from its own 2048-entry table.
+struct IndexMap {
+    static constexpr unsigned DIGIT = 11;
+    std::vector<std::array<uint64_t, 1u << DIGIT>> tables;
+
+    explicit IndexMap(const std::vector<uint64_t>& qubit_map) {
+        const std::size_t n = qubit_map.size();
+        tables.resize((n + DIGIT - 1) / DIGIT);
+        for (std::size_t d = 0; d < tables.size(); ++d) {
+            for (uint64_t v = 0; v < (1u << DIGIT); ++v) {
+                uint64_t bits = 0;
+                for (unsigned b = 0; b < DIGIT && d * DIGIT + b < n; ++b)
+                    bits |= ((v >> b) & 1) << qubit_map[d * DIGIT + b];
+                tables[d][v] = bits;
+            }
+        }
+    }
+
+    uint64_t physical(uint64_t logical) const {
+        uint64_t bits = 0;
+        for (std::size_t d = 0; d < tables.size(); ++d)
+            bits |= tables[d][(logical >> (d * DIGIT)) & ((1u << DIGIT) - 1)];
+        return bits;
+    }
+};
+
+bool is_identity(const std::vector<uint64_t>& qubit_map) {
+    for (std::size_t q = 0; q < qubit_map.size(); ++q)
+        if (qubit_map[q] != q) return false;
+    return true;
+}
+
+template <class Float>
+matrix::Complex read_physical(const Float* data, uint64_t p) {
+    constexpr unsigned L = kernels::LANES<Float>;
+    constexpr unsigned B = kernels::LANE_BITS<Float>;
+    const Float* block = data + (p >> B) * (2 * L);
+    return {static_cast<double>(block[p & (L - 1)]), static_cast<double>(block[L + (p & (L - 1))])};
+}
+
+}  // namespace
+
+template <class Float>
+std::variant<StateVector<Float>, int> StateVector<Float>::zero(uint64_t num_qubits) {
+    if (num_qubits > MAX_QUBITS) error::fail("too many qubits");
+    const uint64_t amplitudes = std::max<uint64_t>(uint64_t{1} << num_qubits, LANES);
+    auto allocated = memory::Buffer<Float>::allocate(2 * amplitudes);
+    if (const int* code = std::get_if<int>(&allocated)) return *code;
+    StateVector state;
+    state.buffer = std::move(std::get<memory::Buffer<Float>>(allocated));
+    state.qubit_map.resize(num_qubits);
+    for (uint64_t q = 0; q < num_qubits; ++q) state.qubit_map[q] = q;
+    state.buffer.ptr[0] = Float{1};
+    return state;
+}
+
+template <class Float>
+void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint64_t>> pairs) {
+    const uint64_t n = num_qubits();
+    uint64_t seen = 0;
+    for (const auto& [a, b] : pairs) {
+        if (a == b || a < LANE_BITS || b < LANE_BITS) error::fail("swap of a lane qubit");
+        // A position past the state would move blocks outside the buffer.
+        error::check(a < n && b < n, "a < self.num_qubits() && b < self.num_qubits()");
+        const uint64_t bits = (uint64_t{1} << (a - LANE_BITS)) | (uint64_t{1} << (b - LANE_BITS));
+        if (seen & bits) error::fail("qubit swapped twice in one pass");
+        seen |= bits;
+    }
+    if (pairs.empty()) return;
+
+    std::vector<std::pair<unsigned, unsigned>> block_pairs;
+    for (const auto& [a, b] : pairs)
+        block_pairs.emplace_back(static_cast<unsigned>(a - LANE_BITS), static_cast<unsigned>(b - LANE_BITS));
+    const uint64_t mask = seen;
+    Float* data = buffer.ptr;
+    parallel::for_ranges(num_blocks(), SWAP_BLOCKS_PER_TASK, [&](std::size_t begin, std::size_t end) {
+        for (uint64_t i = begin; i < end; ++i) {
+            uint64_t j = i & ~mask;
+            for (const auto& [x, y] : block_pairs) j |= (((i >> x) & 1) << y) | (((i >> y) & 1) << x);
+            if (i < j) {
+                Float* p = data + i * (2 * LANES);
+                Float* q = data + j * (2 * LANES);
+                const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+                const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + 1);
+                const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+                const __m256i q1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q) + 1);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), q0);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(p) + 1, q1);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), p0);
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(q) + 1, p1);
+            }
+        }
+    });
+
+    for (uint64_t& position : qubit_map) {
+        for (const auto& [a, b] : pairs) {
+            if (position == a) position = b;
+            else if (position == b) position = a;
+        }
+    }
+}
+
+template <class Float>
+void StateVector<Float>::apply(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
+                               std::span<const kernels::Control> controls) {
+    const uint64_t n = num_qubits();
+    auto check_range = [&](uint64_t q) {
+        if (q >= n)
+            error::fail("qubit " + std::to_string(q) + " out of range for " + std::to_string(n) + " qubits");
+    };
+    for (uint64_t t : targets) check_range(t);
+    for (const auto& c : controls) check_range(c.first);
+    // No targets: only a 1x1 matrix that is not exactly 1 (a global or controlled phase) does
+    // anything; controls alone leave the state as it was.
+    if (targets.empty() &&
+        (matrix.dim != 1 || matrix.entries[0] == matrix::Complex{1.0, 0.0}))
+        return;
+
+    std::vector<uint64_t> physical_targets(targets.size());
+    for (std::size_t j = 0; j < targets.size(); ++j) physical_targets[j] = qubit_map[targets[j]];
+    std::vector<kernels::Control> physical_controls(controls.size());
+    for (std::size_t j = 0; j < controls.size(); ++j)
+        physical_controls[j] = {qubit_map[controls[j].first], controls[j].second};
+
+    const kernels::Plan<Float> plan =
+        kernels::Plan<Float>::make(matrix, physical_targets, physical_controls, region_bits());
+    plan.apply(buffer.ptr, true);
+}
+
+template <class Float>
+matrix::Complex StateVector<Float>::amplitude(uint64_t index) const {
+    error::check(index < len(), "index < self.len()");
+    uint64_t p = 0;
+    for (std::size_t q = 0; q < qubit_map.size(); ++q) p |= ((index >> q) & 1) << qubit_map[q];
+    return read_physical(buffer.ptr, p);
+}
+
+template <class Float>
+void StateVector<Float>::copy_to(matrix::Complex* out) const
+    requires std::same_as<Float, double>
+{
+    const double* data = buffer.ptr;
+    const uint64_t count = len();
+    if (is_identity(qubit_map)) {
+        // Block b holds 4 real parts then 4 imaginary parts; interleave them.
+        parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&](std::size_t begin, std::size_t end) {
+            for (uint64_t i = begin; i < end; ++i) out[i] = read_physical(data, i);
+        });
+        return;
+    }
+    const IndexMap map(qubit_map);
+    parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&](std::size_t begin, std::size_t end) {
+        for (uint64_t i = begin; i < end; ++i) out[i] = read_physical(data, map.physical(i));
+    });
+}
+
+template <class Float>
+std::vector<matrix::Complex> StateVector<Float>::to_vec() const
+    requires std::same_as<Float, double>
+{
+    std::vector<matrix::Complex> out(len());
+    copy_to(out.data());
+    return out;
+}
+
+template struct StateVector<double>;
+template struct StateVector<float>;
+
+}  // namespace state

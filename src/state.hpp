@@ -1,0 +1,66 @@
+// The state of the statevector method: the amplitudes of n qubits (n <= 55) in single or double
+// precision, in the block format of kernels.hpp, plus the map from logical qubits to physical
+// bit positions. Callers name logical qubits; only swap_physical, plans and kernels take
+// physical positions. Logical index i corresponds to the physical index
+// sum over q of ((i >> q) & 1) << qubit_map[q].
+#pragma once
+
+#include <bit>
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kernels.hpp"
+#include "matrix.hpp"
+#include "memory.hpp"
+
+namespace state {
+
+inline constexpr uint64_t MAX_QUBITS = 55;
+
+template <class Float>
+struct StateVector {
+    static constexpr unsigned LANES = kernels::LANES<Float>;
+    static constexpr unsigned LANE_BITS = kernels::LANE_BITS<Float>;
+
+    std::vector<uint64_t> qubit_map;  // logical qubit -> physical position, a permutation
+    memory::Buffer<Float> buffer;     // 2 * max(2^n, LANES) scalars; lanes past 2^n stay zero
+
+    // |0...0> with the identity map, or the operating system's error code when the memory
+    // mapping is refused (nothing stays mapped then). More than 55 qubits is the internal error
+    // "too many qubits", raised before any memory is requested.
+    static std::variant<StateVector, int> zero(uint64_t num_qubits);
+
+    uint64_t num_qubits() const { return qubit_map.size(); }
+    uint64_t len() const { return uint64_t{1} << num_qubits(); }  // basis states
+    uint64_t num_blocks() const { return buffer.len / (2 * LANES); }
+    // log2 of the block count: the region_bits of the whole state seen as one region.
+    uint32_t region_bits() const { return static_cast<uint32_t>(std::countr_zero(num_blocks())); }
+    Float* data() { return buffer.ptr; }
+    const Float* data() const { return buffer.ptr; }
+
+    // Exchanges physical positions pair by pair (positions >= LANE_BITS only, each named at
+    // most once); the logical state is unchanged. All pairs are checked before any block moves.
+    void swap_physical(std::span<const std::pair<uint64_t, uint64_t>> pairs);
+
+    // Applies `matrix` (bit j of its index belongs to targets[j]) to logical `targets` where the
+    // logical `controls` hold. With no targets, a 1x1 matrix other than exactly 1 is a phase
+    // applied wherever the controls hold; [[1]] leaves the state untouched.
+    void apply(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
+               std::span<const kernels::Control> controls);
+
+    // The amplitude at a logical basis index (assertion "index < self.len()").
+    matrix::Complex amplitude(uint64_t index) const;
+
+    // The 2^n amplitudes in logical index order, computed in parallel.
+    std::vector<matrix::Complex> to_vec() const
+        requires std::same_as<Float, double>;
+    // to_vec into a caller's buffer of len() entries.
+    void copy_to(matrix::Complex* out) const
+        requires std::same_as<Float, double>;
+};
+
+}  // namespace state

@@ -1,0 +1,122 @@
+"""OpenQASM text from Python: Circuit.to_qasm and Circuit.from_qasm."""
+import math
+
+import pytest
+
+from _native import Circuit
+from conftest import IndexCalls, needs_reader, raises_for_argument
+
+HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+
+@pytest.mark.parametrize(
+    "circuit, body",
+    [
+        (Circuit(2), "qreg q[2];\n"),
+        (Circuit(0), "qreg q[0];\n"),
+        (Circuit(2).h(0).cx(0, 1).measure_all(),
+         "qreg q[2];\ncreg c[2];\nh q[0];\ncx q[0],q[1];\nmeasure q[0] -> c[0];\nmeasure q[1] -> c[1];\n"),
+        (Circuit(1).p(0.5, 0), "qreg q[1];\nu1(0.50000000000000000) q[0];\n"),
+        (Circuit(1).u(1, 2, 3, 0),
+         "qreg q[1];\nu3(1.00000000000000000,2.00000000000000000,3.00000000000000000) q[0];\n"),
+        (Circuit(1).id(0), "qreg q[1];\nid q[0];\n"),
+        (Circuit(1).rz(-0.0, 0), "qreg q[1];\nrz(-0.00000000000000000) q[0];\n"),
+        (Circuit(2).cp(0.5, 1, 0), "qreg q[2];\ncu1(0.50000000000000000) q[1],q[0];\n"),
+        (Circuit(2, 3).reset(1).barrier(), "qreg q[2];\ncreg c[3];\nreset q[1];\nbarrier q;\n"),
+    ],
+)
+def test_to_qasm(circuit, body):
+    assert circuit.to_qasm() == HEADER + body
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda c: c.unitary([[0, 1], [1, 0]], [0]),
+        lambda c: c.h(0).gate("cu3", [0, 1], [0.1, 0.2, 0.3]).x(1),
+    ],
+)
+def test_to_qasm_refuses_unitaries(build):
+    c = build(Circuit(2))
+    before = c.instructions()
+    with pytest.raises(ValueError, match="^arbitrary unitaries cannot be written as OpenQASM 2$"):
+        c.to_qasm()
+    assert c.instructions() == before
+
+
+def test_to_qasm_refused_while_a_writer_holds_the_circuit():
+    c = Circuit(2)
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        c.h(IndexCalls(lambda: c.to_qasm()))
+
+
+@needs_reader
+def test_round_trip():
+    c = Circuit(3, 4)
+    c.h(0).cx(0, 1).rx(0.1, 2).u(1.5, -2.25, 3e-20, 1).cp(-math.pi / 2, 2, 0).ccx(0, 1, 2).cswap(2, 1, 0)
+    c.rzz(0.7, 0, 2).rxx(1.25, 1, 2).crz(0.3, 0, 1).swap(0, 2).sxdg(1).measure(2, 3).reset(0).barrier()
+    back = Circuit.from_qasm(c.to_qasm())
+    assert (back.num_qubits, back.num_clbits) == (3, 4)
+    original, read = c.instructions(), back.instructions()
+    assert [(n, q) for n, q, _ in read] == [(n, q) for n, q, _ in original]
+    for (_, _, p_read), (_, _, p_original) in zip(read, original):
+        # 17 decimals: tiny angles come back as 0, the rest within one unit of the 17th decimal.
+        assert p_read == pytest.approx(p_original, abs=1e-17)
+    assert read[3][2][2] == 0.0
+
+
+@needs_reader
+def test_from_qasm_registers_and_prelude():
+    source = ("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg a[2];\nqreg b[1];\ncreg m[3];\n"
+              "rccx a[0], a[1], b[0];\n")
+    c = Circuit.from_qasm(source)
+    assert (c.num_qubits, c.num_clbits) == (3, 3)
+    names = [name for name, _, _ in c.instructions()]
+    assert names == ["u3", "u1", "cx", "u1", "cx", "u1", "cx", "u1", "u3"]
+    assert c.instructions()[2][1] == [1, 2]
+    assert c.instructions()[4][1] == [0, 2]
+
+
+@needs_reader
+def test_from_qasm_is_static_and_ignores_the_instance():
+    source = "OPENQASM 3.0;\nqubit[2] q;\nh q[0];\n"
+    from_instance = Circuit(7).from_qasm(source)
+    from_class = Circuit.from_qasm(source=source)
+    assert from_instance.instructions() == from_class.instructions() == [("h", [0], [])]
+    assert type(from_instance) is Circuit
+
+
+@needs_reader
+def test_from_qasm_modifier_gives_a_unitary():
+    c = Circuit.from_qasm("OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[2] q;\nctrl @ h q[0], q[1];\n")
+    assert c.instructions() == [("unitary", [0, 1], [])]
+    with pytest.raises(ValueError, match="arbitrary unitaries"):
+        c.to_qasm()
+
+
+@needs_reader
+def test_from_qasm_partial_barrier_is_written_whole():
+    c = Circuit.from_qasm("OPENQASM 2.0;\nqreg q[2];\nbarrier q[0];\n")
+    assert c.to_qasm() == HEADER + "qreg q[2];\nbarrier q;\n"
+
+
+@needs_reader
+def test_from_qasm_errors_carry_line_and_column():
+    with pytest.raises(ValueError, match=r"^line 3, column 5: "):
+        Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nh q[0] q[0];\n")
+    with pytest.raises(ValueError, match=r"^line \d+, column \d+: .+"):
+        Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n")
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (b"OPENQASM 2.0;", "'bytes' object is not an instance of 'str'"),
+        (None, "'None' is not an instance of 'str'"),
+        (3, "'int' object is not an instance of 'str'"),
+    ],
+)
+def test_from_qasm_type_errors(value, message):
+    with raises_for_argument(TypeError, "source") as info:
+        Circuit.from_qasm(value)
+    assert str(info.value) == message

@@ -1,0 +1,200 @@
+"""run, statevector_bytes and RunResult from Python: results, threads, and internal errors."""
+import threading
+
+import numpy as np
+import pytest
+
+import _native
+
+if not hasattr(_native, "run"):  # interim, until the run driver has landed
+    pytest.skip("the run driver is not built yet", allow_module_level=True)
+from _native import Circuit, RunResult, choose_backend, run, statevector_bytes  # noqa: E402
+
+SEED = 1234
+
+
+def state_of(circuit, **kwargs):
+    return np.frombuffer(statevector_bytes(circuit, **kwargs), dtype="<c16")
+
+
+def test_run_result_of_a_bell_pair():
+    r = run(Circuit(2).h(0).cx(0, 1).measure_all(), 1000, seed=SEED)
+    assert type(r) is RunResult
+    counts = r.counts
+    assert set(counts) <= {"00", "11"} and sum(counts.values()) == 1000, f"seed {SEED}: {counts}"
+    assert list(counts) == sorted(counts)
+    assert r.backend in ("statevector", "stabilizer")
+    assert repr(r) == f'RunResult(backend="{r.backend}", {len(counts)} outcomes)'
+    assert isinstance(r.gates, int) and isinstance(r.gate_seconds, float)
+    assert isinstance(r.measure_seconds, float)
+    assert (r.fidelity, r.max_bond_dimension, r.peak_active_qubits) == (None, None, None)
+
+
+@pytest.mark.parametrize("backend", ["statevector", "state_vector"])
+def test_run_named_statevector(backend):
+    r = run(Circuit(1).x(0).measure(0, 0), 8, backend=backend, seed=SEED, precision="double")
+    assert (r.backend, r.counts) == ("statevector", {"1": 8})
+    assert r.gates >= 1
+
+
+def test_counts_without_classical_bits_and_without_shots():
+    r = run(Circuit(2).h(0), 5, seed=SEED)
+    assert r.counts == {"": 5}
+    assert repr(r).endswith(", 1 outcomes)")
+    r = run(Circuit(2).h(0).measure_all(), 0, seed=SEED)
+    assert r.counts == {}
+    assert repr(r).endswith(", 0 outcomes)")
+
+
+def test_counts_is_a_fresh_dict_each_read():
+    r = run(Circuit(1).h(0).measure(0, 0), 100, seed=SEED, backend="statevector")
+    first, second = r.counts, r.counts
+    assert first == second and first is not second
+    del first[next(iter(first))]
+    assert r.counts == second
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["counts", "backend", "fidelity", "max_bond_dimension", "peak_active_qubits", "gates", "gate_seconds",
+     "measure_seconds"],
+)
+def test_run_result_properties_are_read_only(name):
+    r = run(Circuit(1), 1, seed=SEED)
+    with pytest.raises(AttributeError):
+        setattr(r, name, 1)
+
+
+def test_run_result_property_docstrings():
+    assert RunResult.counts.__doc__ == "Counts per outcome bitstring (classical bit 0 on the right)."
+    assert RunResult.backend.__doc__ == (
+        'The method that ran: "statevector", "stabilizer", "mps" or\n"near_clifford".')
+    assert RunResult.fidelity.__doc__ == (
+        "MPS: the estimated fidelity with the exact state (product of the\n"
+        "weights kept at each truncation); `None` for exact methods.")
+    assert RunResult.max_bond_dimension.__doc__ == "MPS: the largest bond dimension reached."
+    assert RunResult.peak_active_qubits.__doc__ == "Near-Clifford: the largest number of active qubits."
+    for name in ("gates", "gate_seconds", "measure_seconds"):
+        assert getattr(RunResult, name).__doc__ is None
+
+
+@pytest.mark.parametrize("threads", [None, 0, True, 1, 2, 3, "cores", "allcores", "all", "pcores", "pthreads"])
+def test_threads_give_the_same_counts(threads):
+    c = Circuit(3).h(0).rx(0.3, 1).cx(0, 2).t(2).h(2).measure_all()
+    reference = run(c, 500, seed=SEED, backend="statevector").counts
+    assert run(c, 500, seed=SEED, backend="statevector", threads=threads).counts == reference, f"seed {SEED}"
+
+
+def test_seed_none_is_the_same_as_no_seed():
+    c = Circuit(1).x(0).measure(0, 0)
+    assert run(c, 3, seed=None).counts == run(c, 3).counts == {"1": 3}
+
+
+def test_run_accepts_float_like_threshold():
+    assert run(Circuit(1), 1, truncation_threshold=1).counts == {"": 1}
+
+
+def test_statevector_bytes_format():
+    c = Circuit(2).h(0).cx(0, 1)
+    data = statevector_bytes(c)
+    assert type(data) is bytes and len(data) == 4 * 16
+    amplitudes = np.frombuffer(data, dtype="<c16")
+    expected = np.array([1, 0, 0, 1]) / np.sqrt(2)
+    np.testing.assert_allclose(amplitudes, expected, atol=1e-12)
+    # Bit q of the index is qubit q.
+    np.testing.assert_allclose(state_of(Circuit(3).x(1)), np.eye(8)[2], atol=0)
+    np.testing.assert_allclose(state_of(Circuit(0)), [1], atol=0)
+
+
+@pytest.mark.parametrize("threads", [None, 0, 1, 2, "all"])
+def test_statevector_bytes_threads(threads):
+    c = Circuit(4).h(0).cx(0, 1).ry(0.4, 2).cz(2, 3).barrier().swap(1, 3)
+    np.testing.assert_array_equal(state_of(c, threads=threads), state_of(c))
+
+
+def test_unitary_bit_order_in_the_state():
+    # Bit j of the matrix index is qubits[j]: with qubits [c, t] this matrix is CX(c -> t).
+    cnot_low_control = [[1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0], [0, 1, 0, 0]]
+    c = Circuit(3).x(2).unitary(cnot_low_control, [2, 0])
+    np.testing.assert_allclose(state_of(c), np.eye(8)[0b101], atol=0)
+
+
+@pytest.mark.parametrize("threads", [None, 2])
+def test_measurement_in_statevector_bytes_is_an_internal_error(threads):
+    c = Circuit(1).h(0).measure(0, 0)
+    with pytest.raises(BaseException) as info:
+        statevector_bytes(c, threads=threads)
+    assert not isinstance(info.value, Exception)
+    assert str(info.value) == "statevector() needs a unitary circuit, found Measure { qubit: 0, clbit: 0 }"
+    c.x(0)  # the borrow was given back
+    assert len(c) == 3
+
+
+def seven_qubit_permutation():
+    # A 7-qubit unitary (a cyclic shift of the basis) is wider than any gate plan allows.
+    d = 2**7
+    return np.roll(np.eye(d), 1, axis=0)
+
+
+@pytest.mark.parametrize("call", ["statevector_bytes", "run"])
+@pytest.mark.parametrize("threads", [2, None])
+def test_internal_error_in_a_parallel_task_reaches_python(call, threads):
+    wide = Circuit(8).h(0).unitary(seven_qubit_permutation(), list(range(7)))
+    with pytest.raises(BaseException) as info:
+        if call == "run":
+            run(wide, 10, backend="statevector", seed=SEED, threads=threads)
+        else:
+            statevector_bytes(wide, threads=threads)
+    # The panic exception is a BaseException, so `except Exception` does not swallow it.
+    assert not isinstance(info.value, Exception)
+    assert type(info.value).__module__ == "tarmil.simulator"
+    assert str(info.value)
+    # The module stays usable: the lock was re-acquired and the borrow released.
+    wide.x(7)
+    assert state_of(Circuit(2).x(0), threads=threads)[1] == 1
+    assert run(Circuit(1).x(0).measure(0, 0), 4, seed=SEED, threads=threads).counts == {"1": 4}
+
+
+def test_mutation_during_a_run_is_refused_but_reading_works():
+    # A per-shot run (a measurement before the last gate) long enough to overlap.
+    c = Circuit(14)
+    for q in range(14):
+        c.h(q)
+    c.measure(0, 0)
+    for layer in range(4):
+        for q in range(13):
+            c.cx(q, q + 1).rz(0.1 * layer, q)
+    c.measure_all()
+    started = threading.Event()
+    done = threading.Event()
+
+    def simulate():
+        started.set()
+        try:
+            run(c, 400, seed=SEED, backend="statevector")
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=simulate)
+    worker.start()
+    started.wait()
+    refusals = 0
+    reads = 0
+    while not done.is_set():
+        try:
+            c.h(0)
+        except RuntimeError as exc:
+            assert str(exc) == "Already borrowed"
+            refusals += 1
+            assert c.num_qubits == 14
+            reads += 1
+    worker.join()
+    if refusals == 0:
+        pytest.skip("the run finished before a mutation could overlap it")
+    assert reads == refusals
+
+
+def test_choose_backend_auto_answers_a_method():
+    assert choose_backend(Circuit(2).h(0).cx(0, 1)) == "stabilizer"
+    assert choose_backend(Circuit(3).h(0).t(0).rx(0.3, 1).ccx(0, 1, 2), precision="double") in (
+        "statevector", "near_clifford")

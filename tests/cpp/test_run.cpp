@@ -184,7 +184,9 @@ TEST(Statevector, FinalStateAndRefusals) {
     circuit::Circuit r = make(1, 0, [](auto& c) { c.reset(0); });
     EXPECT_EQ(state_helpers::internal_error([&] { (void)simulator::statevector(r, simulator::Options{}); }),
               "statevector() needs a unitary circuit, found Reset { qubit: 0 }");
-    EXPECT_EQ(state_helpers::internal_error([&] { (void)simulator::run<float>(make(56, 0, [](auto&) {}), 1, simulator::Options{}); }),
+    simulator::Options named;
+    named.backend = Backend::Statevector;
+    EXPECT_EQ(state_helpers::internal_error([&] { (void)simulator::run<float>(make(56, 0, [](auto&) {}), 1, named); }),
               "too many qubits");
 }
 

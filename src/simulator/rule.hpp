@@ -21,18 +21,25 @@ double physical_memory();
 // rotation steps of their near-Clifford decompositions.
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak);
 
+// Whether the dense state of the circuit, 2^n amplitudes in the precision, fits in 80 % of
+// `memory_bytes`.
+bool state_fits(const circuit::Circuit& circuit, bool double_precision, double memory_bytes);
+
 // The rule with the physical memory given, so it can be exercised for any machine size.
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes);
 
-// Questions the rule asks of the stabilizer and near-Clifford methods. Until those backends are
-// part of the module they answer conservatively: no circuit is taken for Clifford, no gate
-// decomposes, and the dry run finds no peak, so the rule picks only the state vector or MPS.
+// Questions the rule asks of the stabilizer and near-Clifford methods, answered here until those
+// backends are part of the module. The Clifford test is the syntactic one of the stabilizer
+// lowering (gate kinds, and angles that are whole quarter turns); the near-Clifford questions
+// answer "no decomposition" and "no peak", so the rule never picks that method yet.
+bool gate_is_clifford(const circuit::Gate& gate);
 bool circuit_is_clifford(const circuit::Circuit& circuit);
 std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
 std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
 
-// Whether the method is part of this module; a run that names one that is not fails cleanly.
+// Whether the method is part of this module. A run that names a missing one fails with a clear
+// message; a run whose automatic choice is missing uses the state vector when it fits.
 bool backend_available(Backend backend);
 
 }  // namespace simulator

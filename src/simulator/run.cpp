@@ -208,9 +208,15 @@ std::variant<RunResult, RunError> run_statevector(const circuit::Circuit& circui
 template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                       const Options& options) {
-    const Backend backend = options.backend == Backend::Auto
-                                ? choose_backend(circuit, std::is_same_v<Float, double>)
-                                : options.backend;
+    Backend backend = options.backend;
+    if (backend == Backend::Auto) {
+        backend = choose_backend(circuit, std::is_same_v<Float, double>);
+        // The rule's choice may be a method this module does not have yet; the state vector
+        // serves every circuit whose state fits.
+        const bool dp = std::is_same_v<Float, double>;
+        if (!backend_available(backend) && state_fits(circuit, dp, physical_memory()))
+            backend = Backend::Statevector;
+    }
     if (!backend_available(backend))
         return RunError::message(std::string("the `") +
                                  backend_name(static_cast<uint8_t>(backend)) +

@@ -36,14 +36,53 @@ TEST(AutomaticRule, MemoryDecidesBetweenStatevectorAndMps) {
         {30, false, 9.9 * gib, Backend::Mps},
         {1023, true, 1e308, Backend::Mps},
         {1024, false, 1.7e308, Backend::Mps},  // 2^1024 is infinite and never fits
-        {0, false, 0.0, Backend::Mps},
-        {0, false, 64.0, Backend::Statevector},
+        {1, false, 19.0, Backend::Mps},
+        {1, false, 20.0, Backend::Statevector},
     };
     for (const Case& c : cases)
         EXPECT_EQ(simulator::choose_backend_for_memory(rotation_circuit(c.qubits, 1),
                                                        c.double_precision, c.memory),
                   c.expected)
             << c.qubits << " qubits, double " << c.double_precision << ", memory " << c.memory;
+}
+
+TEST(AutomaticRule, CliffordCircuitsGoToTheStabilizerMethod) {
+    struct Case {
+        Gate gate;
+        bool clifford;
+    };
+    const double q = M_PI / 2;
+    const Case gates[] = {
+        {Gate::simple(GateKind::H), true},           {Gate::simple(GateKind::SXdg), true},
+        {Gate::simple(GateKind::T), false},          {Gate::simple(GateKind::CH), false},
+        {Gate::simple(GateKind::CCX), false},        {Gate::with_angle(GateKind::RZ, -q), true},
+        {Gate::with_angle(GateKind::RZ, 3 * M_PI), true}, {Gate::with_angle(GateKind::RX, 0.0), true},
+        {Gate::with_angle(GateKind::RZ, q + 1e-10), true}, {Gate::with_angle(GateKind::RZ, q + 2e-9), false},
+        {Gate::with_angle(GateKind::RY, NAN), false}, {Gate::with_angle(GateKind::RZZ, INFINITY), false},
+        {Gate::with_angle(GateKind::CP, M_PI), true}, {Gate::with_angle(GateKind::CP, -M_PI), true},
+        {Gate::with_angle(GateKind::CP, 2 * M_PI), true}, {Gate::with_angle(GateKind::CP, q), false},
+        {Gate::with_angle(GateKind::CRZ, 0.0), false}, {Gate::u(q, 0.0, M_PI), true},
+        {Gate::u(q, 0.1, M_PI), false},
+        {Gate::from_matrix(Gate::simple(GateKind::H).matrix()), false},
+    };
+    for (const Case& c : gates) {
+        EXPECT_EQ(simulator::gate_is_clifford(c.gate), c.clifford) << c.gate.debug();
+        circuit::Circuit circ;
+        circ.num_qubits = 3;
+        circ.push(Gate::simple(GateKind::H), {0});
+        std::vector<uint64_t> qubits = {0, 1, 2};
+        qubits.resize(c.gate.arity());
+        circ.push(c.gate, qubits);
+        EXPECT_EQ(simulator::choose_backend_for_memory(circ, false, 1e12),
+                  c.clifford ? Backend::Stabilizer : Backend::Statevector)
+            << c.gate.debug();
+    }
+    // No gates at all: Clifford, even when no state would fit.
+    circuit::Circuit measures_only;
+    measures_only.num_qubits = 2000;
+    measures_only.num_clbits = 1;
+    measures_only.measure(0, 0);
+    EXPECT_EQ(simulator::choose_backend_for_memory(measures_only, true, 0.0), Backend::Stabilizer);
 }
 
 TEST(AutomaticRule, MachineMemoryIsKnownAndSmallCircuitsFit) {

@@ -9,7 +9,7 @@ import pytest
 
 import _native
 
-SQ = 1 / math.sqrt(2)
+SQ = 0.7071067811865476  # the double nearest to 1/sqrt(2)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -22,7 +22,8 @@ def rz(t):
 
 
 def base_matrices(kind, a):
-    c, s = math.cos(a[0] / 2), math.sin(a[0] / 2)
+    theta = a[0] if a else 0.0
+    c, s = math.cos(theta / 2), math.sin(theta / 2)
     table = {
         "id": lambda: np.eye(2),
         "h": lambda: np.array([[SQ, SQ], [SQ, -SQ]]),
@@ -267,7 +268,7 @@ def test_unwritten_bits_and_no_bits():
     assert sv_run(_native.Circuit(3).h(0), 7, seed=1).counts == {"": 7}
     assert sv_run(_native.Circuit(0), 4, seed=1).counts == {"": 4}
     r = sv_run(_native.Circuit(0, 2).measure_all(), 4, seed=1)
-    assert r.counts == {"": 4}
+    assert r.counts == {"00": 4}
 
 
 def chi_square(counts, probs, shots):

@@ -30,7 +30,15 @@ void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& q
                             std::to_string(record.num_qubits) + " qubits");
         }
     }
-    if (qubits.size() >= 2) {
+    // Short lists (every fixed gate) are compared pairwise, which finds the same repeats as
+    // sorting a copy, without allocating one.
+    if (qubits.size() <= 8) {
+        for (std::size_t i = 0; i < qubits.size(); ++i) {
+            for (std::size_t j = i + 1; j < qubits.size(); ++j) {
+                if (qubits[i] == qubits[j]) py::value_error("a gate cannot act on the same qubit twice");
+            }
+        }
+    } else {
         std::vector<uint64_t> sorted = qubits;
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {

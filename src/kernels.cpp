@@ -88,16 +88,22 @@ struct DenseSweep {
     }
 
     void group(Float* g, const __m256i* perm) const {
+        if constexpr (N * M <= 4) {
+            group_in_registers(g, perm);
+        } else {
+            group_through_buffer(g, perm);
+        }
+    }
+
+    // Small groups: inputs, copies and coefficients all fit the 16 vector registers.
+    void group_in_registers(Float* g, const __m256i* perm) const {
         V xr[N][M];
         V xi[N][M];
-#pragma GCC unroll 64
+#pragma GCC unroll 4
         for (unsigned i = 0; i < N; ++i) {
             xr[i][0] = S::load(g + offsets[i]);
             xi[i][0] = S::load(g + offsets[i] + L);
-        }
-#pragma GCC unroll 64
-        for (unsigned i = 0; i < N; ++i) {
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (unsigned k = 1; k < M; ++k) {
                 xr[i][k] = S::permute(xr[i][0], perm[k]);
                 xi[i][k] = S::permute(xi[i][0], perm[k]);
@@ -105,7 +111,7 @@ struct DenseSweep {
         }
         if constexpr (N == 1) {
             V a = S::zero(), b = S::zero(), c = S::zero(), d = S::zero();
-#pragma GCC unroll 8
+#pragma GCC unroll 4
             for (unsigned k = 0; k < M; ++k) {
                 const Float* e = coefficients + k * (2 * L);
                 const V cr = S::load(e);
@@ -118,42 +124,106 @@ struct DenseSweep {
             S::store(g + offsets[0], S::sub(a, b));
             S::store(g + offsets[0] + L, S::add(c, d));
         } else {
-            constexpr uint64_t row = uint64_t{N} * M * (2 * L);  // scalars per output member
-#pragma GCC unroll 32
+#pragma GCC unroll 2
             for (unsigned p = 0; p < N / 2; ++p) {
-                const Float* e0 = coefficients + (2 * p) * row;
-                const Float* e1 = e0 + row;
-                V a0 = S::zero(), b0 = S::zero(), c0 = S::zero(), d0 = S::zero();
-                V a1 = S::zero(), b1 = S::zero(), c1 = S::zero(), d1 = S::zero();
-#pragma GCC unroll 64
-                for (unsigned i = 0; i < N; ++i) {
-#pragma GCC unroll 8
-                    for (unsigned k = 0; k < M; ++k) {
-                        const unsigned at = (i * M + k) * (2 * L);
-                        const V xrv = xr[i][k];
-                        const V xiv = xi[i][k];
-                        const V cr0 = S::load(e0 + at);
-                        const V ci0 = S::load(e0 + at + L);
-                        const V cr1 = S::load(e1 + at);
-                        const V ci1 = S::load(e1 + at + L);
-                        a0 = S::fma(cr0, xrv, a0);
-                        b0 = S::fma(ci0, xiv, b0);
-                        c0 = S::fma(cr0, xiv, c0);
-                        d0 = S::fma(ci0, xrv, d0);
-                        a1 = S::fma(cr1, xrv, a1);
-                        b1 = S::fma(ci1, xiv, b1);
-                        c1 = S::fma(cr1, xiv, c1);
-                        d1 = S::fma(ci1, xrv, d1);
-                    }
-                }
-                Float* out0 = g + offsets[2 * p];
-                Float* out1 = g + offsets[2 * p + 1];
-                S::store(out0, S::sub(a0, b0));
-                S::store(out0 + L, S::add(c0, d0));
-                S::store(out1, S::sub(a1, b1));
-                S::store(out1 + L, S::add(c1, d1));
+                V acc[8];
+                pair_pass(p, [&](unsigned i, unsigned k, V& r, V& im) { r = xr[i][k]; im = xi[i][k]; }, acc);
+                store_pair(g, p, acc);
             }
         }
+    }
+
+    // Wide groups: the inputs and their permuted copies go to a local buffer, so each pass over
+    // them keeps its eight accumulators and the operands of one step in registers instead of
+    // spilling a register file's worth of inputs.
+    void group_through_buffer(Float* g, const __m256i* perm) const {
+        alignas(32) Float buffer[N][M][2][L];
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < N; ++i) {
+            const V r = S::load(g + offsets[i]);
+            const V im = S::load(g + offsets[i] + L);
+            S::store(buffer[i][0][0], r);
+            S::store(buffer[i][0][1], im);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < M; ++k) {
+                S::store(buffer[i][k][0], S::permute(r, perm[k]));
+                S::store(buffer[i][k][1], S::permute(im, perm[k]));
+            }
+        }
+        if constexpr (N == 1) {
+            V acc[8];
+            one_pass(buffer, acc);
+            S::store(g + offsets[0], S::sub(acc[0], acc[1]));
+            S::store(g + offsets[0] + L, S::add(acc[2], acc[3]));
+        } else {
+#pragma GCC unroll 1
+            for (unsigned p = 0; p < N / 2; ++p) {
+                V acc[8];
+                pair_pass(p, [&](unsigned i, unsigned k, V& r, V& im) {
+                    r = S::load(buffer[i][k][0]);
+                    im = S::load(buffer[i][k][1]);
+                }, acc);
+                store_pair(g, p, acc);
+            }
+        }
+    }
+
+    void one_pass(const Float (&buffer)[N][M][2][L], V (&acc)[8]) const {
+        V a = S::zero(), b = S::zero(), c = S::zero(), d = S::zero();
+#pragma GCC unroll 8
+        for (unsigned k = 0; k < M; ++k) {
+            const Float* e = coefficients + k * (2 * L);
+            const V cr = S::load(e);
+            const V ci = S::load(e + L);
+            const V xrv = S::load(buffer[0][k][0]);
+            const V xiv = S::load(buffer[0][k][1]);
+            a = S::fma(cr, xrv, a);
+            b = S::fma(ci, xiv, b);
+            c = S::fma(cr, xiv, c);
+            d = S::fma(ci, xrv, d);
+        }
+        acc[0] = a;
+        acc[1] = b;
+        acc[2] = c;
+        acc[3] = d;
+    }
+
+    // Outputs 2p and 2p + 1: eight fused chains from +0.0 over (i, k), k fastest.
+    template <class Input>
+    void pair_pass(unsigned p, const Input& input, V (&acc)[8]) const {
+        constexpr uint64_t row = uint64_t{N} * M * (2 * L);  // scalars per output member
+        const Float* e0 = coefficients + (2 * p) * row;
+        const Float* e1 = e0 + row;
+        V a0 = S::zero(), b0 = S::zero(), c0 = S::zero(), d0 = S::zero();
+        V a1 = S::zero(), b1 = S::zero(), c1 = S::zero(), d1 = S::zero();
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < M; ++k) {
+                const unsigned at = (i * M + k) * (2 * L);
+                V xrv, xiv;
+                input(i, k, xrv, xiv);
+                a0 = S::fma(S::load(e0 + at), xrv, a0);
+                b0 = S::fma(S::load(e0 + at + L), xiv, b0);
+                c0 = S::fma(S::load(e0 + at), xiv, c0);
+                d0 = S::fma(S::load(e0 + at + L), xrv, d0);
+                a1 = S::fma(S::load(e1 + at), xrv, a1);
+                b1 = S::fma(S::load(e1 + at + L), xiv, b1);
+                c1 = S::fma(S::load(e1 + at), xiv, c1);
+                d1 = S::fma(S::load(e1 + at + L), xrv, d1);
+            }
+        }
+        acc[0] = a0; acc[1] = b0; acc[2] = c0; acc[3] = d0;
+        acc[4] = a1; acc[5] = b1; acc[6] = c1; acc[7] = d1;
+    }
+
+    void store_pair(Float* g, unsigned p, const V (&acc)[8]) const {
+        Float* out0 = g + offsets[2 * p];
+        Float* out1 = g + offsets[2 * p + 1];
+        S::store(out0, S::sub(acc[0], acc[1]));
+        S::store(out0 + L, S::add(acc[2], acc[3]));
+        S::store(out1, S::sub(acc[4], acc[5]));
+        S::store(out1 + L, S::add(acc[6], acc[7]));
     }
 };
 

@@ -1,16 +1,18 @@
 #include "threads.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -76,14 +78,23 @@ bool is_utf8(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string result = std::move(text).str();
-    if (!is_utf8(result)) return std::nullopt;
-    return result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!is_utf8(text)) return std::nullopt;
+    return text;
 }
 
 std::optional<uint64_t> read_number(const std::string& path) {
@@ -121,6 +132,54 @@ void set_affinity(pid_t tid, const Mask& mask) {
     (void)sched_setaffinity(tid, copy.size(), reinterpret_cast<cpu_set_t*>(copy.data()));
 }
 
+// ---- starting threads ----
+
+// oneTBB starts its worker threads lazily, from whichever thread first needs one, and ends the
+// process when one cannot be started. So before the limit goes up, as many threads as the new
+// limit allows are started here, all alive at once with oneTBB's stack size; when that fails,
+// the pool is not built and the cause is reported instead. A count that started once is not
+// tried again: oneTBB's threads, once started, stay.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+void* wait_at_gate(void* arg) {
+    auto* gate = static_cast<Gate*>(arg);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->opened.wait(lock, [&] { return gate->open; });
+    return nullptr;
+}
+
+void start_threads(std::size_t count) {
+    pthread_attr_t attr;
+    if (int code = pthread_attr_init(&attr)) throw std::system_error(code, std::system_category());
+    std::size_t stack = oneapi::tbb::global_control::active_value(
+        oneapi::tbb::global_control::thread_stack_size);
+    if (stack > 0) (void)pthread_attr_setstacksize(&attr, stack);
+    Gate gate;
+    std::vector<pthread_t> started;
+    started.reserve(count);
+    int failure = 0;
+    for (std::size_t i = 0; i < count && failure == 0; ++i) {
+        pthread_t thread;
+        failure = pthread_create(&thread, &attr, wait_at_gate, &gate);
+        if (failure == 0) started.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (pthread_t thread : started) pthread_join(thread, nullptr);
+    if (failure != 0) {
+        throw std::system_error(failure, std::system_category(),
+                                "cannot start " + std::to_string(count) + " threads");
+    }
+}
+
 // ---- the process-wide worker limit ----
 
 // oneTBB lets all arenas together use max_allowed_parallelism - 1 worker threads, by default one
@@ -133,6 +192,7 @@ struct WorkerBudget {
     std::size_t extra = 0;  // sum over live pools of (workers - 1)
     std::size_t base = 0;   // the limit in force before the first live pool
     std::size_t limit = 0;  // the limit `control` sets
+    std::size_t started = 0;  // the most threads start_threads has run at once
     std::unique_ptr<oneapi::tbb::global_control> control;
 
     void update() {
@@ -143,6 +203,10 @@ struct WorkerBudget {
         }
         std::size_t wanted = std::min(base + extra, max_workers());
         if (control && wanted == limit) return;
+        if (wanted - 1 > started) {
+            start_threads(wanted - 1);
+            started = wanted - 1;
+        }
         auto next = std::make_unique<oneapi::tbb::global_control>(
             oneapi::tbb::global_control::max_allowed_parallelism, wanted);
         control = std::move(next);
@@ -412,7 +476,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
         worker_budget().add(result->workers);
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
-        if (shape.cpus) {
+        if (shape.cpus && request) {
             result->placer = std::make_unique<Placer>(result->arena, *shape.cpus, std::move(request));
             result->placer->observe(true);
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -570,5 +571,33 @@ TEST(Pool, ExceptionsReachTheCallerAndTheCallerIsRestored) {
         EXPECT_TRUE(CPU_EQUAL(&after, &before));
     }
 }
+
+// Threads that cannot be started make the pool fail to build, not the process end (oneTBB
+// aborts when it cannot start a worker it already counts on). Run in a fresh child process
+// whose address space has room for the test but not for hundreds of thread stacks.
+#if !defined(__SANITIZE_ADDRESS__)
+[[noreturn]] void build_big_pool_without_room() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+        threads::run_with(Placement{Kind::Count, threads::max_workers()}, [] {
+            parallel::for_each_index(1 << 16, 1, [](std::size_t) {});
+        });
+        std::_Exit(1);
+    } catch (const error::InternalError& e) {
+        const std::string prefix = "failed to build the thread pool: ";
+        std::_Exit(e.message.compare(0, prefix.size(), prefix) == 0 ? 0 : 2);
+    }
+}
+
+TEST(PoolDeathTest, ThreadsThatCannotStartFailTheBuild) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(build_big_pool_without_room(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace

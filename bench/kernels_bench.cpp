@@ -1,0 +1,191 @@
+// Whole-state gate sweeps on all cores: a 2^27-amplitude double state and a 2^28-amplitude
+// single state (2 GiB each), next to a streaming read+write of the same buffer on the same
+// threads, which is the memory-bound limit of an in-place sweep.
+//
+// Figures to reach (the `vs_stream` counter, kernel amplitudes/s over streaming amplitudes/s,
+// measured in the same run):
+//   - one-qubit dense plans and diagonal plans: >= 0.80;
+//   - four-qubit fused (dense) plans: >= 0.50;
+//   - two- and six-qubit dense plans: reported, the six-qubit ones are compute-bound.
+//
+//   build/bench/kernels_bench --benchmark_min_time=1s
+#include <benchmark/benchmark.h>
+
+#include <immintrin.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "parallel.hpp"
+#include "state.hpp"
+
+namespace {
+
+constexpr uint64_t DOUBLE_QUBITS = 27;
+constexpr uint64_t SINGLE_QUBITS = 28;
+
+template <class Float>
+constexpr uint64_t qubits() {
+    return sizeof(Float) == 8 ? DOUBLE_QUBITS : SINGLE_QUBITS;
+}
+
+// One state per precision, kept for the whole program: mapping 2 GiB per benchmark would
+// measure the page faults instead of the sweeps.
+template <class Float>
+state::StateVector<Float>& shared_state() {
+    static std::unique_ptr<state::StateVector<Float>> held;
+    if (!held) {
+        auto made = state::StateVector<Float>::zero(qubits<Float>());
+        held = std::make_unique<state::StateVector<Float>>(std::move(std::get<0>(made)));
+        // A normalised uniform superposition: every lane carries work, nothing under- or
+        // overflows however many unitary sweeps run.
+        Float* data = held->data();
+        const Float value = static_cast<Float>(1.0 / std::sqrt(static_cast<double>(held->len())));
+        const uint64_t scalars = held->buffer.len;
+        parallel::for_ranges(scalars, 1 << 16, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) data[i] = (i / kernels::LANES<Float>) % 2 == 0 ? value : Float{0};
+        });
+    }
+    return *held;
+}
+
+// Streaming baseline: every block loaded and stored once, split into the same work items as
+// the kernels' sweeps.
+template <class Float>
+void stream_pass(state::StateVector<Float>& s) {
+    Float* data = s.data();
+    kernels::for_ranges(s.num_blocks(), true, [data](uint64_t start, uint64_t end) {
+        for (uint64_t b = start; b < end; ++b) {
+            float* p = reinterpret_cast<float*>(data + b * 2 * kernels::LANES<Float>);
+            // Flipping the sign bits keeps the pass a real read and write (a store of the value
+            // just loaded could be dropped) at the cost of one logic operation per vector.
+            const __m256 sign = _mm256_set1_ps(-0.0f);
+            _mm256_storeu_ps(p, _mm256_xor_ps(_mm256_loadu_ps(p), sign));
+            _mm256_storeu_ps(p + 8, _mm256_xor_ps(_mm256_loadu_ps(p + 8), sign));
+        }
+    });
+}
+
+template <class Float>
+double stream_rate() {  // amplitudes per second
+    static double rate = 0;
+    if (rate == 0) {
+        auto& s = shared_state<Float>();
+        stream_pass(s);
+        double best = 1e30;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = std::chrono::steady_clock::now();
+            stream_pass(s);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            best = std::min(best, seconds);
+        }
+        rate = static_cast<double>(s.len()) / best;
+    }
+    return rate;
+}
+
+// A unitary on k qubits: phases times the k-fold Hadamard, so every entry is nonzero and
+// complex, and repeated sweeps keep the norm.
+matrix::Matrix dense_unitary(unsigned k) {
+    matrix::Matrix m;
+    m.dim = uint64_t{1} << k;
+    m.entries.resize(m.dim * m.dim);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(m.dim));
+    for (uint64_t r = 0; r < m.dim; ++r) {
+        const double angle = 0.37 * static_cast<double>(r + 1);
+        for (uint64_t c = 0; c < m.dim; ++c) {
+            const double sign = (std::popcount(r & c) % 2) ? -scale : scale;
+            m.entries[r * m.dim + c] = {sign * std::cos(angle), sign * std::sin(angle)};
+        }
+    }
+    return m;
+}
+
+matrix::Matrix diagonal_unitary(unsigned k) {
+    matrix::Matrix m;
+    m.dim = uint64_t{1} << k;
+    m.entries.assign(m.dim * m.dim, matrix::Complex{});
+    for (uint64_t r = 0; r < m.dim; ++r)
+        m.entries[r * m.dim + r] = {std::cos(0.1 + 0.3 * r), std::sin(0.1 + 0.3 * r)};
+    return m;
+}
+
+template <class Float>
+void run_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets) {
+    auto& s = shared_state<Float>();
+    const double baseline = stream_rate<Float>();
+    const auto plan = kernels::Plan<Float>::make(m, targets, {}, s.region_bits());
+    for (auto _ : bench) plan.apply(s.data(), true);
+    const double amplitudes = static_cast<double>(s.len());
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(s.len()));
+    bench.counters["vs_stream"] = benchmark::Counter(
+        amplitudes / baseline, benchmark::Counter::kIsIterationInvariantRate);
+    bench.counters["stream_amps/s"] = baseline;
+}
+
+template <class Float>
+void BM_Stream(benchmark::State& bench) {
+    auto& s = shared_state<Float>();
+    for (auto _ : bench) stream_pass(s);
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(s.len()));
+}
+
+// Targets by name: "lane" qubits sit inside a block, "low"/"high" block bits near the bottom
+// or the top of the state.
+template <class Float>
+std::vector<uint64_t> targets_for(const std::string& where, unsigned k) {
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    const uint64_t n = qubits<Float>();
+    std::vector<uint64_t> t;
+    if (where == "lane") {
+        for (unsigned j = 0; j < k; ++j) t.push_back(j);  // lanes first, then low block bits
+    } else if (where == "low") {
+        for (unsigned j = 0; j < k; ++j) t.push_back(B + j);
+    } else {  // high
+        for (unsigned j = 0; j < k; ++j) t.push_back(n - 1 - j);
+    }
+    return t;
+}
+
+template <class Float>
+void register_all(const char* precision) {
+    const std::string p = precision;
+    benchmark::RegisterBenchmark((p + "/stream").c_str(), BM_Stream<Float>)->UseRealTime()->Unit(benchmark::kMillisecond);
+    struct Shape {
+        const char* kind;
+        unsigned k;
+        const char* where;
+    };
+    const Shape shapes[] = {
+        {"dense", 1, "lane"}, {"dense", 1, "low"}, {"dense", 1, "high"},
+        {"dense", 2, "lane"}, {"dense", 2, "low"}, {"dense", 2, "high"},
+        {"dense", 4, "lane"}, {"dense", 4, "low"}, {"dense", 4, "high"},
+        {"dense", 6, "low"}, {"dense", 6, "high"},
+        {"diagonal", 1, "lane"}, {"diagonal", 1, "high"},
+        {"diagonal", 2, "lane"}, {"diagonal", 2, "high"},
+        {"diagonal", 4, "low"},
+    };
+    for (const Shape& shape : shapes) {
+        const std::string name = p + "/" + shape.kind + std::to_string(shape.k) + "/" + shape.where;
+        const bool dense = std::string(shape.kind) == "dense";
+        const unsigned k = shape.k;
+        const std::string where = shape.where;
+        benchmark::RegisterBenchmark(name.c_str(), [dense, k, where](benchmark::State& bench) {
+            run_plan<Float>(bench, dense ? dense_unitary(k) : diagonal_unitary(k), targets_for<Float>(where, k));
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+const bool registered = [] {
+    register_all<double>("double27");
+    register_all<float>("single28");
+    return true;
+}();
+
+}  // namespace

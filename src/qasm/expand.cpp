@@ -1,0 +1,244 @@
+// Gate expansion: definitions, built-in gates, and modified calls turned into one matrix.
+#include <cmath>
+
+#include "error.hpp"
+#include "qasm/gate.hpp"
+#include "qasm/parser.hpp"
+#include "reference.hpp"
+
+namespace qasm {
+
+namespace {
+
+std::string u64(uint64_t value) { return std::to_string(value); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// Entries an instruction adds to the expanded program (see limits::MAX_PROGRAM_ENTRIES).
+uint64_t entries_of(const circuit::Instruction& instruction) {
+    if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
+        const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary
+                                    ? saturating_mul(g->gate.unitary.dim, g->gate.unitary.dim)
+                                    : 0;
+        return saturating_add(1 + g->qubits.size(), matrix);
+    }
+    if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
+    if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
+    return 1 + std::get<circuit::Instruction::Barrier>(instruction.step).qubits.size();
+}
+
+}  // namespace
+
+Status Parser::spend(uint64_t entries, uint64_t line, uint64_t column) {
+    if (entries > limits::MAX_PROGRAM_ENTRIES - entries_used_) {
+        return error(line, column,
+                     "the program expands past " + u64(limits::MAX_PROGRAM_ENTRIES) +
+                         " instruction entries (gates, qubits, bits and matrix entries)");
+    }
+    entries_used_ += entries;
+    return std::nullopt;
+}
+
+Status Parser::expand(const std::vector<Modifier>& modifiers, const std::string& name,
+                      const std::vector<double>& params, const std::vector<uint64_t>& qubits,
+                      uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
+                      uint64_t depth) {
+    if (depth == 0) {
+        call_line_ = line;
+        call_column_ = column;
+    }
+    if (depth > limits::MAX_EXPANSION_DEPTH) {
+        return error(line, column, "gate `" + name + "` is defined recursively");
+    }
+    // A circuit never holds a gate on a repeated qubit; definitions could otherwise pass one
+    // through (gate g a { cx a, a; }), so every call is held to the top-level rule.
+    if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
+        return error(line, column, "`" + name + "` is applied to the same qubit twice");
+    }
+    if (!modifiers.empty()) {
+        return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
+    }
+    if (const auto found = program.definitions.find(name); found != program.definitions.end()) {
+        return expand_definition(found->second, name, params, qubits, line, column, output, depth);
+    }
+    GateLookup lookup = gate(name, params);
+    if (std::holds_alternative<UnknownGate>(lookup)) {
+        return error(line, column, "unknown gate `" + name + "`");
+    }
+    if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
+        return error(line, column, std::move(wrong->message));
+    }
+    circuit::Gate& built = std::get<circuit::Gate>(lookup);
+    const unsigned arity = built.arity();
+    if (arity != qubits.size()) {
+        return error(line, column,
+                     "`" + name + "` acts on " + u64(arity) + " qubits, given " + u64(qubits.size()));
+    }
+    circuit::Instruction instruction{circuit::Instruction::Gate{std::move(built), qubits}};
+    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
+    output.push_back(std::move(instruction));
+    return std::nullopt;
+}
+
+Status Parser::expand_definition(const Definition& definition, const std::string& name,
+                                 const std::vector<double>& params,
+                                 const std::vector<uint64_t>& qubits, uint64_t line,
+                                 uint64_t column, std::vector<circuit::Instruction>& output,
+                                 uint64_t depth) {
+    if (params.size() != definition.params.size() || qubits.size() != definition.qubits.size()) {
+        return error(line, column,
+                     "`" + name + "` takes " + u64(definition.params.size()) + " parameters and " +
+                         u64(definition.qubits.size()) + " qubits, given " + u64(params.size()) +
+                         " and " + u64(qubits.size()));
+    }
+    Bindings parameter_bindings;
+    parameter_bindings.reserve(params.size());
+    for (size_t i = 0; i < params.size(); ++i)
+        parameter_bindings.emplace_back(definition.params[i], params[i]);
+
+    std::vector<double> values;
+    std::vector<uint64_t> mapped;
+    for (const Call& body_call : definition.body) {
+        values.clear();
+        for (const Expr& expr : body_call.params) {
+            auto value = expr.eval(parameter_bindings);
+            if (auto* failure = std::get_if<QasmError>(&value)) return std::move(*failure);
+            values.push_back(std::get<double>(value));
+        }
+        mapped.clear();
+        for (const std::string& operand : body_call.operands) {
+            // The last of two equal names in the heading wins.
+            size_t k = definition.qubits.size();
+            while (k > 0 && definition.qubits[k - 1] != operand) --k;
+            if (k == 0) {
+                return error(body_call.line, body_call.column,
+                             "unknown qubit `" + operand + "` in the definition of `" + name + "`");
+            }
+            mapped.push_back(qubits[k - 1]);
+        }
+        if (auto failure = expand(body_call.modifiers, body_call.name, values, mapped,
+                                  body_call.line, body_call.column, output, depth + 1)) {
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
+
+Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std::string& name,
+                               const std::vector<double>& params,
+                               const std::vector<uint64_t>& qubits, uint64_t line,
+                               uint64_t column, std::vector<circuit::Instruction>& output,
+                               uint64_t depth) {
+    uint64_t controls = 0;
+    for (const Modifier& modifier : modifiers) {
+        if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl) {
+            controls = saturating_add(controls, modifier.count);
+        }
+    }
+    if (qubits.size() <= controls) {
+        return error(line, column,
+                     "`" + name + "` with " + u64(controls) + " controls needs more qubits");
+    }
+    // The matrix has 4^n entries for n qubits; past a few qubits it cannot be held or built.
+    if (qubits.size() > limits::MAX_MODIFIED_QUBITS) {
+        return error(line, column,
+                     "a modified `" + name + "` on " + u64(qubits.size()) +
+                         " qubits is too wide (at most " + u64(limits::MAX_MODIFIED_QUBITS) + ")");
+    }
+    const unsigned k = static_cast<unsigned>(qubits.size() - controls);
+    const uint64_t side = uint64_t{1} << k;
+
+    std::vector<circuit::Instruction> bare;
+    std::vector<uint64_t> bare_qubits(k);
+    for (unsigned q = 0; q < k; ++q) bare_qubits[q] = q;
+    Status inner = expand({}, name, params, bare_qubits, line, column, bare, depth + 1);
+    // The bare expansion is scratch; only the matrix built from it stays in the program.
+    for (const circuit::Instruction& instruction : bare) entries_used_ -= entries_of(instruction);
+    if (inner) return inner;
+
+    std::vector<matrix::Matrix> matrices;
+    matrices.reserve(bare.size());
+    uint64_t work_per_column = 0;
+    for (const circuit::Instruction& instruction : bare) {
+        const auto& g = std::get<circuit::Instruction::Gate>(instruction.step);
+        matrices.push_back(g.gate.matrix());
+        work_per_column = saturating_add(work_per_column, saturating_mul(side, matrices.back().dim));
+    }
+    if (saturating_mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
+        return error(line, column,
+                     "`" + name + "` expands to too many gates to apply modifiers to");
+    }
+
+    matrix::Matrix m = matrix::Matrix::identity(k);
+    std::vector<matrix::Complex> column_state(side);
+    for (uint64_t t = 0; t < side; ++t) {
+        std::fill(column_state.begin(), column_state.end(), matrix::Complex{});
+        column_state[t] = matrix::Complex{1.0, 0.0};
+        for (size_t g = 0; g < bare.size(); ++g) {
+            const auto& step = std::get<circuit::Instruction::Gate>(bare[g].step);
+            reference::apply(column_state, matrices[g], step.qubits);
+        }
+        for (uint64_t r = 0; r < side; ++r) m.at(r, t) = column_state[r];
+    }
+
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        switch (it->kind) {
+            case Modifier::Kind::Inv:
+                m = m.adjoint();
+                break;
+            case Modifier::Kind::Pow: {
+                auto evaluated = it->exponent.eval({});
+                if (auto* failure = std::get_if<QasmError>(&evaluated)) return std::move(*failure);
+                const double x = std::get<double>(evaluated);
+                if (!(x - std::trunc(x) == 0)) {
+                    return error(line, column, "only integer powers are supported");
+                }
+                const matrix::Matrix a = x < 0 ? m.adjoint() : m;
+                const double magnitude = std::fabs(x);
+                const uint64_t times = magnitude >= 18446744073709551616.0
+                                           ? UINT64_MAX
+                                           : static_cast<uint64_t>(magnitude);
+                // Each product costs the left side's nonzero entries times the side, plus a
+                // fresh result; the powers are taken one product at a time, as written.
+                uint64_t nonzero = 0;
+                for (const matrix::Complex& entry : a.entries)
+                    if (!(entry.re * entry.re + entry.im * entry.im == 0)) ++nonzero;
+                const uint64_t per_product =
+                    saturating_add(saturating_mul(nonzero, a.dim), saturating_mul(a.dim, a.dim) + 64);
+                if (saturating_mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
+                    return error(line, column,
+                                 "a `pow` exponent of " + number_text(x) + " is too large for `" +
+                                     name + "`");
+                }
+                matrix::Matrix result = matrix::Matrix::identity(m.num_qubits());
+                for (uint64_t i = 0; i < times; ++i) result = a.mul(result);
+                m = std::move(result);
+                break;
+            }
+            case Modifier::Kind::Ctrl:
+            case Modifier::Kind::NegCtrl: {
+                // Bounded by the width check above, so the count fits.
+                const unsigned n = static_cast<unsigned>(it->count);
+                const uint64_t state = it->kind == Modifier::Kind::Ctrl ? (uint64_t{1} << n) - 1 : 0;
+                m = m.controlled(n, state);
+                break;
+            }
+        }
+    }
+
+    circuit::Instruction instruction{
+        circuit::Instruction::Gate{circuit::Gate::from_matrix(std::move(m)), qubits}};
+    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
+    output.push_back(std::move(instruction));
+    return std::nullopt;
+}
+
+}  // namespace qasm

@@ -1,0 +1,233 @@
+// Expressions: parsed by operator precedence onto an explicit stack and evaluated from the
+// postfix array, so no native recursion grows with the input.
+#include <cmath>
+
+#include "qasm/parser.hpp"
+
+namespace qasm {
+
+namespace {
+
+// An operator or bracket waiting for its right-hand side.
+struct Pending {
+    enum class Kind : uint8_t { Neg, Binary, Paren, Function };
+    Kind kind = Kind::Neg;
+    char binary = 0;
+    int precedence = 0;
+    std::string name;  // Function
+    uint64_t line = 0, column = 0;
+};
+
+Expr::Node node_of(Expr::Op op) {
+    Expr::Node node;
+    node.op = op;
+    return node;
+}
+
+Pending pending(Pending::Kind kind, char binary = 0, int precedence = 0) {
+    Pending p;
+    p.kind = kind;
+    p.binary = binary;
+    p.precedence = precedence;
+    return p;
+}
+
+constexpr double PI = 3.141592653589793;
+constexpr double TAU = 6.283185307179586;
+constexpr double EULER = 2.718281828459045;
+
+std::optional<double> constant(std::string_view name) {
+    if (name == "pi" || name == "π") return PI;
+    if (name == "tau" || name == "τ") return TAU;
+    if (name == "euler" || name == "ℇ") return EULER;
+    return std::nullopt;
+}
+
+std::optional<double> function(std::string_view name, double x) {
+    if (name == "sin") return std::sin(x);
+    if (name == "cos") return std::cos(x);
+    if (name == "tan") return std::tan(x);
+    if (name == "exp") return std::exp(x);
+    if (name == "ln") return std::log(x);
+    if (name == "sqrt") return std::sqrt(x);
+    if (name == "asin" || name == "arcsin") return std::asin(x);
+    if (name == "acos" || name == "arccos") return std::acos(x);
+    if (name == "atan" || name == "arctan") return std::atan(x);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<Expr, QasmError> Parser::expression() {
+    Expr out;
+    std::vector<Pending> stack;
+    auto emit_binary = [&out](char op) {
+        Expr::Node node = node_of(Expr::Op::Binary);
+        node.binary = op;
+        out.nodes.push_back(std::move(node));
+    };
+    // Moves binary operators of at least `precedence` from the stack to the output.
+    auto reduce = [&](int precedence) {
+        while (!stack.empty() && stack.back().kind == Pending::Kind::Binary &&
+               stack.back().precedence >= precedence) {
+            emit_binary(stack.back().binary);
+            stack.pop_back();
+        }
+    };
+
+    for (;;) {
+        // An operand is due.
+        while (is_symbol("+")) advance();
+        const Token& token = current();
+        if (token.is_symbol("-")) {
+            advance();
+            stack.push_back(pending(Pending::Kind::Neg));
+            continue;
+        }
+        if (token.is_symbol("(")) {
+            advance();
+            stack.push_back(pending(Pending::Kind::Paren));
+            continue;
+        }
+        if (const auto* number = std::get_if<Number>(&token.kind)) {
+            Expr::Node node = node_of(Expr::Op::Number);
+            node.value = number->value;
+            out.nodes.push_back(std::move(node));
+            advance();
+        } else if (const std::string* name = token.ident()) {
+            const uint64_t line = token.line;
+            const uint64_t column = token.column;
+            std::string text = *name;
+            advance();
+            if (is_symbol("(")) {
+                advance();
+                Pending function_call = pending(Pending::Kind::Function);
+                function_call.name = std::move(text);
+                function_call.line = line;
+                function_call.column = column;
+                stack.push_back(std::move(function_call));
+                continue;
+            }
+            Expr::Node node = node_of(Expr::Op::Name);
+            node.name = std::move(text);
+            node.line = line;
+            node.column = column;
+            out.nodes.push_back(std::move(node));
+        } else {
+            return error(token.line, token.column, "expected an expression, found " + describe(token));
+        }
+
+        // An operand is complete: close what it completes, then look for an operator.
+        for (;;) {
+            while (!stack.empty() && stack.back().kind == Pending::Kind::Neg) {
+                out.nodes.push_back(node_of(Expr::Op::Neg));
+                stack.pop_back();
+            }
+            const Token& next_token = current();
+            if (next_token.is_symbol("^") || next_token.is_symbol("**")) {
+                // Right-associative, and nothing binds tighter that could still be pending.
+                advance();
+                stack.push_back(pending(Pending::Kind::Binary, '^', 3));
+                break;
+            }
+            if (next_token.is_symbol("*") || next_token.is_symbol("/")) {
+                const char op = std::get<Symbol>(next_token.kind).text[0];
+                reduce(2);
+                advance();
+                stack.push_back(pending(Pending::Kind::Binary, op, 2));
+                break;
+            }
+            if (next_token.is_symbol("+") || next_token.is_symbol("-")) {
+                const char op = std::get<Symbol>(next_token.kind).text[0];
+                reduce(1);
+                advance();
+                stack.push_back(pending(Pending::Kind::Binary, op, 1));
+                break;
+            }
+            reduce(0);
+            if (stack.empty()) return out;
+            // The innermost open bracket, of a parenthesis or a function call, must close.
+            auto closed = expect(")");
+            if (auto* failure = std::get_if<QasmError>(&closed)) return std::move(*failure);
+            if (stack.back().kind == Pending::Kind::Function) {
+                Expr::Node node = node_of(Expr::Op::Function);
+                node.name = std::move(stack.back().name);
+                node.line = stack.back().line;
+                node.column = stack.back().column;
+                out.nodes.push_back(std::move(node));
+            }
+            stack.pop_back();
+        }
+    }
+}
+
+std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
+    std::vector<double> values;
+    values.reserve(nodes.size());
+    for (const Node& node : nodes) {
+        switch (node.op) {
+            case Op::Number:
+                values.push_back(node.value);
+                break;
+            case Op::Name: {
+                if (auto value = constant(node.name)) {
+                    values.push_back(*value);
+                    break;
+                }
+                bool found = false;
+                for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+                    if (it->first == node.name) {
+                        values.push_back(it->second);
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found) {
+                    return QasmError{node.line, node.column, "unknown parameter `" + node.name + "`"};
+                }
+                break;
+            }
+            case Op::Neg:
+                values.back() = -values.back();
+                break;
+            case Op::Binary: {
+                const double right = values.back();
+                values.pop_back();
+                double& left = values.back();
+                switch (node.binary) {
+                    case '+': left = left + right; break;
+                    case '-': left = left - right; break;
+                    case '*': left = left * right; break;
+                    case '/': left = left / right; break;
+                    default: left = std::pow(left, right); break;
+                }
+                break;
+            }
+            case Op::Function: {
+                auto value = function(node.name, values.back());
+                if (!value) {
+                    return QasmError{node.line, node.column, "unknown function `" + node.name + "`"};
+                }
+                values.back() = *value;
+                break;
+            }
+        }
+    }
+    return values.back();
+}
+
+std::variant<uint64_t, QasmError> Parser::integer() {
+    const Token token = next();
+    if (const auto* number = std::get_if<Number>(&token.kind)) {
+        const double v = number->value;
+        if (v >= 0 && v - std::trunc(v) == 0) {
+            // 2^64 and above saturate; -0.0 passes the test above and converts to 0.
+            if (v >= 18446744073709551616.0) return UINT64_MAX;
+            return static_cast<uint64_t>(v);
+        }
+    }
+    return error(token.line, token.column,
+                 "expected a non-negative integer, found " + describe(token));
+}
+
+}  // namespace qasm

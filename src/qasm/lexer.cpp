@@ -1,0 +1,382 @@
+#include "qasm/lexer.hpp"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <sys/mman.h>
+
+namespace qasm {
+
+namespace {
+
+// One character of UTF-8 text starting at byte i: the character and its length in bytes. An
+// invalid or truncated sequence is read as U+FFFD, one byte long.
+struct Decoded {
+    char32_t c;
+    unsigned length;
+};
+
+Decoded decode_at(std::string_view text, size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const unsigned char b = p[i];
+    if (b < 0x80) return {b, 1};
+    unsigned length = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+        length = 2, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        length = 3, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        length = 4, c = b & 0x07, min = 0x10000;
+    }
+    bool ok = length != 0 && i + length <= n;
+    for (unsigned k = 1; ok && k < length; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) ok = false;
+        else c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) return {0xFFFD, 1};
+    return {c, length};
+}
+
+bool is_whitespace(char32_t c) {
+    if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+bool is_letter(char32_t c) {
+    if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    return u_isUAlphabetic(static_cast<UChar32>(c));
+}
+
+bool is_ident_start(char32_t c) { return c == U'_' || is_letter(c); }
+
+bool is_ident_continue(char32_t c) {
+    if (c < 0x80) return c == U'_' || is_ascii_digit(c) || is_letter(c);
+    const auto x = static_cast<UChar32>(c);
+    return u_isUAlphabetic(x) || u_getIntPropertyValue(x, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+constexpr std::array<std::string_view, 24> SINGLE_SYMBOLS = {
+    "!", "$", "%", "&", "(", ")", "*", "+", ",", "-", "/", ":",
+    ";", "<", "=", ">", "@", "[", "]", "^", "{", "|", "}", "~",
+};
+constexpr std::array<std::string_view, 3> DOUBLE_SYMBOLS = {"->", "**", "=="};
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Reads a decimal literal (digits, at most one point, optional exponent) as the correctly
+// rounded double. Beyond the double range it gives infinity, below it zero. The C locale of
+// the process plays no part.
+double decimal_value(const std::string& text) {
+    double value = 0.0;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
+    if (ec == std::errc()) return value;
+    // Out of range: let the C library say which way, under a fixed "C" locale so that a
+    // caller's LC_NUMERIC cannot change how the point is read.
+    locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    errno = 0;
+    value = strtod_l(text.c_str(), nullptr, c_locale);
+    freelocale(c_locale);
+    return value;
+}
+
+// An upper bound on the number of tokens, from one quick pass: every token starts either
+// at a punctuation byte or at the start of a run of word bytes (letters, digits, underscore,
+// non-ASCII). Reserving it up front spares the token list from regrowing and copying.
+size_t token_bound(std::string_view text) {
+    size_t count = 1;  // End
+    bool in_word = false;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool word = b >= 0x80 || b == '_' || (b >= '0' && b <= '9') ||
+                          ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+        if (word) {
+            count += !in_word;
+        } else if (b > ' ' && b < 0x7F) {
+            ++count;
+        }
+        in_word = word;
+    }
+    return count;
+}
+
+// A large token list is written once, front to back; on Linux, huge pages spare it tens of
+// thousands of page faults (which cost more than the lexing itself). Advice only: failure
+// or another platform changes nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+    if (bytes < 2 * HUGE) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data, (void)bytes;
+#endif
+}
+
+}  // namespace
+
+std::string QasmError::debug() const {
+    std::string text = "QasmError { line: " + std::to_string(line) +
+                       ", column: " + std::to_string(column) + ", message: \"";
+    for (const char ch : message) {
+        switch (ch) {
+            case '"': text += "\\\""; break;
+            case '\\': text += "\\\\"; break;
+            case '\n': text += "\\n"; break;
+            case '\r': text += "\\r"; break;
+            case '\t': text += "\\t"; break;
+            case '\0': text += "\\0"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    const auto u = static_cast<unsigned char>(ch);
+                    text += "\\u{";
+                    if (u >= 16) text += HEX[u >> 4];
+                    text += HEX[u & 15];
+                    text += "}";
+                } else {
+                    text += ch;
+                }
+        }
+    }
+    text += "\" }";
+    return text;
+}
+
+std::string number_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    // The shortest round-trip digits come in scientific form ("d.ddde+XX"); they are then
+    // laid out without an exponent, padding with zeros, so 1e23 prints as a 1 and 23 zeros.
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                   std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<size_t>(end - buffer));
+    std::string out;
+    if (text.front() == '-') {
+        out.push_back('-');
+        text.remove_prefix(1);
+    }
+    const size_t e = text.find('e');
+    std::string digits;
+    for (const char ch : text.substr(0, e))
+        if (ch != '.') digits.push_back(ch);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    if (digits == "0") return out + "0";
+    // The value is 0.d1d2d3... times 10^(exponent + 1).
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+std::string describe(const Token& token) {
+    return std::visit(
+        [](const auto& kind) -> std::string {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text + "`";
+            else if constexpr (std::is_same_v<K, Number>) return "`" + number_text(kind.value) + "`";
+            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text + "\"";
+            else if constexpr (std::is_same_v<K, Symbol>) return "`" + std::string(kind.text) + "`";
+            else return "the end of the program";
+        },
+        token.kind);
+}
+
+// Works on the bytes of the text directly, decoding only non-ASCII characters where they
+// occur: columns count characters, and no second copy of the text is made.
+std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
+    const size_t n = source.size();
+    const char* bytes = source.data();
+    std::vector<Token> tokens;
+    tokens.reserve(token_bound(source));
+    advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
+    uint64_t line = 1;
+    uint64_t column = 1;
+    size_t i = 0;
+
+    auto fail = [](uint64_t l, uint64_t c, std::string message) {
+        return QasmError{l, c, std::move(message)};
+    };
+    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+
+    while (i < n) {
+        const unsigned char b = at(i);
+        if (b == '\n') {
+            ++line;
+            column = 1;
+            ++i;
+            continue;
+        }
+        const Decoded d = b < 0x80 ? Decoded{b, 1} : decode_at(source, i);
+        const char32_t c = d.c;
+        if (is_whitespace(c)) {
+            ++column;
+            i += d.length;
+            continue;
+        }
+        if (c == U'/' && i + 1 < n && (at(i + 1) == '*' || at(i + 1) == '/')) {
+            if (at(i + 1) == '/') {
+                while (i < n && at(i) != '\n') {
+                    i += decode_at(source, i).length;
+                    ++column;
+                }
+                continue;
+            }
+            const uint64_t start_line = line;
+            const uint64_t start_column = column;
+            i += 2;
+            column += 2;
+            bool closed = false;
+            while (i < n) {
+                if (at(i) == '*' && i + 1 < n && at(i + 1) == '/') {
+                    i += 2;
+                    column += 2;
+                    closed = true;
+                    break;
+                }
+                if (at(i) == '\n') {
+                    ++line;
+                    column = 1;
+                    ++i;
+                } else {
+                    ++column;
+                    i += decode_at(source, i).length;
+                }
+            }
+            if (!closed) return fail(start_line, start_column, "unterminated comment");
+            continue;
+        }
+        if (is_ident_start(c)) {
+            const size_t start = i;
+            const uint64_t start_column = column;
+            for (;;) {
+                ++column;
+                i += (at(i) < 0x80) ? 1 : decode_at(source, i).length;
+                if (i >= n) break;
+                const Decoded next = at(i) < 0x80 ? Decoded{at(i), 1} : decode_at(source, i);
+                if (!is_ident_continue(next.c)) break;
+            }
+            tokens.push_back(Token{Ident{std::string(bytes + start, i - start)}, line, start_column});
+            continue;
+        }
+        auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
+        if (is_digit(i) || (c == U'.' && i + 1 < n && is_digit(i + 1))) {
+            const size_t start = i;
+            std::string text;  // without underscores
+            unsigned points = 0;
+            while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
+                if (at(i) != '_') text.push_back(bytes[i]);
+                if (at(i) == '.') ++points;
+                ++i;
+            }
+            if (i < n && (at(i) == 'e' || at(i) == 'E')) {
+                size_t j = i + 1;
+                if (j < n && (at(j) == '+' || at(j) == '-')) ++j;
+                if (j < n && is_digit(j)) {
+                    while (j < n && is_digit(j)) ++j;
+                    text.append(bytes + i, j - i);
+                    i = j;
+                }
+            }
+            if (points > 1) return fail(line, column, "invalid number `" + text + "`");
+            tokens.push_back(Token{Number{decimal_value(text)}, line, column});
+            column += i - start;  // ASCII only
+            continue;
+        }
+        if (c == U'"' || c == U'\'') {
+            size_t j = i + 1;
+            uint64_t characters = 1;
+            while (j < n && at(j) != b && at(j) != '\n') {
+                j += decode_at(source, j).length;
+                ++characters;
+            }
+            if (j >= n || at(j) != b) return fail(line, column, "unterminated string");
+            tokens.push_back(Token{Str{std::string(bytes + i + 1, j - i - 1)}, line, column});
+            column += characters + 1;
+            i = j + 1;
+            continue;
+        }
+        if (c < 0x80) {
+            const char ch = static_cast<char>(c);
+            if (i + 1 < n) {
+                const char pair[2] = {ch, bytes[i + 1]};
+                bool matched = false;
+                for (const std::string_view symbol : DOUBLE_SYMBOLS) {
+                    if (symbol == std::string_view(pair, 2)) {
+                        tokens.push_back(Token{Symbol{symbol}, line, column});
+                        matched = true;
+                        break;
+                    }
+                }
+                if (matched) {
+                    i += 2;
+                    column += 2;
+                    continue;
+                }
+            }
+            bool matched = false;
+            for (const std::string_view symbol : SINGLE_SYMBOLS) {
+                if (symbol[0] == ch) {
+                    tokens.push_back(Token{Symbol{symbol}, line, column});
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) {
+                ++i;
+                ++column;
+                continue;
+            }
+        }
+        std::string shown;
+        append_utf8(shown, c);
+        return fail(line, column, "unexpected character `" + shown + "`");
+    }
+    tokens.push_back(Token{End{}, line, column});
+    return tokens;
+}
+
+}  // namespace qasm

@@ -1,0 +1,551 @@
+// Statements, declarations, gate calls and operands.
+#include "qasm/parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace qasm {
+
+namespace {
+
+constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
+    "if",     "else",  "for",      "while",  "def",    "defcal", "defcalgrammar", "cal",
+    "let",    "const", "input",    "output", "int",    "uint",   "float",         "angle",
+    "bool",   "complex", "duration", "stretch", "delay", "box",  "return",        "break",
+    "continue", "end", "extern",   "array",  "opaque", "pragma",
+};
+
+std::string u64(uint64_t value) { return std::to_string(value); }
+
+// Whether any index occurs twice; small lists (the usual gate call) avoid the sort.
+bool has_repeat(const std::vector<uint64_t>& qubits) {
+    if (qubits.size() <= 8) {
+        for (size_t i = 0; i < qubits.size(); ++i)
+            for (size_t j = i + 1; j < qubits.size(); ++j)
+                if (qubits[i] == qubits[j]) return true;
+        return false;
+    }
+    std::vector<uint64_t> sorted = qubits;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+}  // namespace
+
+bool repeats_a_qubit(const std::vector<uint64_t>& qubits) { return has_repeat(qubits); }
+
+// ---- Cursor ------------------------------------------------------------------------------
+
+Token Parser::next() {
+    Token token = tokens[pos];
+    advance();
+    return token;
+}
+
+std::variant<std::pair<std::string, Token>, QasmError> Parser::ident() {
+    const Token& token = current();
+    if (const std::string* text = token.ident()) {
+        std::pair<std::string, Token> result{*text, token};
+        advance();
+        return result;
+    }
+    QasmError failure = error(token.line, token.column, "expected a name, found " + describe(token));
+    advance();
+    return failure;
+}
+
+std::variant<Token, QasmError> Parser::expect(std::string_view symbol) {
+    const Token& token = current();
+    if (token.is_symbol(symbol)) {
+        Token found = token;
+        advance();
+        return found;
+    }
+    QasmError failure = error(token.line, token.column,
+                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    advance();
+    return failure;
+}
+
+// Helpers that pass the first error up.
+#define QASM_TRY(status)                          \
+    do {                                          \
+        if (auto qasm_failure_ = (status)) return qasm_failure_; \
+    } while (0)
+#define QASM_TRY_GET(variable, result)                                        \
+    auto variable##_result_ = (result);                                       \
+    if (auto* failure = std::get_if<QasmError>(&variable##_result_)) return std::move(*failure); \
+    auto variable = std::move(std::get<0>(variable##_result_))
+
+// ---- Statements --------------------------------------------------------------------------
+
+Status Parser::parse_program() {
+    for (;;) {
+        const Token& token = current();
+        if (token.is_end()) return std::nullopt;
+        QASM_TRY(statement());
+    }
+}
+
+Status Parser::statement() {
+    const Token& token = current();
+    const std::string* word = token.ident();
+    if (word == nullptr) {
+        return error(token.line, token.column, "expected a statement, found " + describe(token));
+    }
+    const std::string_view w = *word;
+    if (w == "bit") return declaration(false);
+    if (w == "qreg") return register_declaration(true);
+    if (w == "creg") return register_declaration(false);
+    if (w == "gate") return gate_definition();
+    if (w == "qubit") return declaration(true);
+    if (w == "reset") return reset();
+    if (w == "gphase") return global_phase();
+    if (w == "include") return include();
+    if (w == "measure") return measure_arrow();
+    if (w == "barrier") return barrier();
+    if (w == "OPENQASM") return version();
+    for (const std::string_view keyword : REFUSED_KEYWORDS) {
+        if (w == keyword) {
+            return error(token.line, token.column,
+                         "`" + std::string(w) +
+                             "` is not supported (tml runs gates, measurements and resets only)");
+        }
+    }
+    const Token& after = tokens[pos + 1];  // an identifier is never the last token
+    if (after.is_symbol("=") || after.is_symbol("[")) return assignment();
+    return top_level_call();
+}
+
+Status Parser::version() {
+    advance();
+    const Token token = next();
+    const auto* number = std::get_if<Number>(&token.kind);
+    if (number == nullptr || !(number->value >= 2 && number->value < 4)) {
+        return error(token.line, token.column, "only OpenQASM 2 and 3 are supported");
+    }
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return std::nullopt;
+}
+
+Status Parser::include() {
+    advance();
+    const Token token = next();
+    const auto* file = std::get_if<Str>(&token.kind);
+    if (file == nullptr) return error(token.line, token.column, "expected a file name");
+    if (file->text != "qelib1.inc" && file->text != "stdgates.inc") {
+        return error(token.line, token.column,
+                     "cannot include `" + file->text +
+                         "`: only qelib1.inc and stdgates.inc are built in");
+    }
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return std::nullopt;
+}
+
+Status Parser::register_declaration(bool quantum) {
+    advance();
+    QASM_TRY_GET(name, ident());
+    QASM_TRY_GET(open, expect("["));
+    QASM_TRY_GET(size, integer());
+    QASM_TRY_GET(close, expect("]"));
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)open, (void)close, (void)semicolon;
+    return declare(quantum, name.first, size, name.second.line, name.second.column);
+}
+
+Status Parser::declaration(bool quantum) {
+    advance();
+    uint64_t size = 1;
+    if (is_symbol("[")) {
+        advance();
+        QASM_TRY_GET(value, integer());
+        QASM_TRY_GET(close, expect("]"));
+        (void)close;
+        size = value;
+    }
+    QASM_TRY_GET(name, ident());
+    if (is_symbol("=")) {
+        return error(name.second.line, name.second.column,
+                     "initialising classical bits is not supported");
+    }
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return declare(quantum, name.first, size, name.second.line, name.second.column);
+}
+
+Status Parser::declare(bool quantum, const std::string& name, uint64_t size, uint64_t line,
+                       uint64_t column) {
+    if (program.qregs.count(name) != 0 || program.cregs.count(name) != 0) {
+        return error(line, column, "`" + name + "` is already declared");
+    }
+    uint64_t& total = quantum ? program.num_qubits : program.num_clbits;
+    // Sizes are unsigned 64-bit; the total is bounded so that whole-register operands and
+    // index lists stay small and sums never wrap.
+    if (size > limits::MAX_REGISTER_TOTAL - total) {
+        return error(line, column,
+                     "`" + name + "` takes the program past " + u64(limits::MAX_REGISTER_TOTAL) +
+                         (quantum ? " qubits" : " classical bits"));
+    }
+    auto& registers = quantum ? program.qregs : program.cregs;
+    registers.emplace(name, Register{total, size});
+    total += size;
+    return std::nullopt;
+}
+
+Status Parser::gate_definition() {
+    advance();
+    QASM_TRY_GET(name, ident());
+    const uint64_t line = name.second.line;
+    const uint64_t column = name.second.column;
+    Definition definition;
+    if (is_symbol("(")) {
+        advance();
+        for (;;) {
+            if (is_symbol(")")) {
+                advance();
+                break;
+            }
+            QASM_TRY_GET(param, ident());
+            definition.params.push_back(std::move(param.first));
+            if (is_symbol(",")) advance();
+        }
+    }
+    for (;;) {
+        if (is_symbol("{")) {
+            advance();
+            break;
+        }
+        QASM_TRY_GET(qubit, ident());
+        definition.qubits.push_back(std::move(qubit.first));
+        if (is_symbol(",")) advance();
+    }
+    for (;;) {
+        const Token& token = current();
+        if (const std::string* word = token.ident(); word != nullptr && *word == "barrier") {
+            while (!is_symbol(";") && !current().is_end()) advance();
+            QASM_TRY_GET(semicolon, expect(";"));
+            (void)semicolon;
+            continue;
+        }
+        if (token.is_symbol("}")) {
+            advance();
+            break;
+        }
+        if (token.is_end()) {
+            return error(line, column, "unterminated definition of `" + name.first + "`");
+        }
+        QASM_TRY_GET(body_call, call());
+        for (const std::string& operand : body_call.operands) {
+            if (!operand.empty() && operand[0] == '#') {
+                return error(line, column,
+                             "the body of `" + name.first + "` can only use its own qubit names");
+            }
+        }
+        definition.body.push_back(std::move(body_call));
+        QASM_TRY_GET(semicolon, expect(";"));
+        (void)semicolon;
+    }
+    program.definitions.insert_or_assign(std::move(name.first), std::move(definition));
+    return std::nullopt;
+}
+
+Status Parser::measure_arrow() {
+    const Token keyword = next();
+    QASM_TRY_GET(qubits, operand(true));
+    if (!is_symbol("->")) {
+        return error(keyword.line, keyword.column,
+                     "a measurement must store its result (`measure q -> c;` or `c = measure q;`)");
+    }
+    advance();
+    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return measure(qubits, bits, keyword.line, keyword.column);
+}
+
+Status Parser::assignment() {
+    const uint64_t line = current().line;
+    const uint64_t column = current().column;
+    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(equals, expect("="));
+    (void)equals;
+    QASM_TRY_GET(word, ident());
+    if (word.first != "measure") {
+        return error(word.second.line, word.second.column,
+                     "assigning classical values other than measurements is not supported");
+    }
+    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return measure(qubits, bits, line, column);
+}
+
+Status Parser::measure(const std::vector<uint64_t>& qubits, const std::vector<uint64_t>& bits,
+                       uint64_t line, uint64_t column) {
+    if (qubits.size() != bits.size()) {
+        return error(line, column,
+                     "measuring " + u64(qubits.size()) + " qubits into " + u64(bits.size()) + " bits");
+    }
+    QASM_TRY(spend(3 * qubits.size(), line, column));
+    for (size_t i = 0; i < qubits.size(); ++i) {
+        program.instructions.push_back(
+            circuit::Instruction{circuit::Instruction::Measure{qubits[i], bits[i]}});
+    }
+    return std::nullopt;
+}
+
+Status Parser::reset() {
+    const Token keyword = next();
+    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    QASM_TRY(spend(2 * qubits.size(), keyword.line, keyword.column));
+    for (const uint64_t qubit : qubits) {
+        program.instructions.push_back(circuit::Instruction{circuit::Instruction::Reset{qubit}});
+    }
+    return std::nullopt;
+}
+
+Status Parser::barrier() {
+    const Token keyword = next();
+    std::vector<uint64_t> qubits;
+    for (;;) {
+        if (is_symbol(";")) {
+            advance();
+            break;
+        }
+        QASM_TRY_GET(run, operand_run(true));
+        // The gathered list is bounded like the program itself: many whole-register operands
+        // could otherwise multiply a large register without end.
+        QASM_TRY(spend(run.count, keyword.line, keyword.column));
+        for (uint64_t i = 0; i < run.count; ++i) qubits.push_back(run.at(i));
+        if (is_symbol(",")) advance();
+    }
+    entries_used_ -= qubits.size();
+    if (qubits.empty()) {
+        for (uint64_t q = 0; q < program.num_qubits; ++q) qubits.push_back(q);
+    }
+    QASM_TRY(spend(1 + qubits.size(), keyword.line, keyword.column));
+    program.instructions.push_back(
+        circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
+    return std::nullopt;
+}
+
+Status Parser::global_phase() {
+    while (!is_symbol(";") && !current().is_end()) advance();
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    return std::nullopt;
+}
+
+// ---- Gate calls and operands ---------------------------------------------------------------
+
+std::variant<Call, QasmError> Parser::call() {
+    Call result;
+    for (;;) {
+        const Token& token = current();
+        const std::string* word = token.ident();
+        if (word == nullptr ||
+            (*word != "inv" && *word != "pow" && *word != "ctrl" && *word != "negctrl")) {
+            break;
+        }
+        const size_t word_pos = pos;
+        const std::string kind = *word;
+        const uint64_t line = token.line;
+        const uint64_t column = token.column;
+        advance();
+        std::optional<Expr> argument;
+        if (is_symbol("(")) {
+            advance();
+            QASM_TRY_GET(value, expression());
+            QASM_TRY_GET(close, expect(")"));
+            (void)close;
+            argument = std::move(value);
+        }
+        if (!is_symbol("@")) {
+            pos = word_pos;  // the word is the gate's own name
+            break;
+        }
+        advance();
+        Modifier modifier;
+        if (kind == "pow") {
+            if (!argument) return error(line, column, "`pow` needs an exponent");
+            modifier.kind = Modifier::Kind::Pow;
+            modifier.exponent = std::move(*argument);
+        } else if (kind == "ctrl" || kind == "negctrl") {
+            modifier.kind = kind == "ctrl" ? Modifier::Kind::Ctrl : Modifier::Kind::NegCtrl;
+            modifier.count = 1;
+            if (argument) {
+                QASM_TRY_GET(v, argument->eval({}));
+                if (!(v >= 1 && v - std::trunc(v) == 0)) {
+                    return error(line, column, "a control count must be a positive integer");
+                }
+                modifier.count = v >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(v);
+            }
+        }
+        result.modifiers.push_back(std::move(modifier));
+    }
+
+    QASM_TRY_GET(name, ident());
+    result.name = std::move(name.first);
+    result.line = name.second.line;
+    result.column = name.second.column;
+
+    if (is_symbol("(")) {
+        advance();
+        if (!is_symbol(")")) {
+            for (;;) {
+                QASM_TRY_GET(param, expression());
+                result.params.push_back(std::move(param));
+                if (!is_symbol(",")) break;
+                advance();
+            }
+        }
+        QASM_TRY_GET(close, expect(")"));
+        (void)close;
+    }
+
+    for (;;) {
+        if (is_symbol(";") || is_symbol("}") || current().is_end()) break;
+        const size_t operand_pos = pos;
+        QASM_TRY_GET(operand_name, ident());
+        if (is_symbol("[")) {
+            advance();
+            while (!is_symbol("]") && !current().is_end()) advance();
+            QASM_TRY_GET(close, expect("]"));
+            (void)close;
+            result.operands.push_back("#" + std::to_string(operand_pos));
+        } else {
+            result.operands.push_back(std::move(operand_name.first));
+        }
+        if (!is_symbol(",")) break;
+        advance();
+    }
+    return result;
+}
+
+std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
+    QASM_TRY_GET(name, ident());
+    const uint64_t line = name.second.line;
+    const uint64_t column = name.second.column;
+    const auto& registers = quantum ? program.qregs : program.cregs;
+    const auto found = registers.find(name.first);
+    if (found == registers.end()) {
+        return error(line, column,
+                     std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
+                         " register `" + name.first + "`");
+    }
+    const Register reg = found->second;
+    if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
+    advance();
+    QASM_TRY_GET(start, integer());
+    uint64_t step = 1;
+    uint64_t end = start;
+    bool range = false;
+    if (is_symbol(":")) {
+        range = true;
+        advance();
+        QASM_TRY_GET(second, integer());
+        end = second;
+        if (is_symbol(":")) {
+            advance();
+            QASM_TRY_GET(third, integer());
+            step = second;
+            end = third;
+        }
+        if (step == 0) return error(line, column, "a range step must be positive");
+    }
+    QASM_TRY_GET(close, expect("]"));
+    (void)close;
+    auto out_of_range = [&](uint64_t index) {
+        return error(line, column,
+                     "index " + u64(index) + " is out of range for `" + name.first + "` of size " +
+                         u64(reg.size));
+    };
+    if (!range) {
+        if (start >= reg.size) return out_of_range(start);
+        return IndexRun{reg.first + start, 1, 1};
+    }
+    if (start > end) return IndexRun{reg.first, 1, 0};
+    // The first generated index that is not below the size, found without generating the
+    // indices before it and without letting start + i * step wrap.
+    if (start >= reg.size) return out_of_range(start);
+    const uint64_t steps = (reg.size - start - 1) / step + 1;
+    uint64_t offset = 0;
+    uint64_t first_outside = 0;
+    if (!__builtin_mul_overflow(steps, step, &offset) &&
+        !__builtin_add_overflow(start, offset, &first_outside) && first_outside <= end) {
+        return out_of_range(first_outside);
+    }
+    const uint64_t last = std::min(end, reg.size - 1);
+    return IndexRun{reg.first + start, step, (last - start) / step + 1};
+}
+
+std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
+    QASM_TRY_GET(run, operand_run(quantum));
+    std::vector<uint64_t> indices(run.count);
+    for (uint64_t i = 0; i < run.count; ++i) indices[i] = run.at(i);
+    return indices;
+}
+
+Status Parser::top_level_call() {
+    QASM_TRY_GET(parsed, call());
+    QASM_TRY_GET(semicolon, expect(";"));
+    (void)semicolon;
+    const size_t after = pos;
+
+    std::vector<IndexRun> runs;
+    runs.reserve(parsed.operands.size());
+    for (const std::string& text : parsed.operands) {
+        if (!text.empty() && text[0] == '#') {
+            size_t index = 0;
+            std::from_chars(text.data() + 1, text.data() + text.size(), index);
+            pos = index;
+            auto resolved = operand_run(true);
+            pos = after;
+            if (auto* failure = std::get_if<QasmError>(&resolved)) return std::move(*failure);
+            runs.push_back(std::get<IndexRun>(resolved));
+        } else {
+            const auto found = program.qregs.find(text);
+            if (found == program.qregs.end()) {
+                return error(parsed.line, parsed.column, "unknown qubit register `" + text + "`");
+            }
+            runs.push_back(IndexRun{found->second.first, 1, found->second.size});
+        }
+    }
+
+    uint64_t n = 1;
+    for (const IndexRun& run : runs)
+        if (run.count != 1) n = run.count;
+    for (const IndexRun& run : runs) {
+        if (run.count != 1 && run.count != n) {
+            return error(parsed.line, parsed.column,
+                         "registers of different sizes cannot be broadcast together");
+        }
+    }
+
+    std::vector<double> params;
+    params.reserve(parsed.params.size());
+    for (const Expr& expr : parsed.params) {
+        QASM_TRY_GET(value, expr.eval({}));
+        params.push_back(value);
+    }
+
+    std::vector<uint64_t> qubits(runs.size());
+    for (uint64_t i = 0; i < n; ++i) {
+        for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
+        if (qubits.size() >= 2 && has_repeat(qubits)) {
+            return error(parsed.line, parsed.column,
+                         "`" + parsed.name + "` is applied to the same qubit twice");
+        }
+        QASM_TRY(expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
+                        program.instructions, 0));
+    }
+    return std::nullopt;
+}
+
+}  // namespace qasm

@@ -1,0 +1,201 @@
+// The OpenQASM reader: syntax trees kept unevaluated, the program under construction, and
+// the parser that walks a token list statement by statement, expanding every gate call into
+// circuit instructions as soon as its statement is read.
+//
+// Entry for callers that just want a circuit:
+//   qasm::read(text) -> circuit::Circuit or qasm::QasmError
+// It lexes and reads the built-in prelude (rccx, rc3x), lexes the text, reads it with the
+// prelude's definitions, and builds the circuit from the instructions and the declared
+// totals. The same steps are available one by one: qasm::lex, then Parser{tokens, program}
+// and Parser::parse_program(), then the fields of Parser::program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "circuit.hpp"
+#include "qasm/lexer.hpp"
+
+namespace qasm {
+
+// Success, or the first error.
+using Status = std::optional<QasmError>;
+
+// Parameter bindings of a definition: name and value, searched from the back so that the
+// last of two equal names in a heading wins.
+using Bindings = std::vector<std::pair<std::string_view, double>>;
+
+// An arithmetic expression, stored flat in postfix order: every node follows its operands.
+// Evaluation runs a value stack and destruction frees one array, so neither depends on how
+// deeply the source nests (a chain of a million terms or a thousand parentheses alike).
+struct Expr {
+    enum class Op : uint8_t { Number, Name, Neg, Binary, Function };
+    struct Node {
+        Op op = Op::Number;
+        char binary = 0;   // '+', '-', '*', '/', '^' for Binary ("**" is stored as '^')
+        double value = 0;  // Number
+        std::string name;  // Name, Function
+        uint64_t line = 0, column = 0;  // Name, Function: the name token
+    };
+    std::vector<Node> nodes;  // postfix; the last node is the root
+
+    // The value under the given parameter bindings. The constants pi, tau, euler (and π, τ,
+    // ℇ) win over bindings. Division by zero and out-of-domain arguments give IEEE results.
+    std::variant<double, QasmError> eval(const Bindings& bindings) const;
+};
+
+// A gate modifier, leftmost first in a call.
+struct Modifier {
+    enum class Kind : uint8_t { Pow, Inv, Ctrl, NegCtrl };
+    Kind kind = Kind::Inv;
+    Expr exponent;       // Pow only, unevaluated
+    uint64_t count = 0;  // Ctrl and NegCtrl: at least 1
+};
+
+// One gate call as written. An operand is a bare name, or "#" and the token index of an
+// operand with brackets, which is read again from the tokens when the call is resolved.
+struct Call {
+    std::vector<Modifier> modifiers;
+    std::string name;
+    std::vector<Expr> params;
+    std::vector<std::string> operands;
+    uint64_t line = 0, column = 0;  // the gate-name token
+};
+
+struct Definition {
+    std::vector<std::string> params;
+    std::vector<std::string> qubits;
+    std::vector<Call> body;
+};
+
+struct Register {
+    uint64_t first;  // flat index of element 0
+    uint64_t size;
+};
+
+struct Program {
+    std::vector<circuit::Instruction> instructions;
+    std::unordered_map<std::string, Register> qregs;
+    std::unordered_map<std::string, Register> cregs;
+    std::unordered_map<std::string, Definition> definitions;
+    uint64_t num_qubits = 0;
+    uint64_t num_clbits = 0;
+};
+
+// Bounds that keep a hostile program from exhausting memory or time. Real programs stay far
+// below all of them.
+namespace limits {
+// Qubits (and, separately, classical bits) a program may declare in total.
+inline constexpr uint64_t MAX_REGISTER_TOTAL = uint64_t{1} << 20;
+// Size of the expanded program, counted as one per instruction plus one per qubit or bit it
+// names plus one per matrix entry of a modified gate: about 1 GiB of instructions at most.
+inline constexpr uint64_t MAX_PROGRAM_ENTRIES = uint64_t{1} << 24;
+// Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).
+inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
+// Complex multiply-adds allowed for building one modified gate's matrix, and for its powers.
+inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
+// Deepest definition nesting; a call at a deeper level is refused as recursive.
+inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
+}  // namespace limits
+
+// A resolved register operand: count indices start, start + step, ... (all in range).
+struct IndexRun {
+    uint64_t start = 0;
+    uint64_t step = 1;
+    uint64_t count = 0;
+    uint64_t at(uint64_t i) const { return start + i * step; }
+};
+
+class Parser {
+public:
+    std::vector<Token> tokens;  // ends with End
+    Program program;
+    size_t pos = 0;
+
+    Parser(std::vector<Token> token_list, Program initial)
+        : tokens(std::move(token_list)), program(std::move(initial)) {}
+
+    // Reads every statement up to the End token into `program`. (A C++ class cannot have a
+    // field and a method both called `program`; this is the reader's `program` step.)
+    Status parse_program();
+
+    // Cursor.
+    Token next();
+    std::variant<std::pair<std::string, Token>, QasmError> ident();
+    std::variant<Token, QasmError> expect(std::string_view symbol);
+    bool is_symbol(std::string_view symbol) const { return tokens[pos].is_symbol(symbol); }
+    static QasmError error(uint64_t line, uint64_t column, std::string message) {
+        return QasmError{line, column, std::move(message)};
+    }
+
+    // Expressions and plain integers.
+    std::variant<Expr, QasmError> expression();
+    std::variant<uint64_t, QasmError> integer();
+
+    // Statements.
+    Status declare(bool quantum, const std::string& name, uint64_t size, uint64_t line,
+                   uint64_t column);
+    Status measure(const std::vector<uint64_t>& qubits, const std::vector<uint64_t>& bits,
+                   uint64_t line, uint64_t column);
+    std::variant<Call, QasmError> call();
+    std::variant<std::vector<uint64_t>, QasmError> operand(bool quantum);
+    std::variant<IndexRun, QasmError> operand_run(bool quantum);
+    Status top_level_call();
+
+    // Turns one resolved call into instructions appended to `output`.
+    Status expand(const std::vector<Modifier>& modifiers, const std::string& name,
+                  const std::vector<double>& params, const std::vector<uint64_t>& qubits,
+                  uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
+                  uint64_t depth);
+
+private:
+    const Token& current() const { return tokens[pos]; }
+    void advance() {
+        if (pos + 1 < tokens.size()) ++pos;
+    }
+    Status statement();
+    Status gate_definition();
+    Status version();
+    Status include();
+    Status register_declaration(bool quantum);
+    Status declaration(bool quantum);
+    Status measure_arrow();
+    Status assignment();
+    Status reset();
+    Status barrier();
+    Status global_phase();
+    Status expand_definition(const Definition& definition, const std::string& name,
+                             const std::vector<double>& params,
+                             const std::vector<uint64_t>& qubits, uint64_t line, uint64_t column,
+                             std::vector<circuit::Instruction>& output, uint64_t depth);
+    Status expand_modified(const std::vector<Modifier>& modifiers, const std::string& name,
+                           const std::vector<double>& params,
+                           const std::vector<uint64_t>& qubits, uint64_t line, uint64_t column,
+                           std::vector<circuit::Instruction>& output, uint64_t depth);
+    // Accounts for an instruction about to be emitted (see limits::MAX_PROGRAM_ENTRIES).
+    Status spend(uint64_t entries, uint64_t line, uint64_t column);
+
+    uint64_t entries_used_ = 0;  // live entries of the expanded program
+    // The outermost call being expanded: where a program that grows too large is reported.
+    uint64_t call_line_ = 0, call_column_ = 0;
+};
+
+// Whether an index list names some index twice.
+bool repeats_a_qubit(const std::vector<uint64_t>& qubits);
+
+// The 352-byte built-in prelude that defines rccx and rc3x.
+extern const std::string_view PRELUDE;
+
+// The prelude's definitions, read afresh (an internal error "valid prelude" if it fails).
+std::unordered_map<std::string, Definition> prelude_definitions();
+
+// Lexes and reads `source` after the prelude and returns the circuit it describes.
+std::variant<circuit::Circuit, QasmError> read(std::string_view source);
+
+}  // namespace qasm

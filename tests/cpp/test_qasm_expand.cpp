@@ -1,0 +1,280 @@
+#include <cmath>
+
+#include "qasm/gate.hpp"
+#include "test_qasm_helpers.hpp"
+
+namespace {
+
+using matrix::Complex;
+using matrix::Matrix;
+using qasm_test::listing;
+using qasm_test::read_error;
+using qasm_test::read_ok;
+using Strings = std::vector<std::string>;
+
+const double PI = 3.141592653589793;
+
+Matrix builtin(const char* name, std::vector<double> params = {}) {
+    auto lookup = qasm::gate(name, params);
+    return std::get<circuit::Gate>(lookup).matrix();
+}
+
+// The matrix of the single gate a statement yields, after the declaration of q[4].
+Matrix single_matrix(const std::string& statement) {
+    const circuit::Circuit c = read_ok("qreg q[4];\n" + statement);
+    if (c.instructions.size() != 1) {
+        ADD_FAILURE() << statement << " gave " << c.instructions.size() << " instructions";
+        return Matrix::identity(0);
+    }
+    const auto& g = std::get<circuit::Instruction::Gate>(c.instructions[0].step);
+    EXPECT_EQ(g.gate.kind, circuit::GateKind::Unitary) << statement;
+    return g.gate.matrix();
+}
+
+Matrix permutation_like(uint64_t dim, const std::vector<std::pair<uint64_t, uint64_t>>& ones) {
+    Matrix m = Matrix::identity(static_cast<unsigned>(std::countr_zero(dim)));
+    for (auto& e : m.entries) e = Complex{};
+    for (auto [r, c] : ones) m.at(r, c) = Complex{1, 0};
+    return m;
+}
+
+TEST(QasmModifiers, EachCombinationGivesItsMatrix) {
+    const Matrix x = builtin("x");
+    const Matrix s = builtin("s");
+    struct Case {
+        const char* statement;
+        Matrix expected;
+    };
+    const Case cases[] = {
+        {"inv @ s q[0];", builtin("sdg")},
+        {"inv @ h q[0];", builtin("h")},
+        {"pow(2) @ s q[0];", builtin("z")},
+        {"pow(0) @ h q[0];", Matrix::identity(1)},
+        {"pow(-1) @ t q[0];", builtin("tdg")},
+        {"pow(-2) @ t q[0];", builtin("sdg")},
+        {"pow(1+1) @ sx q[0];", builtin("x")},
+        {"ctrl @ x q[0], q[1];", builtin("cx")},
+        {"ctrl(2) @ x q[0], q[1], q[2];", builtin("ccx")},
+        {"ctrl @ ctrl @ x q[0], q[1], q[2];", builtin("ccx")},
+        {"ctrl @ swap q[0], q[1], q[2];", builtin("cswap")},
+        {"ctrl @ rz(0.3) q[0], q[1];", builtin("crz", {0.3})},
+        {"ctrl(3) @ x q[0], q[1], q[2], q[3];", builtin("c3x")},
+        {"ctrl(3) @ sx q[0], q[1], q[2], q[3];", builtin("c3sqrtx")},
+        // negctrl acts when its control is |0>: flips q[1] when q[0] is 0.
+        {"negctrl @ x q[0], q[1];", permutation_like(4, {{2, 0}, {1, 1}, {0, 2}, {3, 3}})},
+        // a is a control on |1>, b on |0>, c the target: flips c when a = 1 and b = 0.
+        {"ctrl @ negctrl @ x q[0], q[1], q[2];",
+         permutation_like(8, {{0, 0}, {5, 1}, {2, 2}, {3, 3}, {4, 4}, {1, 5}, {6, 6}, {7, 7}})},
+        {"inv @ ctrl @ s q[0], q[1];", builtin("cp", {-PI / 2})},
+        {"ctrl @ inv @ s q[0], q[1];", builtin("cp", {-PI / 2})},
+        {"pow(2) @ ctrl @ s q[0], q[1];", builtin("cz")},
+        {"ctrl @ pow(2) @ s q[0], q[1];", builtin("cz")},
+        {"inv @ pow(3) @ t q[0];", x.mul(x).adjoint().mul(builtin("tdg")).mul(builtin("sdg"))},
+        {"inv @ inv @ s q[0];", s},
+    };
+    for (const Case& c : cases) {
+        const Matrix got = single_matrix(c.statement);
+        ASSERT_EQ(got.dim, c.expected.dim) << c.statement;
+        EXPECT_TRUE(got.all_close(c.expected, 1e-12))
+            << c.statement << "\n" << got.debug() << "\n" << c.expected.debug();
+    }
+}
+
+// The bare gate is simulated column by column, in the operation order of reference::apply:
+// an inverse of a single built-in gate is its exact adjoint, not a rounded neighbour.
+TEST(QasmModifiers, BareGateMatrixIsExact) {
+    for (const char* name : {"h", "t", "sx", "y"}) {
+        const Matrix got = single_matrix(std::string("inv @ ") + name + " q[0];");
+        EXPECT_EQ(got.entries, builtin(name).adjoint().entries) << name;
+    }
+    const Matrix two = single_matrix("inv @ cx q[1], q[0];");
+    EXPECT_EQ(two.entries, builtin("cx").adjoint().entries);
+}
+
+TEST(QasmModifiers, DefinitionsUnderModifiers) {
+    // A controlled definition equals the control applied to the product of its body.
+    const Matrix got = single_matrix("gate hz a { h a; z a; } ctrl @ hz q[0], q[1];");
+    const Matrix expected = builtin("z").mul(builtin("h")).controlled(1, 1);
+    EXPECT_TRUE(got.all_close(expected, 1e-15));
+    // rccx expands through the prelude; a control puts its matrix in the high bits.
+    const Matrix rccx = single_matrix("inv @ rccx q[0], q[1], q[2];");
+    EXPECT_EQ(rccx.dim, 8u);
+    const Matrix back = single_matrix("inv @ inv @ rccx q[0], q[1], q[2];");
+    EXPECT_TRUE(rccx.mul(back).all_close(Matrix::identity(3), 1e-12));
+}
+
+TEST(QasmModifiers, Errors) {
+    struct Case {
+        const char* statement;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ctrl @ x q[0];", "2:8 `x` with 1 controls needs more qubits"},
+        {"ctrl(2) @ x q[0], q[1];", "2:11 `x` with 2 controls needs more qubits"},
+        {"ctrl @ negctrl @ x q[0], q[1];", "2:18 `x` with 2 controls needs more qubits"},
+        {"inv @ g0;", "2:7 `g0` with 0 controls needs more qubits"},
+        {"pow(0.5) @ x q[0];", "2:12 only integer powers are supported"},
+        {"pow(1/0) @ x q[0];", "2:12 only integer powers are supported"},
+        {"pow(0/0) @ x q[0];", "2:12 only integer powers are supported"},
+        {"pow(y) @ x q[0];", "2:5 unknown parameter `y`"},
+        {"gate p(a) r { pow(a) @ x r; } p(2) q[0];", "2:19 unknown parameter `a`"},
+        {"gate c(a) r, s { ctrl(a) @ x r, s; }", "2:23 unknown parameter `a`"},
+        {"ctrl @ h q[0], q[1], q[2];", "2:8 `h` acts on 1 qubits, given 2"},
+        {"ctrl @ frob q[0], q[1];", "2:8 unknown gate `frob`"},
+    };
+    const std::string declarations = "qreg q[4]; gate g0 { }\n";
+    for (const Case& c : cases) EXPECT_EQ(read_error(declarations + c.statement), c.error) << c.statement;
+}
+
+TEST(QasmExpansion, Errors) {
+    struct Case {
+        const char* program;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"gate g a { g a; } g q[0];", "2:12 gate `g` is defined recursively"},
+        {"gate g(a) x { rx(a) x; } g(0.5, 1) q[0];", "2:26 `g` takes 1 parameters and 1 qubits, given 2 and 1"},
+        {"gate g a { h a; h b; } g q[0];", "2:17 unknown qubit `b` in the definition of `g`"},
+        {"gate g a { h a; h b; }", "ok"},
+        {"gate g a { rx(t) a; } g q[0];", "2:15 unknown parameter `t`"},
+        {"gate g a { gphase(0.1) a; } g q[0];", "2:12 unknown gate `gphase`"},
+        {"gate g a { measure a; } g q[0];", "2:12 unknown gate `measure`"},
+        // A gate that applies a gate to one qubit twice never reaches the circuit.
+        {"gate g a { cx a, a; } g q[0];", "2:12 `cx` is applied to the same qubit twice"},
+        {"gate g a, b { cx a, b; } gate f a { g a, a; } f q[0];",
+         "2:37 `g` is applied to the same qubit twice"},
+        {"gate g a { ctrl @ x a, a; } g q[0];", "2:19 `x` is applied to the same qubit twice"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error(std::string("qreg q[2];\n") + c.program), c.error) << c.program;
+    }
+}
+
+TEST(QasmExpansion, ParametersAndQubitsBindByName) {
+    const circuit::Circuit c = read_ok(
+        "qreg q[3];\n"
+        "gate g(pi, a, a) x, y, x { rz(pi) x; rx(a) y; }\n"  // constants win; last name wins
+        "g(5, 1, 2) q[0], q[1], q[2];");
+    EXPECT_EQ(listing(c), (Strings{"Gate { gate: RZ(3.141592653589793), qubits: [2] }",
+                                   "Gate { gate: RX(2.0), qubits: [1] }"}));
+}
+
+// Definition k calls definition k+1; the innermost calls built-in gates. With 64 levels the
+// built-in calls sit at depth 64 and expand; with 65 they sit at depth 65 and are refused.
+TEST(QasmExpansion, DefinitionDepthLimit) {
+    auto chain = [](int levels) {
+        std::string text = "qreg q[1];\n";
+        text += "gate d" + std::to_string(levels) + " a { x a; }\n";
+        for (int k = levels - 1; k >= 1; --k) {
+            text += "gate d" + std::to_string(k) + " a { d" + std::to_string(k + 1) + " a; }\n";
+        }
+        return text + "d1 q[0];";
+    };
+    const circuit::Circuit ok = read_ok(chain(64));
+    EXPECT_EQ(listing(ok), (Strings{"Gate { gate: X, qubits: [0] }"}));
+    EXPECT_EQ(read_error(chain(65)), "2:14 gate `x` is defined recursively");
+    // A modifier adds one level.
+    std::string modified = chain(64);
+    modified.replace(modified.find("qreg q[1]"), 9, "qreg q[2]");
+    modified.replace(modified.rfind("d1 q[0];"), 8, "ctrl @ d1 q[1], q[0];");
+    EXPECT_EQ(read_error(modified), "2:14 gate `x` is defined recursively");
+}
+
+TEST(QasmPrelude, RccxAndRc3xExpand) {
+    const circuit::Circuit c = read_ok(
+        "OPENQASM 2.0; qreg a[2]; qreg b[1]; creg m[3]; rccx a[0], a[1], b[0];");
+    EXPECT_EQ(c.num_qubits, 3u);
+    EXPECT_EQ(c.num_clbits, 3u);
+    EXPECT_EQ(listing(c), (Strings{
+                              "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [2] }",
+                              "Gate { gate: P(0.7853981633974483), qubits: [2] }",
+                              "Gate { gate: CX, qubits: [1, 2] }",
+                              "Gate { gate: P(-0.7853981633974483), qubits: [2] }",
+                              "Gate { gate: CX, qubits: [0, 2] }",
+                              "Gate { gate: P(0.7853981633974483), qubits: [2] }",
+                              "Gate { gate: CX, qubits: [1, 2] }",
+                              "Gate { gate: P(-0.7853981633974483), qubits: [2] }",
+                              "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [2] }",
+                          }));
+    const circuit::Circuit c3 = read_ok("qreg q[4]; rc3x q[3], q[2], q[1], q[0];");
+    ASSERT_EQ(c3.instructions.size(), 18u);
+    EXPECT_EQ(c3.instructions[2].debug(), "Gate { gate: CX, qubits: [1, 0] }");
+    EXPECT_EQ(c3.instructions[5].debug(), "Gate { gate: CX, qubits: [3, 0] }");
+    EXPECT_EQ(c3.instructions[7].debug(), "Gate { gate: CX, qubits: [2, 0] }");
+    // rccx is a Toffoli up to relative phases: |110> goes to |111> up to a phase.
+    const Matrix m = single_matrix("inv @ inv @ rccx q[0], q[1], q[2];");
+    EXPECT_NEAR(std::hypot(m.at(7, 3).re, m.at(7, 3).im), 1.0, 1e-12);
+    // A user definition replaces the prelude's for later calls.
+    EXPECT_EQ(listing(read_ok("qreg q[3]; gate rccx a, b, c { x a; } rccx q[0], q[1], q[2];")),
+              (Strings{"Gate { gate: X, qubits: [0] }"}));
+    EXPECT_EQ(qasm::PRELUDE.size(), 352u);
+}
+
+// Hostile programs end with an error quickly, without exhausting memory or the stack.
+TEST(QasmLimits, HostileProgramsAreRefused) {
+    // g_k calls g_(k-1) twice: g40 would expand to 2^40 gates.
+    std::string doubling = "qreg q[10];\ngate g0 a { x a; }\n";
+    for (int k = 1; k <= 40; ++k) {
+        doubling += "gate g" + std::to_string(k) + " a { g" + std::to_string(k - 1) + " a; g" +
+                    std::to_string(k - 1) + " a; }\n";
+    }
+    doubling += "gate wide a, b, c, d, e, f, g, h, i, j { g10 a; }\n";  // line 43
+    const std::string too_large =
+        " the program expands past 16777216 instruction entries (gates, qubits, bits and "
+        "matrix entries)";
+    std::string twelve = "q[0]";
+    for (int i = 1; i < 12; ++i) twelve += ", q[" + std::to_string(i) + "]";
+    struct Case {
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        // Reported at the outermost call that crosses the limit.
+        {doubling + "x q[0]; g20 q[1]; g40 q[0];", "44:19" + too_large},
+        // 2^10 gates on a 2^10 x 2^10 matrix: over a billion multiply-adds.
+        {doubling + "inv @ wide q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
+         "44:7 `wide` expands to too many gates to apply modifiers to"},
+        {doubling + "inv @ g20 q[0];", "ok"},
+        {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
+        {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
+        {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
+        {"qreg a[1000000]; qreg b[48577];", "1:23 `b` takes the program past 1048576 qubits"},
+        {"qreg a[1000000]; qreg b[48576];", "ok"},
+        {"creg c[1e19]; creg d[1e19];", "1:6 `c` takes the program past 1048576 classical bits"},
+        {"qreg q[4]; x q[0:1e20];", "1:14 index 4 is out of range for `q` of size 4"},
+        {"qreg q[4]; x q[1:1e20:1e20];", "ok"},
+        {"qreg q[12]; ctrl(11) @ x " + twelve + ";",
+         "1:24 a modified `x` on 12 qubits is too wide (at most 10)"},
+        {"qreg q[2]; ctrl(1e30) @ ctrl(1e30) @ x q[0], q[1];",
+         "1:38 `x` with 18446744073709551615 controls needs more qubits"},
+        {"qreg q[1]; pow(1e15) @ x q[0];",
+         "1:24 a `pow` exponent of 1000000000000000 is too large for `x`"},
+        {"qreg q[1]; pow(-1e300) @ x q[0];",
+         "1:26 a `pow` exponent of -1" + std::string(300, '0') + " is too large for `x`"},
+        {"qreg q[1]; pow(100000) @ x q[0];", "ok"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error(c.program), c.error) << c.program.substr(c.program.size() > 200 ? c.program.size() - 100 : 0);
+    }
+}
+
+TEST(QasmLimits, ManyWholeRegisterOperandsStayBounded) {
+    // Each operand names the whole large register; the gathered lists are bounded by the
+    // program size limit rather than growing with the text.
+    std::string barrier = "qreg q[1000000]; barrier q";
+    for (int i = 0; i < 40; ++i) barrier += ", q";
+    EXPECT_EQ(read_error(barrier + ";"),
+              "1:18 the program expands past 16777216 instruction entries (gates, qubits, bits "
+              "and matrix entries)");
+    std::string call = "qreg q[1000000]; gate g ";
+    std::string operands = "q";
+    for (int i = 0; i < 10000; ++i) {
+        call += "a" + std::to_string(i) + " ";
+        if (i > 0) operands += ", q";
+    }
+    // Ten thousand whole-register operands: refused per instance, not materialised.
+    EXPECT_EQ(read_error(call + "{ } g " + operands + ";"),
+              "1:" + std::to_string(call.size() + 5) + " `g` is applied to the same qubit twice");
+}
+
+}  // namespace

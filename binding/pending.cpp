@@ -1,7 +1,6 @@
-// Interim stand-ins while the OpenQASM reader and the run driver are still being built;
+// Interim stand-ins while the run driver is still being built;
 // removed as soon as they land. They raise instead of pretending to work.
 #include "functions.hpp"
-#include "qasm_bridge.hpp"
 
 namespace binding {
 namespace {
@@ -15,11 +14,6 @@ PyMethodDef FUNCTIONS[] = {
 
 #ifndef TML_HAVE_RUNS
 PyMethodDef* module_functions() { return FUNCTIONS; }
-#endif
-#ifndef TML_HAVE_READER
-circuit::Circuit read_qasm(const std::string&) {
-    py::raise(PyExc_NotImplementedError, "the OpenQASM reader is not built yet");
-}
 #endif
 
 }  // namespace binding

@@ -30,7 +30,7 @@ inline std::size_t current_num_threads() {
 }
 
 // Calls body(begin, end) on disjoint pieces covering [0, n); each piece holds at least
-// `min_len` items unless the whole range is shorter.
+// `min_len` items unless the whole range is shorter, and starts at a multiple of `min_len`.
 template <class Body>
 void for_ranges(std::size_t n, std::size_t min_len, Body&& body) {
     if (n == 0) return;

@@ -1,5 +1,6 @@
 #include "threads.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -9,10 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,14 +78,23 @@ bool is_utf8(std::string_view text) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    std::string result = std::move(text).str();
-    if (!is_utf8(result)) return std::nullopt;
-    return result;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (!is_utf8(text)) return std::nullopt;
+    return text;
 }
 
 std::optional<uint64_t> read_number(const std::string& path) {
@@ -468,7 +476,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
         worker_budget().add(result->workers);
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
-        if (shape.cpus) {
+        if (shape.cpus && request) {
             result->placer = std::make_unique<Placer>(result->arena, *shape.cpus, std::move(request));
             result->placer->observe(true);
         }

@@ -82,7 +82,8 @@ using PoolHandle = std::unique_ptr<Pool, PoolRelease>;
 // built is the internal error "failed to build the thread pool: <cause>".
 PoolHandle pool(const Placement& placement);
 
-// Builds a pool of a given shape; each placed worker calls `request` with its processor.
+// Builds a pool of a given shape; each placed worker calls `request` (when given) with its
+// processor.
 PoolHandle pool(const PoolShape& shape, AffinityRequest request);
 
 // Runs `work` inside the pool and waits for it; the caller works as worker 0. The caller's own

@@ -44,7 +44,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Pools, Facade, testing::Values(1, 2, 8),
                          [](const auto& info) { return std::to_string(info.param) + "workers"; });
 
-TEST_P(Facade, RangesCoverEverythingOnceInPiecesOfAtLeastMinLen) {
+TEST_P(Facade, RangesCoverEverythingOnceInAlignedPiecesOfAtLeastMinLen) {
     const std::pair<std::size_t, std::size_t> cases[] = {
         {0, 1}, {1, 1}, {1, 0}, {5, 10}, {19, 10}, {20, 10}, {1000, 1}, {1000, 7},
         {1000, 1000}, {1001, 250}, {std::size_t{1} << 16, 64}, {3, SIZE_MAX}};
@@ -64,6 +64,7 @@ TEST_P(Facade, RangesCoverEverythingOnceInPiecesOfAtLeastMinLen) {
         for (const auto& [b, e] : pieces) {
             EXPECT_LT(b, e);
             EXPECT_GE(e - b, std::min(n, std::max<std::size_t>(min_len, 1)));
+            EXPECT_EQ(b % std::max<std::size_t>(min_len, 1), 0u) << "piece at " << b;
         }
         std::vector<std::atomic<int>> indices(n);
         run([&] { parallel::for_each_index(n, min_len, [&](std::size_t i) { indices[i]++; }); });

@@ -34,13 +34,3 @@ class IndexCalls:
         self.action()
         return self.value
 
-
-# Interim, until the run driver and the OpenQASM reader have landed.
-def _reader_built():
-    try:
-        _native.Circuit.from_qasm("OPENQASM 2.0;")
-    except NotImplementedError:
-        return False
-    return True
-
-needs_reader = pytest.mark.skipif(not _reader_built(), reason="the OpenQASM reader is not built yet")

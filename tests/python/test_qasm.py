@@ -4,7 +4,7 @@ import math
 import pytest
 
 from _native import Circuit
-from conftest import IndexCalls, needs_reader, raises_for_argument
+from conftest import IndexCalls, raises_for_argument
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -50,7 +50,6 @@ def test_to_qasm_refused_while_a_writer_holds_the_circuit():
         c.h(IndexCalls(lambda: c.to_qasm()))
 
 
-@needs_reader
 def test_round_trip():
     c = Circuit(3, 4)
     c.h(0).cx(0, 1).rx(0.1, 2).u(1.5, -2.25, 3e-20, 1).cp(-math.pi / 2, 2, 0).ccx(0, 1, 2).cswap(2, 1, 0)
@@ -65,7 +64,6 @@ def test_round_trip():
     assert read[3][2][2] == 0.0
 
 
-@needs_reader
 def test_from_qasm_registers_and_prelude():
     source = ("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg a[2];\nqreg b[1];\ncreg m[3];\n"
               "rccx a[0], a[1], b[0];\n")
@@ -77,7 +75,6 @@ def test_from_qasm_registers_and_prelude():
     assert c.instructions()[4][1] == [0, 2]
 
 
-@needs_reader
 def test_from_qasm_is_static_and_ignores_the_instance():
     source = "OPENQASM 3.0;\nqubit[2] q;\nh q[0];\n"
     from_instance = Circuit(7).from_qasm(source)
@@ -86,7 +83,6 @@ def test_from_qasm_is_static_and_ignores_the_instance():
     assert type(from_instance) is Circuit
 
 
-@needs_reader
 def test_from_qasm_modifier_gives_a_unitary():
     c = Circuit.from_qasm("OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[2] q;\nctrl @ h q[0], q[1];\n")
     assert c.instructions() == [("unitary", [0, 1], [])]
@@ -94,17 +90,15 @@ def test_from_qasm_modifier_gives_a_unitary():
         c.to_qasm()
 
 
-@needs_reader
 def test_from_qasm_partial_barrier_is_written_whole():
     c = Circuit.from_qasm("OPENQASM 2.0;\nqreg q[2];\nbarrier q[0];\n")
     assert c.to_qasm() == HEADER + "qreg q[2];\nbarrier q;\n"
 
 
-@needs_reader
 def test_from_qasm_errors_carry_line_and_column():
     with pytest.raises(ValueError, match=r"^line 3, column 8: expected `;`, found `q`$"):
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nh q[0] q[0];\n")
-    with pytest.raises(ValueError, match=r"^line \d+, column \d+: .+"):
+    with pytest.raises(ValueError, match=r"^line 3, column 1: unknown gate `foo`$"):
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n")
 
 

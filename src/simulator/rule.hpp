@@ -1,0 +1,45 @@
+// The automatic choice of simulation method.
+//
+// Order of the rule: a circuit whose every gate lowers to Cliffords goes to the stabilizer
+// method; otherwise a near-Clifford dry run with a peak below 29 active qubits picks the
+// near-Clifford method when the dense state does not fit in 80 % of physical memory or when it
+// is cheaper by the cost comparison; otherwise the state vector when it fits, else MPS.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "circuit.hpp"
+#include "simulator/records.hpp"
+
+namespace simulator {
+
+// Physical pages times page size, in bytes (a negative answer counts as 0).
+double physical_memory();
+
+// True when 2^n * max(g, 1) >= 2^peak * max(k, 1) * 32, with g the gate instructions and k the
+// rotation steps of their near-Clifford decompositions.
+bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak);
+
+// Whether the dense state of the circuit, 2^n amplitudes in the precision, fits in 80 % of
+// `memory_bytes`.
+bool state_fits(const circuit::Circuit& circuit, bool double_precision, double memory_bytes);
+
+// The rule with the physical memory given, so it can be exercised for any machine size.
+Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
+                                  double memory_bytes);
+
+// Questions the rule asks of the stabilizer and near-Clifford methods, answered here until those
+// backends are part of the module. The Clifford test is the syntactic one of the stabilizer
+// lowering (gate kinds, and angles that are whole quarter turns); the near-Clifford questions
+// answer "no decomposition" and "no peak", so the rule never picks that method yet.
+bool gate_is_clifford(const circuit::Gate& gate);
+bool circuit_is_clifford(const circuit::Circuit& circuit);
+std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
+std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
+
+// Whether the method is part of this module. A run that names a missing one fails with a clear
+// message; a run whose automatic choice is missing uses the state vector when it fits.
+bool backend_available(Backend backend);
+
+}  // namespace simulator

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "measure.hpp"
+#include "op_reference.hpp"
+#include "state.hpp"
+#include "state_helpers.hpp"
+
+namespace {
+
+using matrix::Complex;
+using simulator::RandomGenerator;
+using state_helpers::load;
+using state_helpers::make_zero;
+using state_helpers::read;
+
+template <class Float>
+class Measure : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(Measure, Precisions);
+
+// The exact probability that logical qubit q reads 1.
+double exact_one(const std::vector<Complex>& amps, uint64_t q) {
+    double p = 0;
+    for (uint64_t i = 0; i < amps.size(); ++i)
+        if ((i >> q) & 1) p += matrix::norm_sqr(amps[i]);
+    return p;
+}
+
+// A state with a permuted map: random amplitudes loaded after block-bit swaps.
+template <class Float>
+state::StateVector<Float> permuted_random(unsigned n, std::mt19937_64& rng, std::vector<Complex>& amps) {
+    auto s = make_zero<Float>(n);
+    const unsigned lb = kernels::LANE_BITS<Float>;
+    if (n >= lb + 4) s.swap_physical(std::vector<std::pair<uint64_t, uint64_t>>{{lb, n - 1}, {lb + 1, lb + 2}});
+    amps = op_reference::random_state(n, rng);
+    load(s, amps);
+    return s;
+}
+
+TYPED_TEST(Measure, ProbabilityAndCollapseFollowTheLogicalQubit) {
+    using Float = TypeParam;
+    const uint64_t seed = 12;
+    std::mt19937_64 rng(seed);
+    for (unsigned n : {1u, 3u, 6u, 12u, 17u}) {  // 17 qubits span several chunks in both precisions
+        std::vector<Complex> amps;
+        auto s = permuted_random<Float>(n, rng, amps);
+        const uint64_t q = rng() % n;
+        const double p = exact_one(amps, q);
+        EXPECT_NEAR(measure::probability_one(s, q), p, 1e-6) << "seed " << seed << " n " << n;
+        RandomGenerator g = RandomGenerator::from_seed(seed + n);
+        RandomGenerator copy = g;
+        const measure::Outcome out = measure::measure(s, q, g);
+        const double r = copy.next_f64();  // exactly one draw
+        EXPECT_EQ(g.next_u64(), copy.next_u64());
+        EXPECT_EQ(out.one, r < out.p1);
+        EXPECT_NEAR(out.norm, 1.0, 1e-6);
+        const auto after = read(s);
+        double norm = 0;
+        for (uint64_t i = 0; i < after.size(); ++i) {
+            norm += matrix::norm_sqr(after[i]);
+            if (((i >> q) & 1) != out.one) ASSERT_EQ(matrix::norm_sqr(after[i]), 0.0) << i;
+        }
+        EXPECT_NEAR(norm, 1.0, 1e-5);
+        EXPECT_NEAR(measure::probability_one(s, q), out.one ? 1.0 : 0.0, 1e-5);
+    }
+}
+
+TYPED_TEST(Measure, BasisStatesAndRangeCheck) {
+    using Float = TypeParam;
+    auto s = make_zero<Float>(3);
+    RandomGenerator g = RandomGenerator::from_seed(1);
+    const measure::Outcome zero = measure::measure(s, 2, g);
+    EXPECT_FALSE(zero.one);
+    EXPECT_EQ(zero.p1, 0.0);
+    EXPECT_EQ(read(s)[0].re, 1.0);
+    // Qubit 1 in |1>: p1 is exactly 1 and every draw measures 1.
+    load(s, std::vector<Complex>{{0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}});
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(measure::measure(s, 1, g).one);
+    EXPECT_EQ(state_helpers::internal_error([&] { measure::measure(s, 3, g); }),
+              "assertion failed: qubit < self.num_qubits()");
+}
+
+TYPED_TEST(Measure, SamplingEdgeCases) {
+    using Float = TypeParam;
+    RandomGenerator g = RandomGenerator::from_seed(4);
+    RandomGenerator untouched = g;
+    auto s = make_zero<Float>(1);
+    EXPECT_TRUE(measure::sample_unordered(s, 0, g).empty());
+    EXPECT_EQ(g.next_u64(), untouched.next_u64());  // no draw for zero shots
+    // One qubit in a block of LANES lanes: indices beyond 2^n never appear.
+    load(s, std::vector<Complex>{{std::sqrt(0.5), 0}, {0, std::sqrt(0.5)}});
+    for (uint64_t i : measure::sample_unordered(s, 2000, g)) ASSERT_LE(i, 1u);
+    // All weight on one logical index, whatever the map.
+    std::mt19937_64 rng(2);
+    for (unsigned n : {4u, 11u, 18u}) {
+        std::vector<Complex> amps;
+        auto p = permuted_random<Float>(n, rng, amps);
+        std::vector<Complex> point(uint64_t{1} << n);
+        const uint64_t target = rng() % point.size();
+        point[target] = {0.0, -1.0};
+        load(p, point);
+        const auto indices = measure::sample_unordered(p, 500, g);
+        ASSERT_EQ(indices.size(), 500u);
+        for (uint64_t i : indices) ASSERT_EQ(i, target) << n;
+    }
+}
+
+// Frequencies follow the squared magnitudes, read through the map.
+TYPED_TEST(Measure, SampledFrequenciesFollowTheState) {
+    using Float = TypeParam;
+    const uint64_t seed = 31;
+    std::mt19937_64 rng(seed);
+    std::vector<Complex> amps;
+    auto s = permuted_random<Float>(6, rng, amps);
+    RandomGenerator g = RandomGenerator::from_seed(seed);
+    const uint64_t shots = 400000;
+    std::vector<uint64_t> hits(64);
+    for (uint64_t i : measure::sample_unordered(s, shots, g)) ++hits[i];
+    double chi2 = 0;
+    for (uint64_t i = 0; i < 64; ++i) {
+        const double expected = shots * matrix::norm_sqr(amps[i]);
+        chi2 += (hits[i] - expected) * (hits[i] - expected) / expected;
+    }
+    EXPECT_LT(chi2, 63 + 7 * std::sqrt(2 * 63.0) + 20) << "seed " << seed;
+}
+
+// Splitting the shots into batches draws the same numbers and yields the same multiset.
+TYPED_TEST(Measure, BatchesGiveTheSameIndicesAsOneDraw) {
+    using Float = TypeParam;
+    std::mt19937_64 rng(5);
+    std::vector<Complex> amps;
+    auto s = permuted_random<Float>(17, rng, amps);
+    const measure::Distribution dist = measure::distribution(s);
+    ASSERT_TRUE(dist.valid());
+    RandomGenerator whole = RandomGenerator::from_seed(6), parts = whole;
+    std::vector<uint64_t> once = measure::sample_from(s, dist, 100000, whole);
+    std::vector<uint64_t> split;
+    for (uint64_t take : {1u, 33333u, 0u, 66666u}) {
+        auto part = measure::sample_from(s, dist, take, parts);
+        split.insert(split.end(), part.begin(), part.end());
+    }
+    std::sort(once.begin(), once.end());
+    std::sort(split.begin(), split.end());
+    EXPECT_EQ(once, split);
+    EXPECT_EQ(whole.next_u64(), parts.next_u64());
+}
+
+// The same generator and state give the same samples and probabilities on 1 and 8 workers.
+TYPED_TEST(Measure, ResultsDoNotDependOnThePoolSize) {
+    using Float = TypeParam;
+    std::mt19937_64 rng(9);
+    std::vector<Complex> amps;
+    auto s = permuted_random<Float>(19, rng, amps);
+    auto run = [&](int workers) {
+        std::pair<std::vector<uint64_t>, double> out;
+        oneapi::tbb::task_arena arena(workers);
+        arena.execute([&] {
+            RandomGenerator g = RandomGenerator::from_seed(10);
+            out.first = measure::sample_unordered(s, 50000, g);
+            out.second = measure::probability_one(s, 18);
+        });
+        return out;
+    };
+    const auto one = run(1), eight = run(8);
+    EXPECT_EQ(one.first, eight.first);
+    EXPECT_EQ(std::bit_cast<uint64_t>(one.second), std::bit_cast<uint64_t>(eight.second));
+}
+
+TYPED_TEST(Measure, StatesWithoutANormAreReported) {
+    using Float = TypeParam;
+    for (double bad : {double(NAN), double(INFINITY), 0.0}) {
+        for (unsigned n : {2u, 18u}) {
+            auto s = make_zero<Float>(n);
+            std::vector<Complex> amps(uint64_t{1} << n);
+            amps[1] = {bad, 0.0};
+            load(s, amps);
+            EXPECT_FALSE(measure::distribution(s).valid()) << bad << " " << n;
+            RandomGenerator g = RandomGenerator::from_seed(1);
+            const measure::Outcome out = measure::measure(s, 0, g);
+            EXPECT_FALSE(std::isfinite(out.norm) && out.norm > 0.0) << bad << " " << n;
+        }
+    }
+}
+
+}  // namespace

@@ -75,7 +75,7 @@ long first_bit_mismatch(const std::vector<Float>& a, const std::vector<Float>& b
 }
 
 // Scalar model of a gate on physical qubits of the whole state (identity qubit map), in the
-// documented order of operations: controls on lane qubits become plan qubits of a matrix
+// kernels' fixed order of operations: controls on lane qubits become plan qubits of a matrix
 // that is the identity where they do not hold; an exactly diagonal plan matrix multiplies by
 // c*x rounded, then fused with d; a dense one sums four fused chains from +0.0 over input
 // members (by ascending block bit) and, fastest, lane offsets (pdep of k over the lane mask).
@@ -489,7 +489,7 @@ TEST(PlanChoice, ControlledPhasesWithLaneControlsStayDiagonal) {
     }
 }
 
-TEST(Layouts, FieldsOfDocumentedExamples) {
+TEST(Layouts, SortedTargetsAndControlMasks) {
     // Targets [7, 4] in double precision: outer sorted by block bit, member bit 0 belongs to
     // plan position 1.
     const auto a = kernels::Layout::make<double>(std::vector<uint64_t>{7, 4}, {}, 10);
@@ -524,7 +524,7 @@ TEST(Layouts, FieldsOfDocumentedExamples) {
                   r.message);
 }
 
-TEST(DensePlans, TablesOfDocumentedExamples) {
+TEST(DensePlans, TablesForLaneAndBlockTargets) {
     matrix::Matrix u;
     u.dim = 2;
     u.entries = {{1.0, 0.5}, {2.0, 0.25}, {3.0, 0.125}, {4.0, 0.0625}};

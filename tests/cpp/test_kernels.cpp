@@ -732,3 +732,33 @@ TYPED_TEST(KernelValues, RegionPlansMatchWholeStatePlans) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DensePlans, IdentityPermutationIsNeverRead) {
+    std::mt19937_64 rng(404);
+    auto a = make_zero<float>(6);
+    randomise(a, rng);
+    auto b = make_zero<float>(6);
+    std::memcpy(b.data(), a.data(), a.buffer.len * sizeof(float));
+    const auto m = random_matrix(2, rng);
+    const auto plan = kernels::DensePlan<float>::make(m, std::vector<uint64_t>{2, 0}, {}, 3);
+    auto scrambled = plan;
+    for (uint32_t& index : scrambled.lane_permutations[0].index) index = 7;
+    plan.apply(a.data(), false);
+    scrambled.apply(b.data(), false);
+    EXPECT_EQ(first_bit_mismatch(snapshot(a), snapshot(b)), -1);
+}
+
+TEST(PlanChoice, QubitTwoIsALaneControlOnlyInSinglePrecision) {
+    std::mt19937_64 rng(5);
+    const auto m = random_matrix(6, rng);
+    const std::vector<uint64_t> targets = {0, 1, 3, 4, 5, 6};
+    const std::vector<Control> controls = {{2, true}};
+    const auto plan = kernels::Plan<double>::make(m, targets, controls, 8);
+    EXPECT_EQ(std::get<0>(plan.variant).layout.control_bits, 1u);
+    EXPECT_EQ(internal_error([&] { (void)kernels::Plan<float>::make(m, targets, controls, 8); }),
+              "gates on more than 6 qubits (including controls on qubits below 3) are not supported");
+}
+
+}  // namespace

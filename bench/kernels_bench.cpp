@@ -64,30 +64,29 @@ void stream_pass(state::StateVector<Float>& s) {
         for (uint64_t b = start; b < end; ++b) {
             float* p = reinterpret_cast<float*>(data + b * 2 * kernels::LANES<Float>);
             // Flipping the sign bits keeps the pass a real read and write (a store of the value
-            // just loaded could be dropped) at the cost of one logic operation per vector.
-            const __m256 sign = _mm256_set1_ps(-0.0f);
+            // just loaded could be dropped) at the cost of one logic operation per vector. The
+            // mask follows the precision: a float mask would turn double zeros into subnormals
+            // and slow the next sweep down with assists.
+            const __m256 sign = sizeof(Float) == 8 ? _mm256_castpd_ps(_mm256_set1_pd(-0.0)) : _mm256_set1_ps(-0.0f);
             _mm256_storeu_ps(p, _mm256_xor_ps(_mm256_loadu_ps(p), sign));
             _mm256_storeu_ps(p + 8, _mm256_xor_ps(_mm256_loadu_ps(p + 8), sign));
         }
     });
 }
 
+// Streaming amplitudes per second, best of three passes, measured right before each kernel so
+// that both figures see the same machine load.
 template <class Float>
-double stream_rate() {  // amplitudes per second
-    static double rate = 0;
-    if (rate == 0) {
-        auto& s = shared_state<Float>();
+double stream_rate() {
+    auto& s = shared_state<Float>();
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
         stream_pass(s);
-        double best = 1e30;
-        for (int rep = 0; rep < 5; ++rep) {
-            const auto t0 = std::chrono::steady_clock::now();
-            stream_pass(s);
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            best = std::min(best, seconds);
-        }
-        rate = static_cast<double>(s.len()) / best;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::min(best, seconds);
     }
-    return rate;
+    return static_cast<double>(s.len()) / best;
 }
 
 // A unitary on k qubits: phases times the k-fold Hadamard, so every entry is nonzero and
@@ -121,12 +120,47 @@ void run_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint
     auto& s = shared_state<Float>();
     const double baseline = stream_rate<Float>();
     const auto plan = kernels::Plan<Float>::make(m, targets, {}, s.region_bits());
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : bench) plan.apply(s.data(), true);
-    const double amplitudes = static_cast<double>(s.len());
-    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(s.len()));
-    bench.counters["vs_stream"] = benchmark::Counter(
-        amplitudes / baseline, benchmark::Counter::kIsIterationInvariantRate);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double amplitudes = static_cast<double>(s.len()) * static_cast<double>(bench.iterations());
+    bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
+    bench.counters["vs_stream"] = amplitudes / seconds / baseline;
     bench.counters["stream_amps/s"] = baseline;
+}
+
+// The cache-blocked driver's use: plans built for 1 MiB regions (2^14 blocks) and applied
+// with parallel = false, one region per task, several gates per region while it sits in the
+// core's L2. Eight applications per region visit; the figure is compute-bound, so it is shown
+// next to the FMA limit instead: `fma_share` = achieved / (2 vector FMAs per cycle per core at
+// the clock given by --benchmark_context=ghz=..., 2.6 by default).
+constexpr uint32_t REGION_BITS = 14;
+constexpr int APPLICATIONS_PER_VISIT = 8;
+
+template <class Float>
+void run_region_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets,
+                     double fmas_per_amplitude) {
+    auto& s = shared_state<Float>();
+    const auto plan = kernels::Plan<Float>::make(m, targets, {}, REGION_BITS);
+    const uint64_t regions = s.num_blocks() >> REGION_BITS;
+    const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << REGION_BITS;
+    Float* data = s.data();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : bench) {
+        parallel::for_each_index(regions, 1, [&](std::size_t r) {
+            for (int a = 0; a < APPLICATIONS_PER_VISIT; ++a) plan.apply(data + r * region_scalars, false);
+        });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double amplitudes =
+        static_cast<double>(s.len()) * APPLICATIONS_PER_VISIT * static_cast<double>(bench.iterations());
+    bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
+    double ghz = 2.6;
+    const auto& context = benchmark::internal::GetGlobalContext();
+    if (context != nullptr && context->count("ghz")) ghz = std::stod(context->at("ghz"));
+    const double lanes = kernels::LANES<Float>;
+    const double peak_fma = 2.0 * ghz * 1e9 * static_cast<double>(parallel::current_num_threads());
+    bench.counters["fma_share"] = amplitudes * fmas_per_amplitude / lanes / seconds / peak_fma;
 }
 
 template <class Float>
@@ -171,6 +205,15 @@ void register_all(const char* precision) {
         {"diagonal", 2, "lane"}, {"diagonal", 2, "high"},
         {"diagonal", 4, "low"},
     };
+    // In-region dense shapes with all targets on block bits: shape (N, 1) performs 4N vector
+    // FMAs per block, 4N per amplitude counted lane by lane.
+    for (unsigned k : {1u, 2u, 4u}) {
+        const std::string name = p + "/region/dense" + std::to_string(k);
+        benchmark::RegisterBenchmark(name.c_str(), [k](benchmark::State& bench) {
+            run_region_plan<Float>(bench, dense_unitary(k), targets_for<Float>("low", k),
+                                   4.0 * static_cast<double>(1u << k));
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     for (const Shape& shape : shapes) {
         const std::string name = p + "/" + shape.kind + std::to_string(shape.k) + "/" + shape.where;
         const bool dense = std::string(shape.kind) == "dense";

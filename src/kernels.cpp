@@ -80,10 +80,14 @@ struct DenseSweep {
         __m256i perm[M];
         for (unsigned k = 1; k < M; ++k)
             perm[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutations[k].index));
-        uint64_t base = pdep(start, free_mask) | control_bits;
+        // Locals: the vector stores may alias anything, so fields would be reloaded per group.
+        Float* const first = region;
+        const uint64_t free = free_mask;
+        const uint64_t held = control_bits;
+        uint64_t base = pdep(start, free) | held;
         for (uint64_t t = start; t < end; ++t) {
-            group(region + base * (2 * L), perm);
-            base = next_base(base, free_mask, control_bits);
+            group(first + base * (2 * L), perm);
+            base = next_base(base, free, held);
         }
     }
 
@@ -293,12 +297,17 @@ struct DiagonalSweep {
             cr[i] = S::load(coefficients + i * (2 * L));
             ci[i] = S::load(coefficients + i * (2 * L) + L);
         }
-        uint64_t base = pdep(start, free_mask) | control_bits;
+        uint64_t offset[N];
+        for (unsigned i = 0; i < N; ++i) offset[i] = offsets[i];
+        Float* const first = region;
+        const uint64_t free = free_mask;
+        const uint64_t held = control_bits;
+        uint64_t base = pdep(start, free) | held;
         for (uint64_t t = start; t < end; ++t) {
-            Float* g = region + base * (2 * L);
+            Float* g = first + base * (2 * L);
 #pragma GCC unroll 64
             for (unsigned i = 0; i < N; ++i) {
-                Float* b = g + offsets[i];
+                Float* b = g + offset[i];
                 const V xr = S::load(b);
                 const V xi = S::load(b + L);
                 const V re = S::fnma(ci[i], xi, S::mul(cr[i], xr));
@@ -306,7 +315,7 @@ struct DiagonalSweep {
                 S::store(b, re);
                 S::store(b + L, im);
             }
-            base = next_base(base, free_mask, control_bits);
+            base = next_base(base, free, held);
         }
     }
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "error.hpp"
 #include "parallel.hpp"
@@ -11,6 +12,9 @@
 namespace state {
 
 namespace {
+
+// copy_to writes amplitudes as (real, imaginary) pairs of doubles.
+static_assert(sizeof(matrix::Complex) == 2 * sizeof(double) && std::is_standard_layout_v<matrix::Complex>);
 
 constexpr std::size_t SWAP_BLOCKS_PER_TASK = 4096;
 constexpr std::size_t COPY_INDICES_PER_TASK = 16384;
@@ -160,9 +164,22 @@ void StateVector<Float>::copy_to(matrix::Complex* out) const
     const double* data = buffer.ptr;
     const uint64_t count = len();
     if (is_identity(qubit_map)) {
-        // Block b holds 4 real parts then 4 imaginary parts; interleave them.
-        parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&](std::size_t begin, std::size_t end) {
-            for (uint64_t i = begin; i < end; ++i) out[i] = read_physical(data, i);
+        if (count < 4) {
+            for (uint64_t i = 0; i < count; ++i) out[i] = read_physical(data, i);
+            return;
+        }
+        // Block b holds 4 real parts then 4 imaginary parts: interleave them into amplitudes
+        // 4b .. 4b + 3, whole blocks per task.
+        auto* pairs = reinterpret_cast<double*>(out);
+        parallel::for_ranges(count / 4, COPY_INDICES_PER_TASK / 4, [&](std::size_t begin, std::size_t end) {
+            for (uint64_t b = begin; b < end; ++b) {
+                const __m256d re = _mm256_loadu_pd(data + 8 * b);
+                const __m256d im = _mm256_loadu_pd(data + 8 * b + 4);
+                const __m256d even = _mm256_unpacklo_pd(re, im);  // re0 im0 re2 im2
+                const __m256d odd = _mm256_unpackhi_pd(re, im);   // re1 im1 re3 im3
+                _mm256_storeu_pd(pairs + 8 * b, _mm256_permute2f128_pd(even, odd, 0x20));
+                _mm256_storeu_pd(pairs + 8 * b + 4, _mm256_permute2f128_pd(even, odd, 0x31));
+            }
         });
         return;
     }

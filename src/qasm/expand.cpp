@@ -47,6 +47,16 @@ Status Parser::spend(uint64_t entries, uint64_t line, uint64_t column) {
     return std::nullopt;
 }
 
+Status Parser::charge(uint64_t work) {
+    if (work > limits::MAX_EXPANSION_WORK - work_done_) {
+        return error(call_line_, call_column_,
+                     "expanding the program takes more than " + u64(limits::MAX_EXPANSION_WORK) +
+                         " steps (gate calls, their qubits and parameter terms)");
+    }
+    work_done_ += work;
+    return std::nullopt;
+}
+
 Status Parser::expand(const std::vector<Modifier>& modifiers, const std::string& name,
                       const std::vector<double>& params, const std::vector<uint64_t>& qubits,
                       uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
@@ -58,6 +68,7 @@ Status Parser::expand(const std::vector<Modifier>& modifiers, const std::string&
     if (depth > limits::MAX_EXPANSION_DEPTH) {
         return error(line, column, "gate `" + name + "` is defined recursively");
     }
+    if (auto failure = charge(1 + qubits.size())) return failure;
     // A circuit never holds a gate on a repeated qubit; definitions could otherwise pass one
     // through (gate g a { cx a, a; }), so every call is held to the top-level rule.
     if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
@@ -106,23 +117,24 @@ Status Parser::expand_definition(const Definition& definition, const std::string
 
     std::vector<double> values;
     std::vector<uint64_t> mapped;
-    for (const Call& body_call : definition.body) {
+    for (size_t b = 0; b < definition.body.size(); ++b) {
+        const Call& body_call = definition.body[b];
         values.clear();
         for (const Expr& expr : body_call.params) {
+            if (auto failure = charge(expr.nodes.size())) return failure;
             auto value = expr.eval(parameter_bindings);
             if (auto* failure = std::get_if<QasmError>(&value)) return std::move(*failure);
             values.push_back(std::get<double>(value));
         }
         mapped.clear();
-        for (const std::string& operand : body_call.operands) {
-            // The last of two equal names in the heading wins.
-            size_t k = definition.qubits.size();
-            while (k > 0 && definition.qubits[k - 1] != operand) --k;
-            if (k == 0) {
+        for (size_t k = 0; k < body_call.operands.size(); ++k) {
+            const size_t slot = definition.operand_slots[b][k];
+            if (slot == Definition::NOT_A_QUBIT) {
                 return error(body_call.line, body_call.column,
-                             "unknown qubit `" + operand + "` in the definition of `" + name + "`");
+                             "unknown qubit `" + body_call.operands[k] + "` in the definition of `" +
+                                 name + "`");
             }
-            mapped.push_back(qubits[k - 1]);
+            mapped.push_back(qubits[slot]);
         }
         if (auto failure = expand(body_call.modifiers, body_call.name, values, mapped,
                                   body_call.line, body_call.column, output, depth + 1)) {
@@ -195,6 +207,7 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
                 m = m.adjoint();
                 break;
             case Modifier::Kind::Pow: {
+                if (auto failure = charge(it->exponent.nodes.size())) return failure;
                 auto evaluated = it->exponent.eval({});
                 if (auto* failure = std::get_if<QasmError>(&evaluated)) return std::move(*failure);
                 const double x = std::get<double>(evaluated);

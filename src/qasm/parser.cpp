@@ -249,6 +249,15 @@ Status Parser::gate_definition() {
         QASM_TRY_GET(semicolon, expect(";"));
         (void)semicolon;
     }
+    std::unordered_map<std::string_view, size_t> slot_of;
+    for (size_t k = 0; k < definition.qubits.size(); ++k) slot_of[definition.qubits[k]] = k;
+    for (const Call& body_call : definition.body) {
+        std::vector<size_t>& slots = definition.operand_slots.emplace_back();
+        for (const std::string& operand : body_call.operands) {
+            const auto found = slot_of.find(operand);
+            slots.push_back(found == slot_of.end() ? Definition::NOT_A_QUBIT : found->second);
+        }
+    }
     program.definitions.insert_or_assign(std::move(name.first), std::move(definition));
     return std::nullopt;
 }
@@ -518,9 +527,14 @@ Status Parser::top_level_call() {
         }
     }
 
+    // The broadcast length: the largest length other than 1, or 1 when there is none.
     uint64_t n = 1;
-    for (const IndexRun& run : runs)
-        if (run.count != 1) n = run.count;
+    bool broadcast = false;
+    for (const IndexRun& run : runs) {
+        if (run.count == 1) continue;
+        n = broadcast ? std::max(n, run.count) : run.count;
+        broadcast = true;
+    }
     for (const IndexRun& run : runs) {
         if (run.count != 1 && run.count != n) {
             return error(parsed.line, parsed.column,

@@ -72,6 +72,11 @@ struct Definition {
     std::vector<std::string> params;
     std::vector<std::string> qubits;
     std::vector<Call> body;
+    // For each body call, the heading position each operand names (the last of equal names),
+    // or NOT_A_QUBIT; worked out once when the definition is read, so a call binds its
+    // qubits without searching names.
+    std::vector<std::vector<size_t>> operand_slots;
+    static constexpr size_t NOT_A_QUBIT = SIZE_MAX;
 };
 
 struct Register {
@@ -102,6 +107,10 @@ inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
 inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
+// Work of the whole expansion, counted as one per gate call plus one per qubit it names and
+// per expression node it evaluates. Calls that emit nothing (a gate with an empty body,
+// nested so that it doubles at each level) are bounded by this, not by the program size.
+inline constexpr uint64_t MAX_EXPANSION_WORK = uint64_t{1} << 26;
 }  // namespace limits
 
 // A resolved register operand: count indices start, start + step, ... (all in range).
@@ -180,8 +189,12 @@ private:
                            std::vector<circuit::Instruction>& output, uint64_t depth);
     // Accounts for an instruction about to be emitted (see limits::MAX_PROGRAM_ENTRIES).
     Status spend(uint64_t entries, uint64_t line, uint64_t column);
+    // Accounts for expansion work (see limits::MAX_EXPANSION_WORK), reported at the
+    // outermost call.
+    Status charge(uint64_t work);
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
+    uint64_t work_done_ = 0;     // expansion work so far
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };

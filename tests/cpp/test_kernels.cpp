@@ -627,3 +627,97 @@ TEST(Sweeps, WorkItemSplit) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class Float>
+class KernelValues : public ::testing::Test {};
+TYPED_TEST_SUITE(KernelValues, Precisions);
+
+// The sweeps never flush subnormals and never produce -0.0 from an all-zero group: every
+// chain starts at +0.0. An identity table returns finite values unchanged and -0.0 as +0.0.
+TYPED_TEST(KernelValues, SignedZerosAndSubnormals) {
+    using Float = TypeParam;
+    constexpr unsigned L = kernels::LANES<Float>;
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    const Float tiny = std::numeric_limits<Float>::denorm_min() * 6;  // 6 * smallest subnormal
+    auto s = make_zero<Float>(B + 2);
+    Float* data = s.data();
+    for (std::size_t i = 0; i < s.buffer.len; ++i) data[i] = Float{0};
+    for (unsigned l = 0; l < L; ++l) {
+        data[l] = tiny;          // block 0 real parts
+        data[L + l] = -tiny;     // block 0 imaginary parts
+        data[2 * L + l] = -0.0;  // block 1: negative zeros
+        data[3 * L + l] = -0.0;
+    }
+    const auto before = snapshot(s);
+
+    // Identity as a dense plan on lane qubit 0 (the diagonal test would pick a diagonal plan).
+    matrix::Matrix identity;
+    identity.dim = 2;
+    identity.entries = {{1, 0}, {0, 0}, {0, 0}, {1, 0}};
+    const auto dense = kernels::DensePlan<Float>::make(identity, std::vector<uint64_t>{0}, {}, 2);
+    dense.apply(data, true);
+    for (unsigned l = 0; l < L; ++l) {
+        EXPECT_EQ(data[l], tiny);
+        EXPECT_EQ(data[L + l], -tiny);
+        EXPECT_FALSE(std::signbit(data[2 * L + l])) << l;  // -0.0 came back as +0.0
+        EXPECT_FALSE(std::signbit(data[3 * L + l])) << l;
+        EXPECT_FALSE(std::signbit(data[4 * L + l])) << l;  // all-zero blocks stay +0.0
+    }
+
+    // Halving subnormals must round, not flush, in both plan kinds: diag(0.5, 0.5) takes 6
+    // units to 3, then 0.5 * X twice takes 3 to 2 (1.5 ties to even) and 2 to 1.
+    std::memcpy(data, before.data(), before.size() * sizeof(Float));
+    matrix::Matrix half;
+    half.dim = 2;
+    half.entries = {{0.5, 0}, {0, 0}, {0, 0}, {0.5, 0}};
+    s.apply(half, std::vector<uint64_t>{B}, {});
+    EXPECT_EQ(data[0], tiny / 2);
+    EXPECT_EQ(data[L], -tiny / 2);
+    matrix::Matrix half_x;
+    half_x.dim = 2;
+    half_x.entries = {{0, 0}, {0.5, 0}, {0.5, 0}, {0, 0}};
+    s.apply(half_x, std::vector<uint64_t>{1}, {});
+    s.apply(half_x, std::vector<uint64_t>{1}, {});
+    EXPECT_EQ(data[0], std::numeric_limits<Float>::denorm_min());
+    EXPECT_EQ(data[L], -std::numeric_limits<Float>::denorm_min());
+}
+
+}  // namespace
+
+namespace {
+
+// A gate whose qubits lie inside a region gives the same bits whether its plan is built for
+// the whole state or for regions of 2^region_bits blocks applied one by one, as the blocked
+// driver does.
+TYPED_TEST(KernelValues, RegionPlansMatchWholeStatePlans) {
+    using Float = TypeParam;
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    constexpr uint32_t region_bits = 5;
+    const uint64_t n = B + 9;
+    const std::vector<GateCase> cases = {
+        {{B + 4, 0}, {{B + 1, true}}, false},
+        {{B, B + 1, B + 2, B + 3}, {}, false},
+        {{1, B + 2}, {{0, false}, {B + 4, false}}, false},
+        {{B + 3, B}, {{B + 1, true}}, true},
+        {{}, {{B + 2, true}}, true},
+    };
+    const uint64_t seed = 99;
+    std::mt19937_64 rng(seed);
+    auto whole = make_zero<Float>(n);
+    auto regions = make_zero<Float>(n);
+    randomise(whole, rng);
+    std::memcpy(regions.data(), whole.data(), whole.buffer.len * sizeof(Float));
+    const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << region_bits;
+    for (const GateCase& c : cases) {
+        const auto m = random_matrix(c.targets.size(), rng, c.diagonal);
+        whole.apply(m, c.targets, c.controls);
+        const auto plan = kernels::Plan<Float>::make(m, c.targets, c.controls, region_bits);
+        for (uint64_t r = 0; r < (regions.num_blocks() >> region_bits); ++r)
+            plan.apply(regions.data() + r * region_scalars, false);
+        EXPECT_EQ(first_bit_mismatch(snapshot(regions), snapshot(whole)), -1) << describe(c) << " seed " << seed;
+    }
+}
+
+}  // namespace

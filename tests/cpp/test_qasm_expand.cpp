@@ -219,6 +219,28 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
                     std::to_string(k - 1) + " a; }\n";
     }
     doubling += "gate wide a, b, c, d, e, f, g, h, i, j { g10 a; }\n";  // line 43
+    // The same doubling over a gate that emits nothing is bounded by the work, not the size:
+    // here over calls that carry a hundred qubits each, or long parameter expressions.
+    std::string names = "a0";
+    std::string hundred = "q[0]";
+    std::string sum = "0";
+    for (int i = 1; i < 100; ++i) {
+        names += ", a" + std::to_string(i);
+        hundred += ", q[" + std::to_string(i) + "]";
+        sum += "+" + std::to_string(i);
+    }
+    std::string wide_silent = "qreg q[100];\ngate w0 " + names + " { }\n";
+    std::string long_params = "qreg q[1];\ngate p0(t) a { }\n";
+    for (int k = 1; k <= 40; ++k) {
+        const std::string here = std::to_string(k), below = std::to_string(k - 1);
+        wide_silent += "gate w" + here + " " + names + " { w" + below + " " + names + "; w" +
+                       below + " " + names + "; }\n";
+        long_params += "gate p" + here + "(t) a { p" + below + "(" + sum + ") a; p" + below +
+                       "(t) a; }\n";
+    }
+    const std::string too_long =
+        " expanding the program takes more than 67108864 steps (gate calls, their qubits and "
+        "parameter terms)";
     const std::string too_large =
         " the program expands past 16777216 instruction entries (gates, qubits, bits and "
         "matrix entries)";
@@ -235,6 +257,8 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {doubling + "inv @ wide q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
          "44:7 `wide` expands to too many gates to apply modifiers to"},
         {doubling + "inv @ g20 q[0];", "ok"},
+        {wide_silent + "w40 " + hundred + ";", "43:1" + too_long},
+        {long_params + "p40(1) q[0];", "43:1" + too_long},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},

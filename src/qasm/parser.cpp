@@ -19,6 +19,25 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
+enum class Keyword : uint8_t { None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused };
+
+// Every statement starts by asking this, so it is one hash lookup rather than forty string
+// comparisons.
+Keyword keyword_of(std::string_view word) {
+    static const std::unordered_map<std::string_view, Keyword> table = [] {
+        std::unordered_map<std::string_view, Keyword> t = {
+            {"bit", Keyword::Bit},         {"qreg", Keyword::Qreg},       {"creg", Keyword::Creg},
+            {"gate", Keyword::Gate},       {"qubit", Keyword::Qubit},     {"reset", Keyword::Reset},
+            {"gphase", Keyword::Gphase},   {"include", Keyword::Include}, {"measure", Keyword::Measure},
+            {"barrier", Keyword::Barrier}, {"OPENQASM", Keyword::Openqasm},
+        };
+        for (const std::string_view refused : REFUSED_KEYWORDS) t.emplace(refused, Keyword::Refused);
+        return t;
+    }();
+    const auto found = table.find(word);
+    return found == table.end() ? Keyword::None : found->second;
+}
+
 // Whether any index occurs twice; small lists (the usual gate call) avoid the sort.
 bool has_repeat(const std::vector<uint64_t>& qubits) {
     if (qubits.size() <= 8) {
@@ -95,24 +114,22 @@ Status Parser::statement() {
     if (word == nullptr) {
         return error(token.line, token.column, "expected a statement, found " + describe(token));
     }
-    const std::string_view w = *word;
-    if (w == "bit") return declaration(false);
-    if (w == "qreg") return register_declaration(true);
-    if (w == "creg") return register_declaration(false);
-    if (w == "gate") return gate_definition();
-    if (w == "qubit") return declaration(true);
-    if (w == "reset") return reset();
-    if (w == "gphase") return global_phase();
-    if (w == "include") return include();
-    if (w == "measure") return measure_arrow();
-    if (w == "barrier") return barrier();
-    if (w == "OPENQASM") return version();
-    for (const std::string_view keyword : REFUSED_KEYWORDS) {
-        if (w == keyword) {
+    switch (keyword_of(*word)) {
+        case Keyword::Bit: return declaration(false);
+        case Keyword::Qreg: return register_declaration(true);
+        case Keyword::Creg: return register_declaration(false);
+        case Keyword::Gate: return gate_definition();
+        case Keyword::Qubit: return declaration(true);
+        case Keyword::Reset: return reset();
+        case Keyword::Gphase: return global_phase();
+        case Keyword::Include: return include();
+        case Keyword::Measure: return measure_arrow();
+        case Keyword::Barrier: return barrier();
+        case Keyword::Openqasm: return version();
+        case Keyword::Refused:
             return error(token.line, token.column,
-                         "`" + std::string(w) +
-                             "` is not supported (tml runs gates, measurements and resets only)");
-        }
+                         "`" + *word + "` is not supported (tml runs gates, measurements and resets only)");
+        case Keyword::None: break;
     }
     const Token& after = tokens[pos + 1];  // an identifier is never the last token
     if (after.is_symbol("=") || after.is_symbol("[")) return assignment();
@@ -421,15 +438,22 @@ std::variant<Call, QasmError> Parser::call() {
     for (;;) {
         if (is_symbol(";") || is_symbol("}") || current().is_end()) break;
         const size_t operand_pos = pos;
-        QASM_TRY_GET(operand_name, ident());
+        const std::string* operand_name = current().ident();
+        if (operand_name == nullptr) {
+            return error(current().line, current().column,
+                         "expected a name, found " + describe(current()));
+        }
+        advance();
         if (is_symbol("[")) {
             advance();
             while (!is_symbol("]") && !current().is_end()) advance();
             QASM_TRY_GET(close, expect("]"));
             (void)close;
-            result.operands.push_back("#" + std::to_string(operand_pos));
+            char text[24] = "#";
+            const auto end = std::to_chars(text + 1, text + sizeof text, operand_pos).ptr;
+            result.operands.emplace_back(text, end);
         } else {
-            result.operands.push_back(std::move(operand_name.first));
+            result.operands.push_back(*operand_name);
         }
         if (!is_symbol(",")) break;
         advance();
@@ -438,15 +462,20 @@ std::variant<Call, QasmError> Parser::call() {
 }
 
 std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
-    QASM_TRY_GET(name, ident());
-    const uint64_t line = name.second.line;
-    const uint64_t column = name.second.column;
+    const Token& name_token = current();
+    const std::string* name = name_token.ident();
+    if (name == nullptr) {
+        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+    }
+    const uint64_t line = name_token.line;
+    const uint64_t column = name_token.column;
+    advance();
     const auto& registers = quantum ? program.qregs : program.cregs;
-    const auto found = registers.find(name.first);
+    const auto found = registers.find(*name);
     if (found == registers.end()) {
         return error(line, column,
                      std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
-                         " register `" + name.first + "`");
+                         " register `" + *name + "`");
     }
     const Register reg = found->second;
     if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
@@ -472,7 +501,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     (void)close;
     auto out_of_range = [&](uint64_t index) {
         return error(line, column,
-                     "index " + u64(index) + " is out of range for `" + name.first + "` of size " +
+                     "index " + u64(index) + " is out of range for `" + *name + "` of size " +
                          u64(reg.size));
     };
     if (!range) {

@@ -6,10 +6,7 @@ import pytest
 
 import _native
 from conftest import raises_for_argument
-
-if not hasattr(_native, "run"):  # interim, until the run driver has landed
-    pytest.skip("the run driver is not built yet", allow_module_level=True)
-from _native import Circuit, RunResult, choose_backend, run, statevector_bytes, uses_avx2  # noqa: E402
+from _native import Circuit, RunResult, choose_backend, run, statevector_bytes, uses_avx2
 
 
 def test_file_is_a_stable_abi_build():

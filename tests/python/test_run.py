@@ -4,11 +4,7 @@ import threading
 import numpy as np
 import pytest
 
-import _native
-
-if not hasattr(_native, "run"):  # interim, until the run driver has landed
-    pytest.skip("the run driver is not built yet", allow_module_level=True)
-from _native import Circuit, RunResult, choose_backend, run, statevector_bytes  # noqa: E402
+from _native import Circuit, RunResult, choose_backend, run, statevector_bytes
 
 SEED = 1234
 

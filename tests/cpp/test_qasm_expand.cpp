@@ -220,7 +220,8 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     }
     doubling += "gate wide a, b, c, d, e, f, g, h, i, j { g10 a; }\n";  // line 43
     // The same doubling over a gate that emits nothing is bounded by the work, not the size:
-    // here over calls that carry a hundred qubits each, or long parameter expressions.
+    // here over calls that carry a hundred qubits each, long parameter expressions, or
+    // modified calls whose single matrix replaces a whole subtree.
     std::string names = "a0";
     std::string hundred = "q[0]";
     std::string sum = "0";
@@ -231,12 +232,18 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     }
     std::string wide_silent = "qreg q[100];\ngate w0 " + names + " { }\n";
     std::string long_params = "qreg q[1];\ngate p0(t) a { }\n";
+    std::string modified = "qreg q[3];\ngate m0 a, b, c { ccx a, b, c; }\n";
     for (int k = 1; k <= 40; ++k) {
         const std::string here = std::to_string(k), below = std::to_string(k - 1);
         wide_silent += "gate w" + here + " " + names + " { w" + below + " " + names + "; w" +
                        below + " " + names + "; }\n";
         long_params += "gate p" + here + "(t) a { p" + below + "(" + sum + ") a; p" + below +
                        "(t) a; }\n";
+        // Each modified level is two levels deep (the call and its bare gate).
+        if (k <= 30) {
+            modified += "gate m" + here + " a, b, c { inv @ m" + below + " a, b, c; pow(3) @ m" +
+                        below + " c, a, b; }\n";
+        }
     }
     const std::string too_long =
         " expanding the program takes more than 67108864 steps (gate calls, their qubits and "
@@ -259,6 +266,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {doubling + "inv @ g20 q[0];", "ok"},
         {wide_silent + "w40 " + hundred + ";", "43:1" + too_long},
         {long_params + "p40(1) q[0];", "43:1" + too_long},
+        {modified + "m30 q[0], q[1], q[2];", "33:1" + too_long},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},

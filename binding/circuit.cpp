@@ -375,13 +375,9 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         std::string name = py::to_text(values[0], "name");
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits",
-                                              [](PyObject* item) { return py::to_u64(item, "qubits"); });
+        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
         std::vector<double> params;
-        if (values[2] != nullptr) {
-            params = py::to_vector<double>(values[2], "params",
-                                           [](PyObject* item) { return py::to_f64(item, "params"); });
-        }
+        if (values[2] != nullptr) params = py::to_vector<double>(values[2], "params", py::f64_of);
         push_gate(c->record, lookup_gate(name, params), std::move(qubits));
         return Py_NewRef(self);
     });
@@ -409,12 +405,9 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         auto rows = py::to_vector<std::vector<matrix::Complex>>(values[0], "matrix", [](PyObject* row) {
-            return py::to_vector<matrix::Complex>(row, "matrix", [](PyObject* entry) {
-                return py::for_argument("matrix", [&] { return py::to_complex(entry); });
-            });
+            return py::sequence_items<matrix::Complex>(row, py::to_complex);
         });
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits",
-                                              [](PyObject* item) { return py::to_u64(item, "qubits"); });
+        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
         std::size_t k = qubits.size();
         // A side of 2^64 or more cannot be held by any matrix the caller could pass; the
         // shape check refuses it without ever forming 2^k in 64 bits.

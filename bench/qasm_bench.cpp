@@ -3,8 +3,9 @@
 //   Scan  - one pass that counts line feeds: the memory-speed ceiling for touching the text;
 //   Lex   - the lexer alone;
 //   Read  - the whole reader: prelude, lexer, parser and gate expansion into instructions.
-// Figure to reach: Read at 1/20 of Scan or better (a parser builds a token and an instruction
-// for every few bytes, so it cannot approach the raw pass), and Lex at about twice Read.
+// Figure to reach: Read at 1/30 of Scan (about 100 MB/s where Scan runs at 3 GB/s): a parser
+// builds a token for every byte or two and an instruction for every line, so it cannot
+// approach the raw pass. Lex should run at about twice Read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

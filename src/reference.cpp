@@ -11,11 +11,11 @@ void apply(std::span<matrix::Complex> state, const matrix::Matrix& gate,
            std::span<const uint64_t> qubits) {
     using matrix::Complex;
     const uint64_t size = state.size();
-    error::check(std::has_single_bit(size), "state.len().is_power_of_two()");
+    error::check(std::has_single_bit(size), "std::has_single_bit(state.size())");
     const unsigned num_qubits = static_cast<unsigned>(std::countr_zero(size));
     const size_t width = qubits.size();
     error::check(width < 64 && gate.dim == (uint64_t{1} << width),
-                 "gate.dim == 1 << qubits.len()");
+                 "gate.dim == 1 << qubits.size()");
 
     uint64_t mask = 0;
     for (const uint64_t q : qubits) {

@@ -12,6 +12,9 @@ namespace {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
+// Complex multiply-adds of matrix work that count as one step of expansion work.
+constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
@@ -188,6 +191,11 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
         return error(line, column,
                      "`" + name + "` expands to too many gates to apply modifiers to");
     }
+    // Matrix arithmetic also counts toward the expansion's work, so that many small modified
+    // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
+    if (auto failure = charge(saturating_mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
+        return failure;
+    }
 
     matrix::Matrix m = matrix::Matrix::identity(k);
     std::vector<matrix::Complex> column_state(side);
@@ -204,6 +212,7 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
         switch (it->kind) {
             case Modifier::Kind::Inv:
+                if (auto failure = charge(m.dim * m.dim / MATRIX_WORK_PER_STEP)) return failure;
                 m = m.adjoint();
                 break;
             case Modifier::Kind::Pow: {
@@ -231,6 +240,7 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
                                  "a `pow` exponent of " + number_text(x) + " is too large for `" +
                                      name + "`");
                 }
+                if (auto failure = charge(times * per_product / MATRIX_WORK_PER_STEP)) return failure;
                 matrix::Matrix result = matrix::Matrix::identity(m.num_qubits());
                 for (uint64_t i = 0; i < times; ++i) result = a.mul(result);
                 m = std::move(result);
@@ -241,6 +251,8 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
                 // Bounded by the width check above, so the count fits.
                 const unsigned n = static_cast<unsigned>(it->count);
                 const uint64_t state = it->kind == Modifier::Kind::Ctrl ? (uint64_t{1} << n) - 1 : 0;
+                const uint64_t side_after = m.dim << n;
+                if (auto failure = charge(side_after * side_after / MATRIX_WORK_PER_STEP)) return failure;
                 m = m.controlled(n, state);
                 break;
             }

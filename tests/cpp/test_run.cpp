@@ -203,6 +203,22 @@ TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
                   std::string("the `") + simulator::backend_name(uint8_t(b)) +
                       "` backend is not available in this build");
     }
+    // The rule sends a Clifford circuit to the stabilizer method; until that method is built in,
+    // an automatic run of it uses the state vector, and the result says so.
+    circuit::Circuit bell = make(2, 2, [](auto& c) {
+        c.push(Gate::simple(GateKind::H), {0});
+        c.push(Gate::simple(GateKind::CX), {0, 1});
+        c.measure(0, 0);
+        c.measure(1, 1);
+    });
+    EXPECT_EQ(simulator::choose_backend(bell, false), Backend::Stabilizer);
+    simulator::Options automatic;
+    automatic.seed = 3;
+    auto out = simulator::run<float>(bell, 100, automatic);
+    ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out));
+    const auto& r = std::get<simulator::RunResult>(out);
+    EXPECT_EQ(r.stats.backend, uint8_t(Backend::Statevector));
+    for (const auto& [key, count] : r.counts) EXPECT_TRUE(key == "00" || key == "11") << key;
 }
 
 TEST(Statevector, FinalStateAndRefusals) {

@@ -202,15 +202,25 @@ def per_shot_circuit():
     return c
 
 
-@pytest.mark.parametrize("make", [terminal_circuit, per_shot_circuit])
+def wide_per_shot_circuit():
+    """19 qubits: cache-blocked gate calls and probabilities summed over many chunks."""
+    c = _native.Circuit(19, 3)
+    for q in range(19):
+        c.ry(0.3 + 0.1 * q, q)
+    c.cx(0, 18).measure(18, 0).crx(0.8, 18, 1).h(17).cz(17, 2).measure(1, 1).rzz(0.4, 3, 16)
+    return c.measure(16, 2)
+
+
+@pytest.mark.parametrize("make,shots", [(terminal_circuit, 3000), (per_shot_circuit, 3000),
+                                        (wide_per_shot_circuit, 40)])
 @pytest.mark.parametrize("precision", ["single", "double"])
-def test_seeded_counts_do_not_depend_on_threads(make, precision):
+def test_seeded_counts_do_not_depend_on_threads(make, shots, precision):
     circuit = make()
-    results = [sv_run(circuit, 3000, seed=1234, precision=precision, threads=t).counts
+    results = [sv_run(circuit, shots, seed=1234, precision=precision, threads=t).counts
                for t in (None, 1, 3, "all")]
     assert all(r == results[0] for r in results), results
-    assert sum(results[0].values()) == 3000
-    other = sv_run(circuit, 3000, seed=1235, precision=precision).counts
+    assert sum(results[0].values()) == shots
+    other = sv_run(circuit, shots, seed=1235, precision=precision).counts
     assert other != results[0]
 
 

@@ -1,0 +1,156 @@
+// End-to-end figures of the statevector method, in one process:
+//   (a) a 28-qubit random circuit of 20 layers (a random rotation on every qubit, then CZ on
+//       neighbouring pairs with alternating offset), single and double precision;
+//   (b) a 26-qubit QFT, single and double precision;
+//   (c) 10^6 shots sampled and counted from a 24-qubit state.
+// Each gate figure is printed next to the time of one streaming read+write of the same state on
+// the same threads, the memory-bound limit of one pass over it. Two ratios follow:
+//   per pass   = seconds / (passes x stream): how far a pass is from a plain copy; with fused
+//                four-qubit dense ops a pass is bound by their arithmetic, not by memory;
+//   per op     = seconds / (fused ops x stream): what one fused op costs inside a region pass.
+// Targets: per op at most 2.0 (the four-qubit dense kernel alone costs about 2 streams, see
+// kernels_bench), and passes at most about one per two layers of the random circuit.
+//
+// Usage: run_bench [qubits_a] [qubits_b] [qubits_c]   (defaults 28 26 24)
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <variant>
+
+#include "circuit.hpp"
+#include "parallel.hpp"
+#include "simulator/ops.hpp"
+#include "simulator/records.hpp"
+#include "simulator/run.hpp"
+#include "state.hpp"
+
+namespace {
+
+using circuit::Gate;
+using circuit::GateKind;
+
+template <class Float>
+state::StateVector<Float> zero_state(uint64_t n) {
+    auto made = state::StateVector<Float>::zero(n);
+    if (std::holds_alternative<int>(made)) {
+        std::fprintf(stderr, "cannot map a %" PRIu64 "-qubit state (errno %d)\n", n, std::get<int>(made));
+        std::exit(1);
+    }
+    return std::move(std::get<state::StateVector<Float>>(made));
+}
+
+// One read and one write of every byte of the buffer, on the current pool: the least a pass
+// over the state can cost.
+template <class Float>
+double stream_seconds(state::StateVector<Float>& s) {
+    volatile float one_source = 1.0f;
+    const __m256 one = _mm256_set1_ps(one_source);
+    float* data = reinterpret_cast<float*>(s.data());
+    const std::size_t vectors = s.buffer.len * sizeof(Float) / 32;
+    double best = INFINITY;
+    for (int rep = 0; rep < 3; ++rep) {
+        const double start = simulator::monotonic_seconds();
+        parallel::for_ranges(vectors, 1 << 14, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i)
+                _mm256_store_ps(data + 8 * i, _mm256_mul_ps(_mm256_load_ps(data + 8 * i), one));
+        });
+        best = std::min(best, simulator::monotonic_seconds() - start);
+    }
+    return best;
+}
+
+circuit::Circuit random_layers(uint64_t n, int layers, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI);
+    circuit::Circuit c;
+    c.num_qubits = n;
+    for (int layer = 0; layer < layers; ++layer) {
+        for (uint64_t q = 0; q < n; ++q) c.push(Gate::u(angle(rng), angle(rng), angle(rng)), {q});
+        for (uint64_t q = layer % 2; q + 1 < n; q += 2) c.push(Gate::simple(GateKind::CZ), {q, q + 1});
+    }
+    return c;
+}
+
+circuit::Circuit qft(uint64_t n) {
+    circuit::Circuit c;
+    c.num_qubits = n;
+    for (uint64_t t = n; t-- > 0;) {
+        c.push(Gate::simple(GateKind::H), {t});
+        for (uint64_t k = t; k-- > 0;)
+            c.push(Gate::with_angle(GateKind::CP, M_PI / std::ldexp(1.0, static_cast<int>(t - k))), {k, t});
+    }
+    for (uint64_t q = 0; q < n / 2; ++q) c.push(Gate::simple(GateKind::SWAP), {q, n - 1 - q});
+    return c;
+}
+
+std::vector<fusion::Op> ops_of(const circuit::Circuit& c) {
+    std::vector<fusion::Op> ops;
+    for (const auto& inst : c.instructions)
+        if (const auto* g = std::get_if<circuit::Instruction::Gate>(&inst.step))
+            ops.push_back(simulator::gate_op(g->gate, g->qubits));
+    return ops;
+}
+
+template <class Float>
+void gates_figure(const char* name, const circuit::Circuit& c) {
+    auto s = zero_state<Float>(c.num_qubits);
+    const double stream = stream_seconds(s);
+    auto fresh = zero_state<Float>(c.num_qubits);
+    s = std::move(fresh);
+    const std::vector<fusion::Op> ops = ops_of(c);
+    simulator::Stats stats;
+    simulator::apply_ops(s, ops, simulator::Options{}, stats);
+    const char* precision = sizeof(Float) == 8 ? "double" : "single";
+    std::printf("%-24s %-6s %8.3f s  %9.3g gates/s  %3" PRIu64 " passes  %4" PRIu64
+                " fused ops  stream %.3f s  per pass %.2f  per op %.2f\n",
+                name, precision, stats.gate_seconds, stats.gates / stats.gate_seconds, stats.passes,
+                stats.fused_ops, stream, stats.gate_seconds / (stream * stats.passes),
+                stats.gate_seconds / (stream * stats.fused_ops));
+}
+
+void sampling_figure(uint64_t n) {
+    circuit::Circuit c = random_layers(n, 3, 7);
+    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+    c.num_clbits = n;
+    simulator::Options options;
+    options.seed = 2026;
+    options.backend = simulator::Backend::Statevector;
+    const uint64_t shots = 1000000;
+    auto out = simulator::run<double>(c, shots, options);
+    if (!std::holds_alternative<simulator::RunResult>(out)) {
+        std::fprintf(stderr, "sampling run failed: %s\n", std::get<simulator::RunError>(out).text().c_str());
+        std::exit(1);
+    }
+    const auto& r = std::get<simulator::RunResult>(out);
+    auto s = zero_state<double>(n);
+    const double stream = stream_seconds(s);
+    std::printf("sample %" PRIu64 " shots, %" PRIu64 " qubits  double %8.3f s  %10.3g shots/s  %zu outcomes"
+                "  (gates %.3f s)  stream %.3f s\n",
+                shots, n, r.stats.measure_seconds, shots / r.stats.measure_seconds, r.counts.size(),
+                r.stats.gate_seconds, stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const uint64_t a = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 28;
+    const uint64_t b = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 26;
+    const uint64_t c = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 24;
+    std::printf("threads %zu\n", parallel::current_num_threads());
+    const circuit::Circuit layers = random_layers(a, 20, 1);
+    const std::string layers_name = std::to_string(a) + "q random, 20 layers";
+    gates_figure<float>(layers_name.c_str(), layers);
+    gates_figure<double>(layers_name.c_str(), layers);
+    const circuit::Circuit fourier = qft(b);
+    const std::string qft_name = std::to_string(b) + "q QFT";
+    gates_figure<float>(qft_name.c_str(), fourier);
+    gates_figure<double>(qft_name.c_str(), fourier);
+    sampling_figure(c);
+    return 0;
+}

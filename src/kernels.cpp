@@ -61,7 +61,9 @@ uint64_t group_count(const Layout& layout) {
 // Dense group kernel for N blocks per group and M lane combinations. Every output lane is
 // sum over (i, k), k fastest, of coefficient (j, i, k) times input member i permuted by P_k,
 // accumulated as four fused chains from +0.0: A += cr*xr, B += ci*xi, C += cr*xi, D += ci*xr;
-// then real = A - B and imaginary = C + D. Two outputs share one pass over the inputs.
+// then real = A - B and imaginary = C + D. Eight chains run side by side: two outputs of one
+// group share a pass over its inputs, or, for tables past L1, one output of two groups shares
+// the coefficient loads. Results do not depend on which: every chain keeps its own order.
 template <class Float, unsigned N, unsigned M>
 struct DenseSweep {
     static constexpr unsigned L = LANES<Float>;
@@ -85,9 +87,75 @@ struct DenseSweep {
         const uint64_t free = free_mask;
         const uint64_t held = control_bits;
         uint64_t base = pdep(start, free) | held;
-        for (uint64_t t = start; t < end; ++t) {
+        uint64_t t = start;
+        if constexpr (TWO_GROUPS) {
+            for (; t + 1 < end; t += 2) {
+                const uint64_t second = next_base(base, free, held);
+                group_pair(first + base * (2 * L), first + second * (2 * L), perm);
+                base = next_base(second, free, held);
+            }
+        }
+        for (; t < end; ++t) {
             group(first + base * (2 * L), perm);
             base = next_base(base, free, held);
+        }
+    }
+
+    // Tables larger than the L1 cache are read once for two groups: each coefficient load
+    // then feeds eight fused steps of two independent groups. Every chain keeps its order.
+    static constexpr bool TWO_GROUPS = uint64_t{N} * N * M * 64 > 48 * 1024;
+
+    void load_inputs(const Float* g, const __m256i* perm, Float (&buffer)[N][M][2][L]) const {
+#pragma GCC unroll 8
+        for (unsigned i = 0; i < N; ++i) {
+            const V r = S::load(g + offsets[i]);
+            const V im = S::load(g + offsets[i] + L);
+            S::store(buffer[i][0][0], r);
+            S::store(buffer[i][0][1], im);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < M; ++k) {
+                S::store(buffer[i][k][0], S::permute(r, perm[k]));
+                S::store(buffer[i][k][1], S::permute(im, perm[k]));
+            }
+        }
+    }
+
+    void group_pair(Float* g, Float* h, const __m256i* perm) const {
+        alignas(32) Float in_g[N][M][2][L];
+        alignas(32) Float in_h[N][M][2][L];
+        load_inputs(g, perm, in_g);
+        load_inputs(h, perm, in_h);
+        constexpr uint64_t row = uint64_t{N} * M * (2 * L);
+#pragma GCC unroll 1
+        for (unsigned j = 0; j < N; ++j) {
+            const Float* e = coefficients + j * row;
+            V a0 = S::zero(), b0 = S::zero(), c0 = S::zero(), d0 = S::zero();
+            V a1 = S::zero(), b1 = S::zero(), c1 = S::zero(), d1 = S::zero();
+#pragma GCC unroll 16
+            for (unsigned i = 0; i < N; ++i) {
+#pragma GCC unroll 8
+                for (unsigned k = 0; k < M; ++k) {
+                    const unsigned at = (i * M + k) * (2 * L);
+                    const V cr = S::load(e + at);
+                    const V ci = S::load(e + at + L);
+                    const V gr = S::load(in_g[i][k][0]);
+                    const V gi = S::load(in_g[i][k][1]);
+                    const V hr = S::load(in_h[i][k][0]);
+                    const V hi = S::load(in_h[i][k][1]);
+                    a0 = S::fma(cr, gr, a0);
+                    b0 = S::fma(ci, gi, b0);
+                    c0 = S::fma(cr, gi, c0);
+                    d0 = S::fma(ci, gr, d0);
+                    a1 = S::fma(cr, hr, a1);
+                    b1 = S::fma(ci, hi, b1);
+                    c1 = S::fma(cr, hi, c1);
+                    d1 = S::fma(ci, hr, d1);
+                }
+            }
+            S::store(g + offsets[j], S::sub(a0, b0));
+            S::store(g + offsets[j] + L, S::add(c0, d0));
+            S::store(h + offsets[j], S::sub(a1, b1));
+            S::store(h + offsets[j] + L, S::add(c1, d1));
         }
     }
 
@@ -142,18 +210,7 @@ struct DenseSweep {
     // spilling a register file's worth of inputs.
     void group_through_buffer(Float* g, const __m256i* perm) const {
         alignas(32) Float buffer[N][M][2][L];
-#pragma GCC unroll 8
-        for (unsigned i = 0; i < N; ++i) {
-            const V r = S::load(g + offsets[i]);
-            const V im = S::load(g + offsets[i] + L);
-            S::store(buffer[i][0][0], r);
-            S::store(buffer[i][0][1], im);
-#pragma GCC unroll 8
-            for (unsigned k = 1; k < M; ++k) {
-                S::store(buffer[i][k][0], S::permute(r, perm[k]));
-                S::store(buffer[i][k][1], S::permute(im, perm[k]));
-            }
-        }
+        load_inputs(g, perm, buffer);
         if constexpr (N == 1) {
             V acc[8];
             one_pass(buffer, acc);

@@ -303,6 +303,17 @@ TYPED_TEST(KernelTest, ControlsMatchTheScalarModel) {
     check_against_model<Float>(control_cases<Float>(), kernels::LANE_BITS<Float> + 8, 77);
 }
 
+TYPED_TEST(KernelTest, WideGatesCoveringEveryBlockBit) {
+    using Float = TypeParam;
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    // A single group (no free bits): wide tables are otherwise read for two groups at a time.
+    check_against_model<Float>({{{B + 5, B, B + 3, B + 1, B + 4, B + 2}, {}, false}}, B + 6, 61);
+    check_against_model<Float>({{{B + 2, 0, B + 4, B + 1, B + 3, B}, {}, false}}, B + 5, 62);
+    check_against_model<Float>({{{1, B + 3, 0, B + 1, B + 2, B}, {}, false}}, B + 4, 63);
+    // The same with a block control: the single group sits at the control's value.
+    check_against_model<Float>({{{B + 5, B, B + 3, B + 1, B + 4, B + 2}, {{B + 6, true}}, false}}, B + 7, 64);
+}
+
 TYPED_TEST(KernelTest, StatesSmallerThanOneBlock) {
     using Float = TypeParam;
     // Lanes past 2^n must stay zero through any gate on the existing qubits.

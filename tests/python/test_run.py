@@ -1,4 +1,5 @@
 """run, statevector_bytes and RunResult from Python: results, threads, and internal errors."""
+import os
 import threading
 
 import numpy as np
@@ -149,6 +150,63 @@ def test_internal_error_in_a_parallel_task_reaches_python(call, threads):
     wide.x(7)
     assert state_of(Circuit(2).x(0), threads=threads)[1] == 1
     assert run(Circuit(1).x(0).measure(0, 0), 4, seed=SEED, threads=threads).counts == {"1": 4}
+
+
+def test_the_panic_type_is_created_once():
+    types = set()
+    for _ in range(2):
+        with pytest.raises(BaseException) as info:
+            statevector_bytes(Circuit(1).reset(0))
+        types.add(type(info.value))
+    assert len(types) == 1
+    (panic,) = types
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+
+
+@pytest.mark.parametrize("num_clbits", [2**40, 2**62])
+def test_outcomes_too_long_to_hold_are_a_memory_error(num_clbits):
+    # Every outcome string has one character per classical bit: refused, never a crash.
+    c = Circuit(1, num_clbits).x(0).measure(0, 0)
+    with pytest.raises(MemoryError):
+        run(c, 1, seed=SEED, backend="statevector")
+    assert run(Circuit(1, 3).x(0).measure(0, 0), 2, seed=SEED).counts == {"001": 2}
+
+
+def physical_memory():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
+@pytest.mark.skipif(physical_memory() >= 2**39, reason="this machine could hold the state")
+def test_a_refused_state_mapping_is_a_runtime_error():
+    with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
+        statevector_bytes(Circuit(34))
+    with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
+        run(Circuit(40).h(0).t(0).measure(0, 0), 1, backend="statevector", precision="double")
+
+
+def test_runs_on_several_threads_share_one_circuit():
+    # Readers share the borrow: simultaneous runs of one circuit all succeed and agree.
+    c = Circuit(12).h(0)
+    for q in range(11):
+        c.cx(q, q + 1).ry(0.1 * q, q)
+    c.measure_all()
+    expected = run(c, 300, seed=SEED, backend="statevector").counts
+    results, errors = [], []
+
+    def simulate(threads):
+        try:
+            results.append(run(c, 300, seed=SEED, backend="statevector", threads=threads).counts)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=simulate, args=(t,)) for t in (None, 1, 2, None, 3, 2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == []
+    assert all(r == expected for r in results) and len(results) == 6, f"seed {SEED}"
+    c.x(0)  # every shared borrow was given back
 
 
 def test_mutation_during_a_run_is_refused_but_reading_works():

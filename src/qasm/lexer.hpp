@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,13 @@ struct QasmError {
 // memory traffic; a std::string would make every token 56 bytes instead of 32.
 class Text {
 public:
-    Text() noexcept { clear_inline(); }
+    Text() noexcept { set_inline_size(0); }
     explicit Text(std::string_view text) { assign(text); }
     Text(const Text& other) { assign(other.view()); }
-    Text(Text&& other) noexcept : bytes_(other.bytes_) { other.clear_inline(); }
+    Text(Text&& other) noexcept {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        other.set_inline_size(0);
+    }
     Text& operator=(const Text& other) {
         if (this != &other) {
             Text copy(other);
@@ -46,47 +50,52 @@ public:
         return *this;
     }
     ~Text() {
-        if (on_heap()) delete[] bytes_.heap.data;
+        if (on_heap()) delete[] heap_data();
     }
 
     std::string_view view() const noexcept {
-        if (on_heap()) return {bytes_.heap.data, bytes_.heap.size & SIZE_MASK};
-        return {bytes_.inline_text, static_cast<size_t>(bytes_.inline_text[15])};
+        if (on_heap()) return {heap_data(), heap_size()};
+        return {reinterpret_cast<const char*>(bytes_), bytes_[15]};
     }
     std::string str() const { return std::string(view()); }
     friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
 
 private:
-    static constexpr uint64_t HEAP_FLAG = uint64_t{0xFF} << 56;  // byte 15 on little-endian
-    static constexpr uint64_t SIZE_MASK = ~HEAP_FLAG;
-    union Bytes {
-        char inline_text[16];  // bytes 0..14 the text, byte 15 its length
-        struct {
-            char* data;
-            uint64_t size;  // length, with HEAP_FLAG set
-        } heap;
-    } bytes_;
+    // Inline: bytes 0..14 hold the text and byte 15 its length (at most 15). On the heap:
+    // bytes 0..7 the pointer, 8..14 the length, byte 15 the marker HEAP.
+    static constexpr unsigned char HEAP = 0xFF;
+    alignas(8) unsigned char bytes_[16];
 
-    bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_.inline_text[15]) == 0xFF; }
-    void clear_inline() noexcept {
-        for (char& c : bytes_.inline_text) c = 0;
+    bool on_heap() const noexcept { return bytes_[15] == HEAP; }
+    void set_inline_size(size_t size) noexcept { bytes_[15] = static_cast<unsigned char>(size); }
+    char* heap_data() const noexcept {
+        char* data;
+        std::memcpy(&data, bytes_, sizeof data);
+        return data;
+    }
+    size_t heap_size() const noexcept {
+        uint64_t size = 0;
+        std::memcpy(&size, bytes_ + 8, 7);
+        return static_cast<size_t>(size);
     }
     void assign(std::string_view text) {
         if (text.size() < 16) {
-            clear_inline();
-            for (size_t i = 0; i < text.size(); ++i) bytes_.inline_text[i] = text[i];
-            bytes_.inline_text[15] = static_cast<char>(text.size());
-        } else {
-            char* data = new char[text.size()];
-            for (size_t i = 0; i < text.size(); ++i) data[i] = text[i];
-            bytes_.heap.data = data;
-            bytes_.heap.size = text.size() | HEAP_FLAG;
+            std::memcpy(bytes_, text.data(), text.size());
+            set_inline_size(text.size());
+            return;
         }
+        char* data = new char[text.size()];
+        std::memcpy(data, text.data(), text.size());
+        const uint64_t size = text.size();  // texts beyond 2^56 bytes cannot exist
+        std::memcpy(bytes_, &data, sizeof data);
+        std::memcpy(bytes_ + 8, &size, 7);
+        bytes_[15] = HEAP;
     }
     void swap(Text& other) noexcept {
-        const Bytes held = bytes_;
-        bytes_ = other.bytes_;
-        other.bytes_ = held;
+        unsigned char held[16];
+        std::memcpy(held, bytes_, sizeof held);
+        std::memcpy(bytes_, other.bytes_, sizeof held);
+        std::memcpy(other.bytes_, held, sizeof held);
     }
 };
 

@@ -94,10 +94,10 @@ std::variant<Expr, QasmError> Parser::expression() {
             node.value = number->value;
             out.nodes.push_back(std::move(node));
             advance();
-        } else if (const std::string* name = token.ident()) {
+        } else if (const Text* name = token.ident()) {
             const uint64_t line = token.line;
             const uint64_t column = token.column;
-            std::string text = *name;
+            std::string text = name->str();
             advance();
             if (is_symbol("(")) {
                 advance();

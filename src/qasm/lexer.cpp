@@ -144,6 +144,10 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
+uint32_t position(uint64_t value) {
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+}
+
 }  // namespace
 
 std::string QasmError::debug() const {
@@ -216,9 +220,9 @@ std::string describe(const Token& token) {
     return std::visit(
         [](const auto& kind) -> std::string {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text + "`";
+            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text.str() + "`";
             else if constexpr (std::is_same_v<K, Number>) return "`" + number_text(kind.value) + "`";
-            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text + "\"";
+            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text.str() + "\"";
             else if constexpr (std::is_same_v<K, Symbol>) return "`" + std::string(kind.text) + "`";
             else return "the end of the program";
         },
@@ -299,7 +303,8 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 const Decoded next = at(i) < 0x80 ? Decoded{at(i), 1} : decode_at(source, i);
                 if (!is_ident_continue(next.c)) break;
             }
-            tokens.push_back(Token{Ident{std::string(bytes + start, i - start)}, line, start_column});
+            tokens.push_back(Token{Ident{Text(std::string_view(bytes + start, i - start))}, position(line),
+                                   position(start_column)});
             continue;
         }
         auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
@@ -322,7 +327,7 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 }
             }
             if (points > 1) return fail(line, column, "invalid number `" + text + "`");
-            tokens.push_back(Token{Number{decimal_value(text)}, line, column});
+            tokens.push_back(Token{Number{decimal_value(text)}, position(line), position(column)});
             column += i - start;  // ASCII only
             continue;
         }
@@ -334,7 +339,8 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 ++characters;
             }
             if (j >= n || at(j) != b) return fail(line, column, "unterminated string");
-            tokens.push_back(Token{Str{std::string(bytes + i + 1, j - i - 1)}, line, column});
+            tokens.push_back(Token{Str{Text(std::string_view(bytes + i + 1, j - i - 1))}, position(line),
+                                   position(column)});
             column += characters + 1;
             i = j + 1;
             continue;
@@ -346,7 +352,7 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 bool matched = false;
                 for (const std::string_view symbol : DOUBLE_SYMBOLS) {
                     if (symbol == std::string_view(pair, 2)) {
-                        tokens.push_back(Token{Symbol{symbol}, line, column});
+                        tokens.push_back(Token{Symbol{symbol}, position(line), position(column)});
                         matched = true;
                         break;
                     }
@@ -360,7 +366,7 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             bool matched = false;
             for (const std::string_view symbol : SINGLE_SYMBOLS) {
                 if (symbol[0] == ch) {
-                    tokens.push_back(Token{Symbol{symbol}, line, column});
+                    tokens.push_back(Token{Symbol{symbol}, position(line), position(column)});
                     matched = true;
                     break;
                 }
@@ -375,7 +381,7 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
         append_utf8(shown, c);
         return fail(line, column, "unexpected character `" + shown + "`");
     }
-    tokens.push_back(Token{End{}, line, column});
+    tokens.push_back(Token{End{}, position(line), position(column)});
     return tokens;
 }
 

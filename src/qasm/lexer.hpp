@@ -25,15 +25,80 @@ struct QasmError {
     std::string debug() const;
 };
 
+// An owned text in 16 bytes: up to 15 bytes inline, longer texts on the heap. Token lists
+// hold one token for every byte or two of source, so the token's size sets the lexer's
+// memory traffic; a std::string would make every token 56 bytes instead of 32.
+class Text {
+public:
+    Text() noexcept { clear_inline(); }
+    explicit Text(std::string_view text) { assign(text); }
+    Text(const Text& other) { assign(other.view()); }
+    Text(Text&& other) noexcept : bytes_(other.bytes_) { other.clear_inline(); }
+    Text& operator=(const Text& other) {
+        if (this != &other) {
+            Text copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~Text() {
+        if (on_heap()) delete[] bytes_.heap.data;
+    }
+
+    std::string_view view() const noexcept {
+        if (on_heap()) return {bytes_.heap.data, bytes_.heap.size & SIZE_MASK};
+        return {bytes_.inline_text, static_cast<size_t>(bytes_.inline_text[15])};
+    }
+    std::string str() const { return std::string(view()); }
+    friend bool operator==(const Text& a, std::string_view b) noexcept { return a.view() == b; }
+
+private:
+    static constexpr uint64_t HEAP_FLAG = uint64_t{0xFF} << 56;  // byte 15 on little-endian
+    static constexpr uint64_t SIZE_MASK = ~HEAP_FLAG;
+    union Bytes {
+        char inline_text[16];  // bytes 0..14 the text, byte 15 its length
+        struct {
+            char* data;
+            uint64_t size;  // length, with HEAP_FLAG set
+        } heap;
+    } bytes_;
+
+    bool on_heap() const noexcept { return static_cast<unsigned char>(bytes_.inline_text[15]) == 0xFF; }
+    void clear_inline() noexcept {
+        for (char& c : bytes_.inline_text) c = 0;
+    }
+    void assign(std::string_view text) {
+        if (text.size() < 16) {
+            clear_inline();
+            for (size_t i = 0; i < text.size(); ++i) bytes_.inline_text[i] = text[i];
+            bytes_.inline_text[15] = static_cast<char>(text.size());
+        } else {
+            char* data = new char[text.size()];
+            for (size_t i = 0; i < text.size(); ++i) data[i] = text[i];
+            bytes_.heap.data = data;
+            bytes_.heap.size = text.size() | HEAP_FLAG;
+        }
+    }
+    void swap(Text& other) noexcept {
+        const Bytes held = bytes_;
+        bytes_ = other.bytes_;
+        other.bytes_ = held;
+    }
+};
+
 // Token payloads, in the order of `Kind`'s alternatives.
 struct Ident {
-    std::string text;
+    Text text;
 };
 struct Number {
     double value;
 };
 struct Str {
-    std::string text;  // without the quotes
+    Text text;  // without the quotes
 };
 struct Symbol {
     std::string_view text;  // one of the fixed symbol texts; never owned
@@ -42,10 +107,11 @@ struct End {};
 
 using Kind = std::variant<Ident, Number, Str, Symbol, End>;
 
+// Lines and columns saturate at 2^32 - 1, which only a text of more than 4 GiB reaches.
 struct Token {
     Kind kind;
-    uint64_t line;
-    uint64_t column;
+    uint32_t line;
+    uint32_t column;
 
     bool is_end() const { return std::holds_alternative<End>(kind); }
     bool is_symbol(std::string_view text) const {
@@ -56,7 +122,7 @@ struct Token {
                (text.size() == 1 || s->text[1] == text[1]);
     }
     // The identifier's text, or nullptr for any other kind.
-    const std::string* ident() const {
+    const Text* ident() const {
         const auto* i = std::get_if<Ident>(&kind);
         return i != nullptr ? &i->text : nullptr;
     }

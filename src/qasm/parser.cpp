@@ -65,8 +65,8 @@ Token Parser::next() {
 
 std::variant<std::pair<std::string, Token>, QasmError> Parser::ident() {
     const Token& token = current();
-    if (const std::string* text = token.ident()) {
-        std::pair<std::string, Token> result{*text, token};
+    if (const Text* text = token.ident()) {
+        std::pair<std::string, Token> result{text->str(), token};
         advance();
         return result;
     }
@@ -110,11 +110,11 @@ Status Parser::parse_program() {
 
 Status Parser::statement() {
     const Token& token = current();
-    const std::string* word = token.ident();
+    const Text* word = token.ident();
     if (word == nullptr) {
         return error(token.line, token.column, "expected a statement, found " + describe(token));
     }
-    switch (keyword_of(*word)) {
+    switch (keyword_of(word->view())) {
         case Keyword::Bit: return declaration(false);
         case Keyword::Qreg: return register_declaration(true);
         case Keyword::Creg: return register_declaration(false);
@@ -128,7 +128,7 @@ Status Parser::statement() {
         case Keyword::Openqasm: return version();
         case Keyword::Refused:
             return error(token.line, token.column,
-                         "`" + *word + "` is not supported (tml runs gates, measurements and resets only)");
+                         "`" + word->str() + "` is not supported (tml runs gates, measurements and resets only)");
         case Keyword::None: break;
     }
     const Token& after = tokens[pos + 1];  // an identifier is never the last token
@@ -155,7 +155,7 @@ Status Parser::include() {
     if (file == nullptr) return error(token.line, token.column, "expected a file name");
     if (file->text != "qelib1.inc" && file->text != "stdgates.inc") {
         return error(token.line, token.column,
-                     "cannot include `" + file->text +
+                     "cannot include `" + file->text.str() +
                          "`: only qelib1.inc and stdgates.inc are built in");
     }
     QASM_TRY_GET(semicolon, expect(";"));
@@ -242,7 +242,7 @@ Status Parser::gate_definition() {
     }
     for (;;) {
         const Token& token = current();
-        if (const std::string* word = token.ident(); word != nullptr && *word == "barrier") {
+        if (const Text* word = token.ident(); word != nullptr && *word == "barrier") {
             while (!is_symbol(";") && !current().is_end()) advance();
             QASM_TRY_GET(semicolon, expect(";"));
             (void)semicolon;
@@ -374,13 +374,13 @@ std::variant<Call, QasmError> Parser::call() {
     Call result;
     for (;;) {
         const Token& token = current();
-        const std::string* word = token.ident();
+        const Text* word = token.ident();
         if (word == nullptr ||
             (*word != "inv" && *word != "pow" && *word != "ctrl" && *word != "negctrl")) {
             break;
         }
         const size_t word_pos = pos;
-        const std::string kind = *word;
+        const std::string kind = word->str();
         const uint64_t line = token.line;
         const uint64_t column = token.column;
         advance();
@@ -438,7 +438,7 @@ std::variant<Call, QasmError> Parser::call() {
     for (;;) {
         if (is_symbol(";") || is_symbol("}") || current().is_end()) break;
         const size_t operand_pos = pos;
-        const std::string* operand_name = current().ident();
+        const Text* operand_name = current().ident();
         if (operand_name == nullptr) {
             return error(current().line, current().column,
                          "expected a name, found " + describe(current()));
@@ -453,7 +453,7 @@ std::variant<Call, QasmError> Parser::call() {
             const auto end = std::to_chars(text + 1, text + sizeof text, operand_pos).ptr;
             result.operands.emplace_back(text, end);
         } else {
-            result.operands.push_back(*operand_name);
+            result.operands.push_back(operand_name->str());
         }
         if (!is_symbol(",")) break;
         advance();
@@ -463,19 +463,20 @@ std::variant<Call, QasmError> Parser::call() {
 
 std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     const Token& name_token = current();
-    const std::string* name = name_token.ident();
-    if (name == nullptr) {
+    const Text* name_text = name_token.ident();
+    if (name_text == nullptr) {
         return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
     }
+    const std::string name = name_text->str();
     const uint64_t line = name_token.line;
     const uint64_t column = name_token.column;
     advance();
     const auto& registers = quantum ? program.qregs : program.cregs;
-    const auto found = registers.find(*name);
+    const auto found = registers.find(name);
     if (found == registers.end()) {
         return error(line, column,
                      std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
-                         " register `" + *name + "`");
+                         " register `" + name + "`");
     }
     const Register reg = found->second;
     if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
@@ -501,7 +502,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     (void)close;
     auto out_of_range = [&](uint64_t index) {
         return error(line, column,
-                     "index " + u64(index) + " is out of range for `" + *name + "` of size " +
+                     "index " + u64(index) + " is out of range for `" + name + "` of size " +
                          u64(reg.size));
     };
     if (!range) {

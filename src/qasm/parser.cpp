@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
-enum class Keyword : uint8_t { None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused };
+enum class Keyword : uint8_t {
+    None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused,
+};
 
 // Every statement starts by asking this, so it is one hash lookup rather than forty string
 // comparisons.
@@ -38,8 +40,10 @@ Keyword keyword_of(std::string_view word) {
     return found == table.end() ? Keyword::None : found->second;
 }
 
-// Whether any index occurs twice; small lists (the usual gate call) avoid the sort.
-bool has_repeat(const std::vector<uint64_t>& qubits) {
+}  // namespace
+
+// Small lists (the usual gate call) avoid the sort.
+bool repeats_a_qubit(const std::vector<uint64_t>& qubits) {
     if (qubits.size() <= 8) {
         for (size_t i = 0; i < qubits.size(); ++i)
             for (size_t j = i + 1; j < qubits.size(); ++j)
@@ -50,10 +54,6 @@ bool has_repeat(const std::vector<uint64_t>& qubits) {
     std::sort(sorted.begin(), sorted.end());
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
-
-}  // namespace
-
-bool repeats_a_qubit(const std::vector<uint64_t>& qubits) { return has_repeat(qubits); }
 
 // ---- Cursor ------------------------------------------------------------------------------
 
@@ -582,7 +582,7 @@ Status Parser::top_level_call() {
     std::vector<uint64_t> qubits(runs.size());
     for (uint64_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
-        if (qubits.size() >= 2 && has_repeat(qubits)) {
+        if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
             return error(parsed.line, parsed.column,
                          "`" + parsed.name + "` is applied to the same qubit twice");
         }

@@ -166,6 +166,8 @@ public:
 
 private:
     const Token& current() const { return tokens[pos]; }
+    // expect() without handing back a copy of the token.
+    Status consume(std::string_view symbol);
     void advance() {
         if (pos + 1 < tokens.size()) ++pos;
     }
@@ -196,6 +198,9 @@ private:
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
+    // Reused by every top-level call statement, which would otherwise allocate them afresh.
+    std::vector<IndexRun> scratch_runs_;
+    std::vector<uint64_t> scratch_qubits_;
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };

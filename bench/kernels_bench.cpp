@@ -183,6 +183,20 @@ void BM_Stream(benchmark::State& bench) {
     bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(s.len()));
 }
 
+// Qubit relabelling between cache-blocking passes: every moved block is read and written once,
+// so swap_physical should run near the streaming rate (`vs_stream` >= 0.8).
+template <class Float>
+void run_swap(benchmark::State& bench, std::vector<std::pair<uint64_t, uint64_t>> pairs) {
+    auto& s = shared_state<Float>();
+    const double baseline = stream_rate<Float>();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : bench) s.swap_physical(pairs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double amplitudes = static_cast<double>(s.len()) * static_cast<double>(bench.iterations());
+    bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
+    bench.counters["vs_stream"] = amplitudes / seconds / baseline;
+}
+
 // Targets by name: "lane" qubits sit inside a block, "low"/"high" block bits near the bottom
 // or the top of the state.
 template <class Float>
@@ -220,6 +234,16 @@ void register_all(const char* precision) {
     };
     // In-region dense shapes with all targets on block bits: shape (N, 1) performs 4N vector
     // FMAs per block, 4N per amplitude counted lane by lane.
+    {
+        constexpr uint64_t B = kernels::LANE_BITS<Float>;
+        const uint64_t n = qubits<Float>();
+        benchmark::RegisterBenchmark((p + "/swap/one_pair").c_str(), [=](benchmark::State& bench) {
+            run_swap<Float>(bench, {{B + 3, n - 1}});
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((p + "/swap/four_pairs").c_str(), [=](benchmark::State& bench) {
+            run_swap<Float>(bench, {{B, n - 1}, {B + 5, n - 2}, {B + 9, n - 3}, {B + 13, n - 4}});
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     for (int workers : {0, 1}) {
         for (unsigned k : {1u, 2u, 4u, 6u}) {
             const std::string name = p + (workers == 1 ? "/region_one_core/dense" : "/region/dense") + std::to_string(k);

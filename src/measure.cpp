@@ -185,6 +185,7 @@ std::vector<uint64_t> sample_from(const state::StateVector<Float>& state, const 
     for (double& u : draws) u = total * rng.next_f64();
     parallel::sort_total_order(draws);
     const uint64_t chunks = dist.prefix.size() - 1;
+    // quota[c] = the number of draws below prefix[c]; chunk c owns draws[quota[c], quota[c + 1]).
     std::vector<uint64_t> quota(chunks + 1);
     for (uint64_t c = 0; c <= chunks; ++c)
         quota[c] = static_cast<uint64_t>(

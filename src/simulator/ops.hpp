@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <span>
 
+#include <optional>
+#include <vector>
+
 #include "circuit.hpp"
 #include "fusion.hpp"
+#include "kernels.hpp"
 #include "simulator/records.hpp"
 
 namespace state {
@@ -28,5 +32,26 @@ fusion::Op gate_op(const circuit::Gate& gate, std::span<const uint64_t> qubits);
 template <class Float>
 void apply_ops(state::StateVector<Float>& state, std::span<const fusion::Op> ops,
                const Options& options, Stats& stats);
+
+// The unblocked work of one apply_ops call, prepared once for a state whose qubit map will be
+// the same when it runs: the plans of the fused ops, in order. A run that repeats the same call
+// shot after shot (the per-shot mode on states too small for cache blocking) builds them once.
+template <class Float>
+struct PreparedOps {
+    std::vector<kernels::Plan<Float>> plans;
+    uint64_t gates = 0;  // length of the op list
+};
+
+// The plans apply_ops would build for `ops` on `state` as it is now, or nothing when the call
+// would run cache-blocked or has a fused op without targets (those follow their own rules).
+template <class Float>
+std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& state,
+                                              std::span<const fusion::Op> ops,
+                                              const Options& options);
+
+// The same amplitudes and statistics as apply_ops with the ops `prepared` was made from.
+template <class Float>
+void apply_prepared(state::StateVector<Float>& state, const PreparedOps<Float>& prepared,
+                    Stats& stats);
 
 }  // namespace simulator

@@ -151,6 +151,26 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
 
+    // Every shot makes the same gate-driver calls on the same qubit map (the map changes only on
+    // the cache-blocked path, and every shot starts from the identity), so on states too small
+    // for cache blocking the plans of each stretch are built once, on first use.
+    const std::size_t stretches = program.events.size() + 1;
+    std::vector<std::optional<PreparedOps<Float>>> prepared(stretches);
+    std::vector<bool> tried(stretches, false);
+    auto run_stretch = [&](std::size_t k, std::size_t begin, std::size_t end) {
+        const std::span<const fusion::Op> ops = all_ops.subspan(begin, end - begin);
+        if (!tried[k]) {
+            tried[k] = true;
+            const double start = monotonic_seconds();
+            prepared[k] = prepare_ops(state, ops, options);
+            result.stats.gate_seconds += monotonic_seconds() - start;
+        }
+        if (prepared[k])
+            apply_prepared(state, *prepared[k], result.stats);
+        else
+            apply_ops(state, ops, options, result.stats);
+    };
+
     const bool packed = circuit.num_clbits <= MAX_KEY_CLBITS;
     std::map<OutcomeKey, uint64_t> key_counts;
     std::vector<uint8_t> bits(circuit.num_clbits);
@@ -158,8 +178,9 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
         if (shot > 0) reset_to_zero(state);
         std::fill(bits.begin(), bits.end(), 0);
         std::size_t applied = 0;
-        for (const Program::Event& ev : program.events) {
-            apply_ops(state, all_ops.subspan(applied, ev.ops_end - applied), options, result.stats);
+        for (std::size_t k = 0; k < program.events.size(); ++k) {
+            const Program::Event& ev = program.events[k];
+            run_stretch(k, applied, ev.ops_end);
             applied = ev.ops_end;
             if (ev.kind == Program::Event::Kind::Measure) {
                 const double start = monotonic_seconds();
@@ -178,7 +199,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
                 }
             }
         }
-        apply_ops(state, all_ops.subspan(applied), options, result.stats);
+        run_stretch(program.events.size(), applied, all_ops.size());
         if (packed) {
             OutcomeKey key = 0;
             for (std::size_t k = 0; k < bits.size(); ++k) key |= static_cast<OutcomeKey>(bits[k]) << k;

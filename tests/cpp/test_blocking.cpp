@@ -339,3 +339,45 @@ TEST(BlockedDriver, GlobalPhaseAndWidthZeroFusion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plans prepared once and applied again give the amplitudes and counters of apply_ops itself.
+TYPED_TEST(BlockedDriver, PreparedOpsEqualTheDriver) {
+    using Float = TypeParam;
+    const uint64_t seed = 55;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 20; ++trial) {
+        const unsigned n = 1 + static_cast<unsigned>(rng() % 10);
+        std::vector<Op> ops;
+        const int count = static_cast<int>(rng() % 12);
+        for (int i = 0; i < count; ++i) ops.push_back(op_reference::random_op(n, 3, 2, rng));
+        const std::vector<matrix::Complex> start = op_reference::random_state(n, rng);
+        auto a = make_zero<Float>(n), b = make_zero<Float>(n);
+        load(a, start);
+        load(b, start);
+        simulator::Stats sa, sb;
+        const auto prepared = simulator::prepare_ops(b, ops, with_regions(14));
+        ASSERT_TRUE(prepared.has_value()) << "seed " << seed << " trial " << trial;
+        for (int round = 0; round < 2; ++round) {
+            simulator::apply_ops(a, ops, with_regions(14), sa);
+            simulator::apply_prepared(b, *prepared, sb);
+        }
+        const auto x = read(a), y = read(b);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_TRUE(std::bit_cast<uint64_t>(x[i].re) == std::bit_cast<uint64_t>(y[i].re) &&
+                        std::bit_cast<uint64_t>(x[i].im) == std::bit_cast<uint64_t>(y[i].im))
+                << "seed " << seed << " trial " << trial << " index " << i;
+        EXPECT_EQ(sa.gates, sb.gates);
+        EXPECT_EQ(sa.fused_ops, sb.fused_ops);
+        EXPECT_EQ(sa.passes, sb.passes);
+    }
+    // States that run cache-blocked, and ops without targets, are left to apply_ops.
+    auto wide = make_zero<Float>(kernels::LANE_BITS<Float> + 16);
+    EXPECT_FALSE(simulator::prepare_ops(wide, std::vector<Op>{gate(GateKind::H, {0})}, with_regions(14)));
+    auto small = make_zero<Float>(3);
+    const Op phase{{}, {}, matrix::Matrix::from_entries({{0.0, 1.0}})};
+    EXPECT_FALSE(simulator::prepare_ops(small, std::vector<Op>{phase}, with_regions(14)));
+}
+
+}  // namespace

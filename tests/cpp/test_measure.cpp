@@ -153,6 +153,71 @@ TYPED_TEST(Measure, BatchesGiveTheSameIndicesAsOneDraw) {
     EXPECT_EQ(whole.next_u64(), parts.next_u64());
 }
 
+// A plain model of sampling: every draw, one global sort, quotas by bisection, and a walk per
+// chunk adding weights from the chunk's prefix, then physical indices mapped to logical ones.
+template <class Float>
+std::vector<uint64_t> model_samples(const state::StateVector<Float>& s, uint64_t shots, RandomGenerator& g) {
+    constexpr uint64_t L = kernels::LANES<Float>;
+    const uint64_t amps = s.num_blocks() * L;
+    const uint64_t per_chunk = measure::CHUNK_BLOCKS * L;
+    const uint64_t chunks = (amps + per_chunk - 1) / per_chunk;
+    auto weight = [&](uint64_t a) {
+        const double re = s.data()[(a / L) * 2 * L + a % L], im = s.data()[(a / L) * 2 * L + L + a % L];
+        const double rr = re * re, ii = im * im;
+        return rr + ii;
+    };
+    std::vector<double> prefix(chunks + 1, 0.0);
+    for (uint64_t c = 0; c < chunks; ++c) {
+        double norm = 0.0;
+        for (uint64_t a = c * per_chunk; a < std::min(amps, (c + 1) * per_chunk); ++a) norm += weight(a);
+        prefix[c + 1] = prefix[c] + norm;
+    }
+    std::vector<double> u(shots);
+    for (double& x : u) x = prefix[chunks] * g.next_f64();
+    std::sort(u.begin(), u.end());
+    std::vector<uint64_t> out;
+    for (uint64_t c = 0; c < chunks; ++c) {
+        uint64_t k = std::lower_bound(u.begin(), u.end(), prefix[c]) - u.begin();
+        const uint64_t end = std::lower_bound(u.begin(), u.end(), prefix[c + 1]) - u.begin();
+        double cum = prefix[c];
+        uint64_t last = c * per_chunk;
+        for (uint64_t a = c * per_chunk; a < std::min(amps, (c + 1) * per_chunk) && k < end; ++a) {
+            const double w = weight(a);
+            if (w == 0.0) continue;
+            cum += w;
+            last = a;
+            while (k < end && cum > u[k]) out.push_back(last), ++k;
+        }
+        for (; k < end; ++k) out.push_back(last);
+    }
+    for (uint64_t& p : out) {
+        uint64_t logical = 0;
+        for (std::size_t q = 0; q < s.qubit_map.size(); ++q) logical |= ((p >> s.qubit_map[q]) & 1) << q;
+        p = std::min(logical, s.len() - 1);
+    }
+    return out;
+}
+
+// The sampled list, order included, is the one of the plain model, also with chunks of zero
+// weight and a permuted map.
+TYPED_TEST(Measure, SamplesEqualThePlainModel) {
+    using Float = TypeParam;
+    const uint64_t seed = 41;
+    std::mt19937_64 rng(seed);
+    for (unsigned n : {5u, 16u, 18u}) {
+        std::vector<Complex> amps;
+        auto s = permuted_random<Float>(n, rng, amps);
+        // Empty a stretch of logical indices, which empties whole physical chunks on 18 qubits.
+        for (uint64_t i = amps.size() / 4; i < amps.size() / 2; ++i) amps[i] = {0.0, 0.0};
+        load(s, amps);
+        for (uint64_t shots : {1u, 7u, 20000u}) {
+            RandomGenerator a = RandomGenerator::from_seed(seed + shots), b = a;
+            EXPECT_EQ(measure::sample_unordered(s, shots, a), model_samples(s, shots, b))
+                << "seed " << seed << " n " << n << " shots " << shots;
+        }
+    }
+}
+
 // The same generator and state give the same samples and probabilities on 1 and 8 workers.
 TYPED_TEST(Measure, ResultsDoNotDependOnThePoolSize) {
     using Float = TypeParam;

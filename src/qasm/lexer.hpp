@@ -122,6 +122,11 @@ struct Token {
     uint32_t line;
     uint32_t column;
 
+    Token(Kind k, uint32_t l, uint32_t c) : kind(std::move(k)), line(l), column(c) {}
+    template <class Payload>
+    Token(std::in_place_type_t<Payload> type, Payload payload, uint32_t l, uint32_t c)
+        : kind(type, std::move(payload)), line(l), column(c) {}
+
     bool is_end() const { return std::holds_alternative<End>(kind); }
     bool is_symbol(std::string_view text) const {
         // Symbol texts are one or two characters; compared by hand, this is the parser's

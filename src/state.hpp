@@ -42,8 +42,9 @@ struct StateVector {
     Float* data() { return buffer.ptr; }
     const Float* data() const { return buffer.ptr; }
 
-    // Exchanges physical positions pair by pair (positions >= LANE_BITS only, each named at
-    // most once); the logical state is unchanged. All pairs are checked before any block moves.
+    // Exchanges physical positions pair by pair (block bits only: LANE_BITS <= position < n,
+    // each named at most once); the logical state is unchanged and qubit_map follows. All pairs
+    // are checked before any block moves.
     void swap_physical(std::span<const std::pair<uint64_t, uint64_t>> pairs);
 
     // Applies `matrix` (bit j of its index belongs to targets[j]) to logical `targets` where the

@@ -121,15 +121,20 @@ void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint6
     const std::size_t runs_per_task = std::max<uint64_t>(1, SWAP_BLOCKS_PER_TASK / run_length);
     Float* data = buffer.ptr;
     parallel::for_ranges(runs, runs_per_task, [&](std::size_t begin, std::size_t end) {
+        // Copies: the block stores may alias anything, so captured values would be reloaded.
+        Float* const first = data;
+        const uint64_t swapped = mask, outer = outer_mask, runs_inner = inner_mask, length = run_length;
+        const unsigned shift = swapped_bits;
+        const uint64_t placement_mask = placements - 1;
         for (uint64_t x = begin; x < end; ++x) {
-            const uint64_t from = _pdep_u64(x & (placements - 1), mask);
+            const uint64_t from = _pdep_u64(x & placement_mask, swapped);
             const uint64_t to = exchanged(from);
             if (from >= to) continue;
-            const uint64_t base = _pdep_u64(x >> swapped_bits, outer_mask);
+            const uint64_t base = _pdep_u64(x >> shift, outer);
             uint64_t inner = 0;
-            for (uint64_t t = 0; t < run_length; ++t) {
-                Float* p = data + (base | from | inner) * (2 * LANES);
-                Float* q = data + (base | to | inner) * (2 * LANES);
+            for (uint64_t t = 0; t < length; ++t) {
+                Float* p = first + (base | from | inner) * (2 * LANES);
+                Float* q = first + (base | to | inner) * (2 * LANES);
                 const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
                 const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + 1);
                 const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -138,7 +143,7 @@ void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint6
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(p) + 1, q1);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), p0);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(q) + 1, p1);
-                inner = ((inner | ~inner_mask) + 1) & inner_mask;
+                inner = ((inner | ~runs_inner) + 1) & runs_inner;
             }
         }
     });
@@ -200,7 +205,7 @@ void StateVector<Float>::copy_to(matrix::Complex* out) const
         // Block b holds 4 real parts then 4 imaginary parts: interleave them into amplitudes
         // 4b .. 4b + 3, whole blocks per task.
         auto* pairs = reinterpret_cast<double*>(out);
-        parallel::for_ranges(count / 4, COPY_INDICES_PER_TASK / 4, [&](std::size_t begin, std::size_t end) {
+        parallel::for_ranges(count / 4, COPY_INDICES_PER_TASK / 4, [data, pairs](std::size_t begin, std::size_t end) {
             for (uint64_t b = begin; b < end; ++b) {
                 const __m256d re = _mm256_loadu_pd(data + 8 * b);
                 const __m256d im = _mm256_loadu_pd(data + 8 * b + 4);
@@ -213,7 +218,7 @@ void StateVector<Float>::copy_to(matrix::Complex* out) const
         return;
     }
     const IndexMap map(qubit_map);
-    parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&](std::size_t begin, std::size_t end) {
+    parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&map, data, out](std::size_t begin, std::size_t end) {
         for (uint64_t i = begin; i < end; ++i) out[i] = read_physical(data, map.physical(i));
     });
 }

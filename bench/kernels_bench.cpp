@@ -197,6 +197,18 @@ void run_swap(benchmark::State& bench, std::vector<std::pair<uint64_t, uint64_t>
     bench.counters["vs_stream"] = amplitudes / seconds / baseline;
 }
 
+// A fresh |0...0> state, as every shot of the per-shot mode creates one: mapping, first touch
+// of every page, unmapping. Reported per amplitude and per call; no fixed target.
+template <class Float>
+void BM_Zero(benchmark::State& bench) {
+    const auto n = static_cast<uint64_t>(bench.range(0));
+    for (auto _ : bench) {
+        auto made = state::StateVector<Float>::zero(n);
+        benchmark::DoNotOptimize(std::get<0>(made).data());
+    }
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) << n);
+}
+
 // Targets by name: "lane" qubits sit inside a block, "low"/"high" block bits near the bottom
 // or the top of the state.
 template <class Float>
@@ -218,6 +230,8 @@ template <class Float>
 void register_all(const char* precision) {
     const std::string p = precision;
     benchmark::RegisterBenchmark((p + "/stream").c_str(), BM_Stream<Float>)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((p + "/zero").c_str(), BM_Zero<Float>)
+        ->Arg(10)->Arg(16)->Arg(20)->Arg(24)->UseRealTime()->Unit(benchmark::kMicrosecond);
     struct Shape {
         const char* kind;
         unsigned k;

@@ -7,8 +7,9 @@ Each figure is compared with a reference measured in the same run:
   3x a call of an empty Python method with the same arguments;
 - `instructions()` builds one tuple of two lists per step and should stay within 3x a Python list
   comprehension building the same tuples from plain ints;
-- `statevector_bytes` on 20 qubits with no gates is a 16 MiB copy and should reach at least a
-  quarter of the speed of `bytes(bytearray(16 MiB))`.
+- `statevector_bytes` on 24 qubits with one gate builds a 256 MiB state and exports it into a
+  fresh bytes object; it should take at most 2x a plain `bytes()` copy of 256 MiB (both pay
+  for faulting in fresh pages, which dominates on most machines).
 """
 import timeit
 
@@ -49,13 +50,13 @@ def main():
           f"ratio {listed / reference:4.2f} (goal <= 3)")
 
     if hasattr(_native, "statevector_bytes"):
-        wide = _native.Circuit(20)
-        export = best(lambda: _native.statevector_bytes(wide), 5)
-        size = 16 << 20
+        wide = _native.Circuit(24).h(0)
+        export = best(lambda: _native.statevector_bytes(wide), 3)
+        size = 16 << 24
         buffer = bytearray(size)
-        copy = best(lambda: bytes(buffer), 5)
-        print(f"statevector_bytes(20 qubits): {size / export / 1e9:6.2f} GB/s   bytes copy {size / copy / 1e9:6.2f} GB/s   "
-              f"ratio {copy / export:4.2f} (goal >= 0.25)")
+        copy = best(lambda: bytes(buffer), 3)
+        print(f"statevector_bytes(24 qubits): {export * 1e3:6.1f} ms   bytes copy {copy * 1e3:6.1f} ms   "
+              f"ratio {export / copy:4.2f} (goal <= 2)")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,16 @@
 // threads, which is the memory-bound limit of an in-place sweep.
 //
 // Figures to reach (the `vs_stream` counter, kernel amplitudes/s over streaming amplitudes/s,
-// measured in the same run):
+// measured in the same run, right before each kernel):
 //   - one-qubit dense plans and diagonal plans: >= 0.80;
-//   - four-qubit fused (dense) plans: >= 0.50;
-//   - two- and six-qubit dense plans: reported, the six-qubit ones are compute-bound.
+//   - four-qubit fused (dense) plans: >= 0.50 (within 2x of streaming);
+//   - two- and six-qubit dense plans: reported; six-qubit plans are compute-bound.
+// The in-region benchmarks (`region`, `region_one_core`) measure the cache-blocked use, where
+// a region stays in L2 and the dense shapes are compute-bound: `fma_share` >= 0.6 of two vector
+// FMAs per cycle per core for the four- and six-qubit shapes.
+// Other processes on the machine move every figure; compare the ratios, not the rates.
 //
-//   build/bench/kernels_bench --benchmark_min_time=1s
+//   build/bench/kernels_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -20,6 +24,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "kernels.hpp"
 #include "parallel.hpp"
@@ -137,12 +143,19 @@ void run_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint
 constexpr uint32_t REGION_BITS = 14;
 constexpr int APPLICATIONS_PER_VISIT = 8;
 
+// `workers` 0 uses the default pool; 1 runs on one core (the per-core figure, which suffers
+// least from other load on the machine), over the first 16 regions.
 template <class Float>
 void run_region_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets,
-                     double fmas_per_amplitude) {
+                     double fmas_per_amplitude, int workers) {
+    if (workers == 1) {
+        oneapi::tbb::task_arena one(1);
+        one.execute([&] { run_region_plan<Float>(bench, m, std::move(targets), fmas_per_amplitude, -1); });
+        return;
+    }
     auto& s = shared_state<Float>();
     const auto plan = kernels::Plan<Float>::make(m, targets, {}, REGION_BITS);
-    const uint64_t regions = s.num_blocks() >> REGION_BITS;
+    const uint64_t regions = workers < 0 ? 16 : s.num_blocks() >> REGION_BITS;
     const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << REGION_BITS;
     Float* data = s.data();
     const auto t0 = std::chrono::steady_clock::now();
@@ -152,8 +165,8 @@ void run_region_plan(benchmark::State& bench, const matrix::Matrix& m, std::vect
         });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double amplitudes =
-        static_cast<double>(s.len()) * APPLICATIONS_PER_VISIT * static_cast<double>(bench.iterations());
+    const double amplitudes = static_cast<double>(regions << (REGION_BITS + kernels::LANE_BITS<Float>)) *
+                              APPLICATIONS_PER_VISIT * static_cast<double>(bench.iterations());
     bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
     double ghz = 2.6;
     const auto& context = benchmark::internal::GetGlobalContext();
@@ -168,6 +181,20 @@ void BM_Stream(benchmark::State& bench) {
     auto& s = shared_state<Float>();
     for (auto _ : bench) stream_pass(s);
     bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations()) * static_cast<int64_t>(s.len()));
+}
+
+// Qubit relabelling between cache-blocking passes: every moved block is read and written once,
+// so swap_physical should run near the streaming rate (`vs_stream` >= 0.8).
+template <class Float>
+void run_swap(benchmark::State& bench, std::vector<std::pair<uint64_t, uint64_t>> pairs) {
+    auto& s = shared_state<Float>();
+    const double baseline = stream_rate<Float>();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : bench) s.swap_physical(pairs);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double amplitudes = static_cast<double>(s.len()) * static_cast<double>(bench.iterations());
+    bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
+    bench.counters["vs_stream"] = amplitudes / seconds / baseline;
 }
 
 // Targets by name: "lane" qubits sit inside a block, "low"/"high" block bits near the bottom
@@ -207,12 +234,24 @@ void register_all(const char* precision) {
     };
     // In-region dense shapes with all targets on block bits: shape (N, 1) performs 4N vector
     // FMAs per block, 4N per amplitude counted lane by lane.
-    for (unsigned k : {1u, 2u, 4u}) {
-        const std::string name = p + "/region/dense" + std::to_string(k);
-        benchmark::RegisterBenchmark(name.c_str(), [k](benchmark::State& bench) {
-            run_region_plan<Float>(bench, dense_unitary(k), targets_for<Float>("low", k),
-                                   4.0 * static_cast<double>(1u << k));
+    {
+        constexpr uint64_t B = kernels::LANE_BITS<Float>;
+        const uint64_t n = qubits<Float>();
+        benchmark::RegisterBenchmark((p + "/swap/one_pair").c_str(), [=](benchmark::State& bench) {
+            run_swap<Float>(bench, {{B + 3, n - 1}});
         })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((p + "/swap/four_pairs").c_str(), [=](benchmark::State& bench) {
+            run_swap<Float>(bench, {{B, n - 1}, {B + 5, n - 2}, {B + 9, n - 3}, {B + 13, n - 4}});
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    for (int workers : {0, 1}) {
+        for (unsigned k : {1u, 2u, 4u, 6u}) {
+            const std::string name = p + (workers == 1 ? "/region_one_core/dense" : "/region/dense") + std::to_string(k);
+            benchmark::RegisterBenchmark(name.c_str(), [k, workers](benchmark::State& bench) {
+                run_region_plan<Float>(bench, dense_unitary(k), targets_for<Float>("low", k),
+                                       4.0 * static_cast<double>(1u << k), workers);
+            })->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
     }
     for (const Shape& shape : shapes) {
         const std::string name = p + "/" + shape.kind + std::to_string(shape.k) + "/" + shape.where;

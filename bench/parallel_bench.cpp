@@ -4,7 +4,7 @@
 //   over the same array (the machine's read bandwidth with all default workers).
 // - BM_ForRangesWrite fills the array through parallel::for_ranges; at least 0.9x of
 //   BM_WriteBandwidth, a plain oneTBB parallel_for doing the same.
-// - BM_SortTotalOrder sorts 2^22 random doubles in IEEE total order; at most 1.3x the time of
+// - BM_SortTotalOrder sorts 2^22 random doubles in IEEE total order; at most 1.15x the time of
 //   BM_SortIntegers, the same sort on the order-preserving 64-bit integer keys.
 // - BM_PoolRoundTrip builds a per-call pool, runs one small loop in it and releases it, as a
 //   call of `run` with `threads` does. It should stay below 1 ms for pools up to the processor

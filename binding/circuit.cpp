@@ -9,6 +9,8 @@
 #include <new>
 #include <utility>
 
+#include <unistd.h>
+
 #include "classes.hpp"
 #include "qasm_bridge.hpp"
 
@@ -57,11 +59,25 @@ void push_gate(circuit::Circuit& record, Gate gate, std::vector<uint64_t> qubits
     record.push(std::move(gate), std::move(qubits));
 }
 
-// Room for `more` further instructions, refused up front (MemoryError) rather than grown into
-// step by step, so a huge request cannot exhaust memory one append at a time.
+// Refuses (MemoryError) an allocation of `count` elements of `size` bytes that could never be
+// held: past the container's limit or larger than the machine's physical memory. A request
+// for terabytes is refused up front instead of being handed to an operating system that may
+// overcommit it and end the process when the pages are touched.
+void check_allocation(uint64_t count, std::size_t size, std::size_t limit) {
+    if (count > limit) throw std::bad_alloc();
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+        uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+        if (count > physical / size) throw std::bad_alloc();
+    }
+}
+
+// Room for `more` further instructions, refused up front rather than grown into step by
+// step, so a huge request cannot exhaust memory one append at a time.
 void reserve_more(circuit::Circuit& record, uint64_t more) {
     std::size_t size = record.instructions.size();
-    if (more > record.instructions.max_size() - size) throw std::bad_alloc();
+    check_allocation(more, sizeof(Instruction), record.instructions.max_size() - size);
     record.instructions.reserve(size + static_cast<std::size_t>(more));
 }
 
@@ -274,7 +290,7 @@ PyObject* barrier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         py::ExclusiveBorrow borrow(c->borrow);
         circuit::Circuit& record = c->record;
         std::vector<uint64_t> all;
-        if (record.num_qubits > all.max_size()) throw std::bad_alloc();
+        check_allocation(record.num_qubits, sizeof(uint64_t), all.max_size());
         all.resize(static_cast<std::size_t>(record.num_qubits));
         for (std::size_t q = 0; q < all.size(); ++q) all[q] = q;
         record.instructions.push_back(Instruction{Instruction::Barrier{std::move(all)}});
@@ -359,13 +375,9 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         std::string name = py::to_text(values[0], "name");
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits",
-                                              [](PyObject* item) { return py::to_u64(item, "qubits"); });
+        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
         std::vector<double> params;
-        if (values[2] != nullptr) {
-            params = py::to_vector<double>(values[2], "params",
-                                           [](PyObject* item) { return py::to_f64(item, "params"); });
-        }
+        if (values[2] != nullptr) params = py::to_vector<double>(values[2], "params", py::f64_of);
         push_gate(c->record, lookup_gate(name, params), std::move(qubits));
         return Py_NewRef(self);
     });
@@ -393,12 +405,9 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         auto rows = py::to_vector<std::vector<matrix::Complex>>(values[0], "matrix", [](PyObject* row) {
-            return py::to_vector<matrix::Complex>(row, "matrix", [](PyObject* entry) {
-                return py::for_argument("matrix", [&] { return py::to_complex(entry); });
-            });
+            return py::sequence_items<matrix::Complex>(row, py::to_complex);
         });
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits",
-                                              [](PyObject* item) { return py::to_u64(item, "qubits"); });
+        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
         std::size_t k = qubits.size();
         // A side of 2^64 or more cannot be held by any matrix the caller could pass; the
         // shape check refuses it without ever forming 2^k in 64 bits.

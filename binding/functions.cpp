@@ -97,14 +97,7 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         simulator::Options settings = options(backend, seed, max_bond, threshold);
         std::optional<threads::Placement> placement = parse_threads(values[7]);
         std::optional<circuit::Circuit> copy(circuit->record);
-        bool use_double = false;
-        try {
-            use_double = double_precision(precision);
-        } catch (const py::Error&) {
-            copy.reset();
-            placement.reset();
-            throw;
-        }
+        bool use_double = double_precision(precision);  // a refusal drops the copy on the way out
 
         // Empty until the simulation has returned.
         std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;

@@ -212,8 +212,6 @@ std::string type_name(PyObject* value) {
     raise(PyExc_TypeError, "'" + type_name(value) + "' object is not an instance of '" + expected + "'");
 }
 
-namespace {
-
 uint64_t u64_of(PyObject* value) {
     if (PyLong_Check(value)) {
         unsigned long long n = PyLong_AsUnsignedLongLong(value);
@@ -231,8 +229,6 @@ double f64_of(PyObject* value) {
     if (x == -1.0) ensure(!PyErr_Occurred());
     return x;
 }
-
-}  // namespace
 
 uint64_t to_u64(PyObject* value, const char* name) {
     return for_argument(name, [&] { return u64_of(value); });

@@ -172,8 +172,10 @@ void bind(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject
 // ---- Conversions; each failure carries the argument-name note ----
 
 // An int (bool and subclasses included) or an object with __index__, in [0, 2^64).
+uint64_t u64_of(PyObject* value);
 uint64_t to_u64(PyObject* value, const char* name);
 // Python's float conversion: float, int, __float__ or __index__; NaN and infinities accepted.
+double f64_of(PyObject* value);
 double to_f64(PyObject* value, const char* name);
 // A str or a subclass of it, as UTF-8 text.
 std::string to_text(PyObject* value, const char* name);
@@ -183,27 +185,32 @@ matrix::Complex to_complex(PyObject* value);
 // "'<type>' object is not an instance of '<expected>'" ("'None' is not ..." for None).
 [[noreturn]] void not_an_instance(PyObject* value, const char* expected);
 
-// The items of a sequence argument, each converted by `item`. A str is refused (a str is a
-// sequence of characters, never a list of numbers), as is anything that is not a sequence.
+// The items of a sequence, each converted by `item`. A str is refused (a str is a sequence of
+// characters, never a list of numbers), as is anything that is not a sequence. No note is
+// attached here, so nested sequences (matrix rows) report their argument once.
+template <class T, class Item>
+std::vector<T> sequence_items(PyObject* value, Item&& item) {
+    if (PyUnicode_Check(value)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    if (!PySequence_Check(value)) not_an_instance(value, "Sequence");
+    std::vector<T> items;
+    Py_ssize_t length = PySequence_Size(value);
+    if (length < 0) {
+        PyErr_Clear();  // the length only sizes the reservation
+    } else {
+        items.reserve(static_cast<std::size_t>(length));
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    while (Ref element = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+        items.push_back(item(element.get()));
+    }
+    ensure(!PyErr_Occurred());
+    return items;
+}
+
+// A sequence argument: its items converted by `item`, any failure noted with the argument.
 template <class T, class Item>
 std::vector<T> to_vector(PyObject* value, const char* name, Item&& item) {
-    return for_argument(name, [&] {
-        if (PyUnicode_Check(value)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-        if (!PySequence_Check(value)) not_an_instance(value, "Sequence");
-        std::vector<T> items;
-        Py_ssize_t length = PySequence_Size(value);
-        if (length < 0) {
-            PyErr_Clear();  // the length only sizes the reservation
-        } else {
-            items.reserve(static_cast<std::size_t>(length));
-        }
-        Ref iterator = Ref::steal(PyObject_GetIter(value));
-        while (Ref element = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-            items.push_back(item(element.get()));
-        }
-        ensure(!PyErr_Occurred());
-        return items;
-    });
+    return for_argument(name, [&] { return sequence_items<T>(value, item); });
 }
 
 // ---- Object helpers ----

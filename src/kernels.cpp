@@ -79,10 +79,16 @@ struct DenseSweep {
 
     void operator()(uint64_t start, uint64_t end) const {
         if (start >= end) return;
+        // The vector stores may alias anything, so the loop runs on a local copy whose fields
+        // the compiler can keep in registers instead of reloading them after every store.
+        const DenseSweep local = *this;
+        local.sweep(start, end);
+    }
+
+    void sweep(uint64_t start, uint64_t end) const {
         __m256i perm[M];
         for (unsigned k = 1; k < M; ++k)
             perm[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutations[k].index));
-        // Locals: the vector stores may alias anything, so fields would be reloaded per group.
         Float* const first = region;
         const uint64_t free = free_mask;
         const uint64_t held = control_bits;

@@ -150,11 +150,21 @@ inline int64_t total_order_key(double x) {
     return bits ^ static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
 }
 
-// Unstable parallel sort in IEEE total order.
+// Unstable parallel sort in IEEE total order. Each value's bits are swapped for its key (the
+// map is its own inverse) so that the sort compares plain integers, then swapped back.
 inline void sort_total_order(std::vector<double>& values) {
+    auto swap_keys = [&values] {
+        for_ranges(values.size(), std::size_t{1} << 14, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                values[i] = std::bit_cast<double>(total_order_key(values[i]));
+            }
+        });
+    };
+    swap_keys();
     oneapi::tbb::parallel_sort(values.begin(), values.end(), [](double a, double b) {
-        return total_order_key(a) < total_order_key(b);
+        return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b);
     });
+    swap_keys();
 }
 
 // Unstable parallel sort of 128-bit keys, ascending.

@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <type_traits>
 
@@ -94,14 +96,45 @@ void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint6
     for (const auto& [a, b] : pairs)
         block_pairs.emplace_back(static_cast<unsigned>(a - LANE_BITS), static_cast<unsigned>(b - LANE_BITS));
     const uint64_t mask = seen;
+    auto exchanged = [&](uint64_t bits) {  // the swapped-bit pattern that `bits` moves to
+        uint64_t out = 0;
+        for (const auto& [x, y] : block_pairs) out |= (((bits >> x) & 1) << y) | (((bits >> y) & 1) << x);
+        return out;
+    };
+
+    // Blocks are visited in tiles: every placement of the swapped bits times a run of the lowest
+    // free bits, up to 4096 blocks. Both sides of an exchange then walk runs of nearby blocks,
+    // where visiting blocks in index order would scatter the partners over as many distant
+    // streams as there are placements. Block i and its partner j share all free bits, so
+    // i < j exactly when the placement's bits are below the partner's, and each pair of blocks
+    // is exchanged once, by its lower index.
+    const uint64_t free = (num_blocks() - 1) & ~mask;
+    const unsigned swapped_bits = static_cast<unsigned>(std::popcount(mask));
+    const unsigned free_bits = static_cast<unsigned>(std::popcount(free));
+    unsigned inner_bits = 0;
+    while (inner_bits < free_bits && swapped_bits + inner_bits < 12) ++inner_bits;
+    const uint64_t inner_mask = _pdep_u64((uint64_t{1} << inner_bits) - 1, free);
+    const uint64_t outer_mask = free & ~inner_mask;
+    const uint64_t placements = uint64_t{1} << swapped_bits;
+    const uint64_t runs = placements << std::popcount(outer_mask);
+    const uint64_t run_length = uint64_t{1} << inner_bits;
+    const std::size_t runs_per_task = std::max<uint64_t>(1, SWAP_BLOCKS_PER_TASK / run_length);
     Float* data = buffer.ptr;
-    parallel::for_ranges(num_blocks(), SWAP_BLOCKS_PER_TASK, [&](std::size_t begin, std::size_t end) {
-        for (uint64_t i = begin; i < end; ++i) {
-            uint64_t j = i & ~mask;
-            for (const auto& [x, y] : block_pairs) j |= (((i >> x) & 1) << y) | (((i >> y) & 1) << x);
-            if (i < j) {
-                Float* p = data + i * (2 * LANES);
-                Float* q = data + j * (2 * LANES);
+    parallel::for_ranges(runs, runs_per_task, [&](std::size_t begin, std::size_t end) {
+        // Copies: the block stores may alias anything, so captured values would be reloaded.
+        Float* const first = data;
+        const uint64_t swapped = mask, outer = outer_mask, runs_inner = inner_mask, length = run_length;
+        const unsigned shift = swapped_bits;
+        const uint64_t placement_mask = placements - 1;
+        for (uint64_t x = begin; x < end; ++x) {
+            const uint64_t from = _pdep_u64(x & placement_mask, swapped);
+            const uint64_t to = exchanged(from);
+            if (from >= to) continue;
+            const uint64_t base = _pdep_u64(x >> shift, outer);
+            uint64_t inner = 0;
+            for (uint64_t t = 0; t < length; ++t) {
+                Float* p = first + (base | from | inner) * (2 * LANES);
+                Float* q = first + (base | to | inner) * (2 * LANES);
                 const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
                 const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p) + 1);
                 const __m256i q0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
@@ -110,6 +143,7 @@ void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint6
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(p) + 1, q1);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), p0);
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(q) + 1, p1);
+                inner = ((inner | ~runs_inner) + 1) & runs_inner;
             }
         }
     });
@@ -171,7 +205,7 @@ void StateVector<Float>::copy_to(matrix::Complex* out) const
         // Block b holds 4 real parts then 4 imaginary parts: interleave them into amplitudes
         // 4b .. 4b + 3, whole blocks per task.
         auto* pairs = reinterpret_cast<double*>(out);
-        parallel::for_ranges(count / 4, COPY_INDICES_PER_TASK / 4, [&](std::size_t begin, std::size_t end) {
+        parallel::for_ranges(count / 4, COPY_INDICES_PER_TASK / 4, [data, pairs](std::size_t begin, std::size_t end) {
             for (uint64_t b = begin; b < end; ++b) {
                 const __m256d re = _mm256_loadu_pd(data + 8 * b);
                 const __m256d im = _mm256_loadu_pd(data + 8 * b + 4);
@@ -184,7 +218,7 @@ void StateVector<Float>::copy_to(matrix::Complex* out) const
         return;
     }
     const IndexMap map(qubit_map);
-    parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&](std::size_t begin, std::size_t end) {
+    parallel::for_ranges(count, COPY_INDICES_PER_TASK, [&map, data, out](std::size_t begin, std::size_t end) {
         for (uint64_t i = begin; i < end; ++i) out[i] = read_physical(data, map.physical(i));
     });
 }

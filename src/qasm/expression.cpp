@@ -94,10 +94,10 @@ std::variant<Expr, QasmError> Parser::expression() {
             node.value = number->value;
             out.nodes.push_back(std::move(node));
             advance();
-        } else if (const std::string* name = token.ident()) {
+        } else if (const Text* name = token.ident()) {
             const uint64_t line = token.line;
             const uint64_t column = token.column;
-            std::string text = *name;
+            std::string text = name->str();
             advance();
             if (is_symbol("(")) {
                 advance();
@@ -147,8 +147,7 @@ std::variant<Expr, QasmError> Parser::expression() {
             reduce(0);
             if (stack.empty()) return out;
             // The innermost open bracket, of a parenthesis or a function call, must close.
-            auto closed = expect(")");
-            if (auto* failure = std::get_if<QasmError>(&closed)) return std::move(*failure);
+            if (auto failure = consume(")")) return std::move(*failure);
             if (stack.back().kind == Pending::Kind::Function) {
                 Expr::Node node = node_of(Expr::Op::Function);
                 node.name = std::move(stack.back().name);
@@ -161,9 +160,35 @@ std::variant<Expr, QasmError> Parser::expression() {
     }
 }
 
+namespace {
+
+// The value stack of an evaluation: on the native stack for the short expressions that gate
+// parameters almost always are, on the heap beyond.
+class ValueStack {
+public:
+    explicit ValueStack(size_t capacity) {
+        if (capacity > INLINE) {
+            heap_.resize(capacity);
+            data_ = heap_.data();
+        }
+    }
+    void push_back(double v) { data_[size_++] = v; }
+    void pop_back() { --size_; }
+    double& back() { return data_[size_ - 1]; }
+
+private:
+    static constexpr size_t INLINE = 32;
+    double inline_[INLINE];
+    std::vector<double> heap_;
+    double* data_ = inline_;
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
-    std::vector<double> values;
-    values.reserve(nodes.size());
+    // Postfix order never holds more values than nodes.
+    ValueStack values(nodes.size());
     for (const Node& node : nodes) {
         switch (node.op) {
             case Op::Number:
@@ -217,7 +242,8 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
 }
 
 std::variant<uint64_t, QasmError> Parser::integer() {
-    const Token token = next();
+    const Token& token = current();
+    advance();  // never moves off the End token, so `token` stays the one read
     if (const auto* number = std::get_if<Number>(&token.kind)) {
         const double v = number->value;
         if (v >= 0 && v - std::trunc(v) == 0) {

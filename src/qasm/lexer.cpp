@@ -73,6 +73,15 @@ constexpr std::array<std::string_view, 24> SINGLE_SYMBOLS = {
 };
 constexpr std::array<std::string_view, 3> DOUBLE_SYMBOLS = {"->", "**", "=="};
 
+// For each ASCII byte, its position in SINGLE_SYMBOLS, or -1: one load instead of a search.
+constexpr std::array<int8_t, 128> SYMBOL_INDEX = [] {
+    std::array<int8_t, 128> index{};
+    for (auto& i : index) i = -1;
+    for (size_t k = 0; k < SINGLE_SYMBOLS.size(); ++k)
+        index[static_cast<unsigned char>(SINGLE_SYMBOLS[k][0])] = static_cast<int8_t>(k);
+    return index;
+}();
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
@@ -109,23 +118,13 @@ double decimal_value(const std::string& text) {
     return value;
 }
 
-// An upper bound on the number of tokens, from one quick pass: every token starts either
-// at a punctuation byte or at the start of a run of word bytes (letters, digits, underscore,
-// non-ASCII). Reserving it up front spares the token list from regrowing and copying.
+// An upper bound on the number of tokens: every token starts at its own byte above the
+// blank (non-ASCII bytes included). One vectorisable pass; reserving the bound up front
+// spares the token list from regrowing and copying, and capacity never touched costs no
+// memory.
 size_t token_bound(std::string_view text) {
     size_t count = 1;  // End
-    bool in_word = false;
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        const bool word = b >= 0x80 || b == '_' || (b >= '0' && b <= '9') ||
-                          ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-        if (word) {
-            count += !in_word;
-        } else if (b > ' ' && b < 0x7F) {
-            ++count;
-        }
-        in_word = word;
-    }
+    for (const char ch : text) count += static_cast<unsigned char>(ch) > ' ';
     return count;
 }
 
@@ -142,6 +141,10 @@ void advise_huge_pages(void* data, size_t bytes) {
 #else
     (void)data, (void)bytes;
 #endif
+}
+
+uint32_t position(uint64_t value) {
+    return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -216,9 +219,9 @@ std::string describe(const Token& token) {
     return std::visit(
         [](const auto& kind) -> std::string {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text + "`";
+            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text.str() + "`";
             else if constexpr (std::is_same_v<K, Number>) return "`" + number_text(kind.value) + "`";
-            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text + "\"";
+            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text.str() + "\"";
             else if constexpr (std::is_same_v<K, Symbol>) return "`" + std::string(kind.text) + "`";
             else return "the end of the program";
         },
@@ -241,6 +244,11 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
         return QasmError{l, c, std::move(message)};
     };
     auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    // Builds each token in place: no temporary token to move from and destroy.
+    auto add = [&tokens](auto payload, uint64_t l, uint64_t c) {
+        tokens.emplace_back(std::in_place_type<decltype(payload)>, std::move(payload), position(l),
+                            position(c));
+    };
 
     while (i < n) {
         const unsigned char b = at(i);
@@ -299,12 +307,27 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 const Decoded next = at(i) < 0x80 ? Decoded{at(i), 1} : decode_at(source, i);
                 if (!is_ident_continue(next.c)) break;
             }
-            tokens.push_back(Token{Ident{std::string(bytes + start, i - start)}, line, start_column});
+            add(Ident{Text(std::string_view(bytes + start, i - start))}, line, start_column);
             continue;
         }
         auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
         if (is_digit(i) || (c == U'.' && i + 1 < n && is_digit(i + 1))) {
             const size_t start = i;
+            // Plain integers below 2^53 (indices, sizes, most angles' parts) are exact in a
+            // double, so their value needs no decimal conversion.
+            {
+                size_t j = i;
+                uint64_t value = 0;
+                while (j < n && is_digit(j) && j - i < 15) value = value * 10 + (at(j++) - '0');
+                const bool ends = j >= n || !(is_digit(j) || at(j) == '.' || at(j) == '_' ||
+                                              at(j) == 'e' || at(j) == 'E');
+                if (j > i && ends) {
+                    add(Number{static_cast<double>(value)}, line, column);
+                    column += j - i;
+                    i = j;
+                    continue;
+                }
+            }
             std::string text;  // without underscores
             unsigned points = 0;
             while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
@@ -322,7 +345,7 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 }
             }
             if (points > 1) return fail(line, column, "invalid number `" + text + "`");
-            tokens.push_back(Token{Number{decimal_value(text)}, line, column});
+            add(Number{decimal_value(text)}, line, column);
             column += i - start;  // ASCII only
             continue;
         }
@@ -334,48 +357,28 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 ++characters;
             }
             if (j >= n || at(j) != b) return fail(line, column, "unterminated string");
-            tokens.push_back(Token{Str{std::string(bytes + i + 1, j - i - 1)}, line, column});
+            add(Str{Text(std::string_view(bytes + i + 1, j - i - 1))}, line, column);
             column += characters + 1;
             i = j + 1;
             continue;
         }
-        if (c < 0x80) {
+        if (c < 0x80 && SYMBOL_INDEX[c] >= 0) {
             const char ch = static_cast<char>(c);
-            if (i + 1 < n) {
-                const char pair[2] = {ch, bytes[i + 1]};
-                bool matched = false;
-                for (const std::string_view symbol : DOUBLE_SYMBOLS) {
-                    if (symbol == std::string_view(pair, 2)) {
-                        tokens.push_back(Token{Symbol{symbol}, line, column});
-                        matched = true;
-                        break;
-                    }
-                }
-                if (matched) {
-                    i += 2;
-                    column += 2;
-                    continue;
-                }
-            }
-            bool matched = false;
-            for (const std::string_view symbol : SINGLE_SYMBOLS) {
-                if (symbol[0] == ch) {
-                    tokens.push_back(Token{Symbol{symbol}, line, column});
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched) {
-                ++i;
-                ++column;
-                continue;
-            }
+            const char following = i + 1 < n ? bytes[i + 1] : '\0';
+            std::string_view symbol = SINGLE_SYMBOLS[static_cast<size_t>(SYMBOL_INDEX[c])];
+            if (ch == '-' && following == '>') symbol = DOUBLE_SYMBOLS[0];
+            else if (ch == '*' && following == '*') symbol = DOUBLE_SYMBOLS[1];
+            else if (ch == '=' && following == '=') symbol = DOUBLE_SYMBOLS[2];
+            add(Symbol{symbol}, line, column);
+            i += symbol.size();
+            column += symbol.size();
+            continue;
         }
         std::string shown;
         append_utf8(shown, c);
         return fail(line, column, "unexpected character `" + shown + "`");
     }
-    tokens.push_back(Token{End{}, line, column});
+    add(End{}, line, column);
     return tokens;
 }
 

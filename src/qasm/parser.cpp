@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
-enum class Keyword : uint8_t { None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused };
+enum class Keyword : uint8_t {
+    None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused,
+};
 
 // Every statement starts by asking this, so it is one hash lookup rather than forty string
 // comparisons.
@@ -38,8 +40,10 @@ Keyword keyword_of(std::string_view word) {
     return found == table.end() ? Keyword::None : found->second;
 }
 
-// Whether any index occurs twice; small lists (the usual gate call) avoid the sort.
-bool has_repeat(const std::vector<uint64_t>& qubits) {
+}  // namespace
+
+// Small lists (the usual gate call) avoid the sort.
+bool repeats_a_qubit(const std::vector<uint64_t>& qubits) {
     if (qubits.size() <= 8) {
         for (size_t i = 0; i < qubits.size(); ++i)
             for (size_t j = i + 1; j < qubits.size(); ++j)
@@ -51,10 +55,6 @@ bool has_repeat(const std::vector<uint64_t>& qubits) {
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
-}  // namespace
-
-bool repeats_a_qubit(const std::vector<uint64_t>& qubits) { return has_repeat(qubits); }
-
 // ---- Cursor ------------------------------------------------------------------------------
 
 Token Parser::next() {
@@ -65,8 +65,8 @@ Token Parser::next() {
 
 std::variant<std::pair<std::string, Token>, QasmError> Parser::ident() {
     const Token& token = current();
-    if (const std::string* text = token.ident()) {
-        std::pair<std::string, Token> result{*text, token};
+    if (const Text* text = token.ident()) {
+        std::pair<std::string, Token> result{text->str(), token};
         advance();
         return result;
     }
@@ -88,10 +88,22 @@ std::variant<Token, QasmError> Parser::expect(std::string_view symbol) {
     return failure;
 }
 
+Status Parser::consume(std::string_view symbol) {
+    const Token& token = current();
+    if (token.is_symbol(symbol)) {
+        advance();
+        return std::nullopt;
+    }
+    QasmError failure = error(token.line, token.column,
+                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    advance();
+    return failure;
+}
+
 // Helpers that pass the first error up.
 #define QASM_TRY(status)                          \
     do {                                          \
-        if (auto qasm_failure_ = (status)) return qasm_failure_; \
+        if (auto qasm_failure_ = (status)) return std::move(*qasm_failure_); \
     } while (0)
 #define QASM_TRY_GET(variable, result)                                        \
     auto variable##_result_ = (result);                                       \
@@ -110,11 +122,11 @@ Status Parser::parse_program() {
 
 Status Parser::statement() {
     const Token& token = current();
-    const std::string* word = token.ident();
+    const Text* word = token.ident();
     if (word == nullptr) {
         return error(token.line, token.column, "expected a statement, found " + describe(token));
     }
-    switch (keyword_of(*word)) {
+    switch (keyword_of(word->view())) {
         case Keyword::Bit: return declaration(false);
         case Keyword::Qreg: return register_declaration(true);
         case Keyword::Creg: return register_declaration(false);
@@ -128,7 +140,7 @@ Status Parser::statement() {
         case Keyword::Openqasm: return version();
         case Keyword::Refused:
             return error(token.line, token.column,
-                         "`" + *word + "` is not supported (tml runs gates, measurements and resets only)");
+                         "`" + word->str() + "` is not supported (tml runs gates, measurements and resets only)");
         case Keyword::None: break;
     }
     const Token& after = tokens[pos + 1];  // an identifier is never the last token
@@ -143,8 +155,7 @@ Status Parser::version() {
     if (number == nullptr || !(number->value >= 2 && number->value < 4)) {
         return error(token.line, token.column, "only OpenQASM 2 and 3 are supported");
     }
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return std::nullopt;
 }
 
@@ -155,22 +166,20 @@ Status Parser::include() {
     if (file == nullptr) return error(token.line, token.column, "expected a file name");
     if (file->text != "qelib1.inc" && file->text != "stdgates.inc") {
         return error(token.line, token.column,
-                     "cannot include `" + file->text +
+                     "cannot include `" + file->text.str() +
                          "`: only qelib1.inc and stdgates.inc are built in");
     }
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return std::nullopt;
 }
 
 Status Parser::register_declaration(bool quantum) {
     advance();
     QASM_TRY_GET(name, ident());
-    QASM_TRY_GET(open, expect("["));
+    QASM_TRY(consume("["));
     QASM_TRY_GET(size, integer());
-    QASM_TRY_GET(close, expect("]"));
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)open, (void)close, (void)semicolon;
+    QASM_TRY(consume("]"));
+    QASM_TRY(consume(";"));
     return declare(quantum, name.first, size, name.second.line, name.second.column);
 }
 
@@ -180,8 +189,7 @@ Status Parser::declaration(bool quantum) {
     if (is_symbol("[")) {
         advance();
         QASM_TRY_GET(value, integer());
-        QASM_TRY_GET(close, expect("]"));
-        (void)close;
+        QASM_TRY(consume("]"));
         size = value;
     }
     QASM_TRY_GET(name, ident());
@@ -189,8 +197,7 @@ Status Parser::declaration(bool quantum) {
         return error(name.second.line, name.second.column,
                      "initialising classical bits is not supported");
     }
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return declare(quantum, name.first, size, name.second.line, name.second.column);
 }
 
@@ -242,10 +249,9 @@ Status Parser::gate_definition() {
     }
     for (;;) {
         const Token& token = current();
-        if (const std::string* word = token.ident(); word != nullptr && *word == "barrier") {
+        if (const Text* word = token.ident(); word != nullptr && *word == "barrier") {
             while (!is_symbol(";") && !current().is_end()) advance();
-            QASM_TRY_GET(semicolon, expect(";"));
-            (void)semicolon;
+            QASM_TRY(consume(";"));
             continue;
         }
         if (token.is_symbol("}")) {
@@ -263,8 +269,7 @@ Status Parser::gate_definition() {
             }
         }
         definition.body.push_back(std::move(body_call));
-        QASM_TRY_GET(semicolon, expect(";"));
-        (void)semicolon;
+        QASM_TRY(consume(";"));
     }
     std::unordered_map<std::string_view, size_t> slot_of;
     for (size_t k = 0; k < definition.qubits.size(); ++k) slot_of[definition.qubits[k]] = k;
@@ -288,8 +293,7 @@ Status Parser::measure_arrow() {
     }
     advance();
     QASM_TRY_GET(bits, operand(false));
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return measure(qubits, bits, keyword.line, keyword.column);
 }
 
@@ -297,16 +301,14 @@ Status Parser::assignment() {
     const uint64_t line = current().line;
     const uint64_t column = current().column;
     QASM_TRY_GET(bits, operand(false));
-    QASM_TRY_GET(equals, expect("="));
-    (void)equals;
+    QASM_TRY(consume("="));
     QASM_TRY_GET(word, ident());
     if (word.first != "measure") {
         return error(word.second.line, word.second.column,
                      "assigning classical values other than measurements is not supported");
     }
     QASM_TRY_GET(qubits, operand(true));
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return measure(qubits, bits, line, column);
 }
 
@@ -327,8 +329,7 @@ Status Parser::measure(const std::vector<uint64_t>& qubits, const std::vector<ui
 Status Parser::reset() {
     const Token keyword = next();
     QASM_TRY_GET(qubits, operand(true));
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     QASM_TRY(spend(2 * qubits.size(), keyword.line, keyword.column));
     for (const uint64_t qubit : qubits) {
         program.instructions.push_back(circuit::Instruction{circuit::Instruction::Reset{qubit}});
@@ -363,8 +364,7 @@ Status Parser::barrier() {
 
 Status Parser::global_phase() {
     while (!is_symbol(";") && !current().is_end()) advance();
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     return std::nullopt;
 }
 
@@ -374,13 +374,13 @@ std::variant<Call, QasmError> Parser::call() {
     Call result;
     for (;;) {
         const Token& token = current();
-        const std::string* word = token.ident();
+        const Text* word = token.ident();
         if (word == nullptr ||
             (*word != "inv" && *word != "pow" && *word != "ctrl" && *word != "negctrl")) {
             break;
         }
         const size_t word_pos = pos;
-        const std::string kind = *word;
+        const std::string kind = word->str();
         const uint64_t line = token.line;
         const uint64_t column = token.column;
         advance();
@@ -388,8 +388,7 @@ std::variant<Call, QasmError> Parser::call() {
         if (is_symbol("(")) {
             advance();
             QASM_TRY_GET(value, expression());
-            QASM_TRY_GET(close, expect(")"));
-            (void)close;
+            QASM_TRY(consume(")"));
             argument = std::move(value);
         }
         if (!is_symbol("@")) {
@@ -416,10 +415,15 @@ std::variant<Call, QasmError> Parser::call() {
         result.modifiers.push_back(std::move(modifier));
     }
 
-    QASM_TRY_GET(name, ident());
-    result.name = std::move(name.first);
-    result.line = name.second.line;
-    result.column = name.second.column;
+    const Token& name_token = current();
+    const Text* name = name_token.ident();
+    if (name == nullptr) {
+        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+    }
+    result.name = name->str();
+    result.line = name_token.line;
+    result.column = name_token.column;
+    advance();
 
     if (is_symbol("(")) {
         advance();
@@ -431,14 +435,13 @@ std::variant<Call, QasmError> Parser::call() {
                 advance();
             }
         }
-        QASM_TRY_GET(close, expect(")"));
-        (void)close;
+        QASM_TRY(consume(")"));
     }
 
     for (;;) {
         if (is_symbol(";") || is_symbol("}") || current().is_end()) break;
         const size_t operand_pos = pos;
-        const std::string* operand_name = current().ident();
+        const Text* operand_name = current().ident();
         if (operand_name == nullptr) {
             return error(current().line, current().column,
                          "expected a name, found " + describe(current()));
@@ -447,13 +450,12 @@ std::variant<Call, QasmError> Parser::call() {
         if (is_symbol("[")) {
             advance();
             while (!is_symbol("]") && !current().is_end()) advance();
-            QASM_TRY_GET(close, expect("]"));
-            (void)close;
+            QASM_TRY(consume("]"));
             char text[24] = "#";
             const auto end = std::to_chars(text + 1, text + sizeof text, operand_pos).ptr;
             result.operands.emplace_back(text, end);
         } else {
-            result.operands.push_back(*operand_name);
+            result.operands.push_back(operand_name->str());
         }
         if (!is_symbol(",")) break;
         advance();
@@ -463,19 +465,20 @@ std::variant<Call, QasmError> Parser::call() {
 
 std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     const Token& name_token = current();
-    const std::string* name = name_token.ident();
-    if (name == nullptr) {
+    const Text* name_text = name_token.ident();
+    if (name_text == nullptr) {
         return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
     }
+    const std::string name = name_text->str();
     const uint64_t line = name_token.line;
     const uint64_t column = name_token.column;
     advance();
     const auto& registers = quantum ? program.qregs : program.cregs;
-    const auto found = registers.find(*name);
+    const auto found = registers.find(name);
     if (found == registers.end()) {
         return error(line, column,
                      std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
-                         " register `" + *name + "`");
+                         " register `" + name + "`");
     }
     const Register reg = found->second;
     if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
@@ -497,11 +500,10 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
         }
         if (step == 0) return error(line, column, "a range step must be positive");
     }
-    QASM_TRY_GET(close, expect("]"));
-    (void)close;
+    QASM_TRY(consume("]"));
     auto out_of_range = [&](uint64_t index) {
         return error(line, column,
-                     "index " + u64(index) + " is out of range for `" + *name + "` of size " +
+                     "index " + u64(index) + " is out of range for `" + name + "` of size " +
                          u64(reg.size));
     };
     if (!range) {
@@ -532,12 +534,11 @@ std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
 
 Status Parser::top_level_call() {
     QASM_TRY_GET(parsed, call());
-    QASM_TRY_GET(semicolon, expect(";"));
-    (void)semicolon;
+    QASM_TRY(consume(";"));
     const size_t after = pos;
 
-    std::vector<IndexRun> runs;
-    runs.reserve(parsed.operands.size());
+    std::vector<IndexRun>& runs = scratch_runs_;
+    runs.clear();
     for (const std::string& text : parsed.operands) {
         if (!text.empty() && text[0] == '#') {
             size_t index = 0;
@@ -578,10 +579,11 @@ Status Parser::top_level_call() {
         params.push_back(value);
     }
 
-    std::vector<uint64_t> qubits(runs.size());
+    std::vector<uint64_t>& qubits = scratch_qubits_;
+    qubits.resize(runs.size());
     for (uint64_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
-        if (qubits.size() >= 2 && has_repeat(qubits)) {
+        if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
             return error(parsed.line, parsed.column,
                          "`" + parsed.name + "` is applied to the same qubit twice");
         }

@@ -99,7 +99,7 @@ namespace limits {
 // Qubits (and, separately, classical bits) a program may declare in total.
 inline constexpr uint64_t MAX_REGISTER_TOTAL = uint64_t{1} << 20;
 // Size of the expanded program, counted as one per instruction plus one per qubit or bit it
-// names plus one per matrix entry of a modified gate: about 1 GiB of instructions at most.
+// names plus one per matrix entry of a gate given by its matrix: about 1 GiB at most.
 inline constexpr uint64_t MAX_PROGRAM_ENTRIES = uint64_t{1} << 24;
 // Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).
 inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
@@ -108,8 +108,9 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
-// per expression node it evaluates. Calls that emit nothing (a gate with an empty body,
-// nested so that it doubles at each level) are bounded by this, not by the program size.
+// per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work.
+// Calls that emit nothing (a gate with an empty body, nested so that it doubles at each
+// level) are bounded by this, not by the program size. A few seconds at most.
 inline constexpr uint64_t MAX_EXPANSION_WORK = uint64_t{1} << 26;
 }  // namespace limits
 
@@ -165,6 +166,8 @@ public:
 
 private:
     const Token& current() const { return tokens[pos]; }
+    // expect() without handing back a copy of the token.
+    Status consume(std::string_view symbol);
     void advance() {
         if (pos + 1 < tokens.size()) ++pos;
     }
@@ -195,6 +198,9 @@ private:
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
+    // Reused by every top-level call statement, which would otherwise allocate them afresh.
+    std::vector<IndexRun> scratch_runs_;
+    std::vector<uint64_t> scratch_qubits_;
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };

@@ -75,7 +75,7 @@ long first_bit_mismatch(const std::vector<Float>& a, const std::vector<Float>& b
 }
 
 // Scalar model of a gate on physical qubits of the whole state (identity qubit map), in the
-// documented order of operations: controls on lane qubits become plan qubits of a matrix
+// kernels' fixed order of operations: controls on lane qubits become plan qubits of a matrix
 // that is the identity where they do not hold; an exactly diagonal plan matrix multiplies by
 // c*x rounded, then fused with d; a dense one sums four fused chains from +0.0 over input
 // members (by ascending block bit) and, fastest, lane offsets (pdep of k over the lane mask).
@@ -489,7 +489,7 @@ TEST(PlanChoice, ControlledPhasesWithLaneControlsStayDiagonal) {
     }
 }
 
-TEST(Layouts, FieldsOfDocumentedExamples) {
+TEST(Layouts, SortedTargetsAndControlMasks) {
     // Targets [7, 4] in double precision: outer sorted by block bit, member bit 0 belongs to
     // plan position 1.
     const auto a = kernels::Layout::make<double>(std::vector<uint64_t>{7, 4}, {}, 10);
@@ -524,7 +524,7 @@ TEST(Layouts, FieldsOfDocumentedExamples) {
                   r.message);
 }
 
-TEST(DensePlans, TablesOfDocumentedExamples) {
+TEST(DensePlans, TablesForLaneAndBlockTargets) {
     matrix::Matrix u;
     u.dim = 2;
     u.entries = {{1.0, 0.5}, {2.0, 0.25}, {3.0, 0.125}, {4.0, 0.0625}};
@@ -729,6 +729,36 @@ TYPED_TEST(KernelValues, RegionPlansMatchWholeStatePlans) {
             plan.apply(regions.data() + r * region_scalars, false);
         EXPECT_EQ(first_bit_mismatch(snapshot(regions), snapshot(whole)), -1) << describe(c) << " seed " << seed;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DensePlans, IdentityPermutationIsNeverRead) {
+    std::mt19937_64 rng(404);
+    auto a = make_zero<float>(6);
+    randomise(a, rng);
+    auto b = make_zero<float>(6);
+    std::memcpy(b.data(), a.data(), a.buffer.len * sizeof(float));
+    const auto m = random_matrix(2, rng);
+    const auto plan = kernels::DensePlan<float>::make(m, std::vector<uint64_t>{2, 0}, {}, 3);
+    auto scrambled = plan;
+    for (uint32_t& index : scrambled.lane_permutations[0].index) index = 7;
+    plan.apply(a.data(), false);
+    scrambled.apply(b.data(), false);
+    EXPECT_EQ(first_bit_mismatch(snapshot(a), snapshot(b)), -1);
+}
+
+TEST(PlanChoice, QubitTwoIsALaneControlOnlyInSinglePrecision) {
+    std::mt19937_64 rng(5);
+    const auto m = random_matrix(6, rng);
+    const std::vector<uint64_t> targets = {0, 1, 3, 4, 5, 6};
+    const std::vector<Control> controls = {{2, true}};
+    const auto plan = kernels::Plan<double>::make(m, targets, controls, 8);
+    EXPECT_EQ(std::get<0>(plan.variant).layout.control_bits, 1u);
+    EXPECT_EQ(internal_error([&] { (void)kernels::Plan<float>::make(m, targets, controls, 8); }),
+              "gates on more than 6 qubits (including controls on qubits below 3) are not supported");
 }
 
 }  // namespace

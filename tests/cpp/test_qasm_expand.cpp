@@ -39,8 +39,6 @@ Matrix permutation_like(uint64_t dim, const std::vector<std::pair<uint64_t, uint
 }
 
 TEST(QasmModifiers, EachCombinationGivesItsMatrix) {
-    const Matrix x = builtin("x");
-    const Matrix s = builtin("s");
     struct Case {
         const char* statement;
         Matrix expected;
@@ -69,8 +67,18 @@ TEST(QasmModifiers, EachCombinationGivesItsMatrix) {
         {"ctrl @ inv @ s q[0], q[1];", builtin("cp", {-PI / 2})},
         {"pow(2) @ ctrl @ s q[0], q[1];", builtin("cz")},
         {"ctrl @ pow(2) @ s q[0], q[1];", builtin("cz")},
-        {"inv @ pow(3) @ t q[0];", x.mul(x).adjoint().mul(builtin("tdg")).mul(builtin("sdg"))},
-        {"inv @ inv @ s q[0];", s},
+        {"inv @ pow(3) @ t q[0];", builtin("sdg").mul(builtin("tdg"))},
+        {"inv @ inv @ s q[0];", builtin("s")},
+        {"ctrl @ inv @ pow(2) @ t q[0], q[1];", builtin("cp", {-PI / 2})},
+        // negctrl(2) flips the target only from |00> on its controls.
+        {"negctrl(2) @ x q[0], q[1], q[2];",
+         permutation_like(8, {{4, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 4}, {5, 5}, {6, 6}, {7, 7}})},
+        // The leftmost modifier's controls are the first qubits: q[0] must be 0 and q[1],
+        // q[2] must be 1, so the target q[3] flips only between indices 6 and 14.
+        {"negctrl @ ctrl(2) @ x q[0], q[1], q[2], q[3];",
+         permutation_like(16, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {14, 6}, {7, 7},
+                               {8, 8}, {9, 9}, {10, 10}, {11, 11}, {12, 12}, {13, 13}, {6, 14},
+                               {15, 15}})},
     };
     for (const Case& c : cases) {
         const Matrix got = single_matrix(c.statement);
@@ -196,11 +204,28 @@ TEST(QasmPrelude, RccxAndRc3xExpand) {
                               "Gate { gate: P(-0.7853981633974483), qubits: [2] }",
                               "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [2] }",
                           }));
+    // rc3x with its heading a, b, c, d bound to q[3], q[2], q[1], q[0].
     const circuit::Circuit c3 = read_ok("qreg q[4]; rc3x q[3], q[2], q[1], q[0];");
-    ASSERT_EQ(c3.instructions.size(), 18u);
-    EXPECT_EQ(c3.instructions[2].debug(), "Gate { gate: CX, qubits: [1, 0] }");
-    EXPECT_EQ(c3.instructions[5].debug(), "Gate { gate: CX, qubits: [3, 0] }");
-    EXPECT_EQ(c3.instructions[7].debug(), "Gate { gate: CX, qubits: [2, 0] }");
+    EXPECT_EQ(listing(c3), (Strings{
+                               "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [0] }",
+                               "Gate { gate: P(0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [1, 0] }",
+                               "Gate { gate: P(-0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [3, 0] }",
+                               "Gate { gate: P(0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [2, 0] }",
+                               "Gate { gate: P(-0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [3, 0] }",
+                               "Gate { gate: P(0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [2, 0] }",
+                               "Gate { gate: P(-0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [0] }",
+                               "Gate { gate: P(0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: CX, qubits: [1, 0] }",
+                               "Gate { gate: P(-0.7853981633974483), qubits: [0] }",
+                               "Gate { gate: U(1.5707963267948966, 0.0, 3.141592653589793), qubits: [0] }",
+                           }));
     // rccx is a Toffoli up to relative phases: |110> goes to |111> up to a phase.
     const Matrix m = single_matrix("inv @ inv @ rccx q[0], q[1], q[2];");
     EXPECT_NEAR(std::hypot(m.at(7, 3).re, m.at(7, 3).im), 1.0, 1e-12);

@@ -63,6 +63,10 @@ TEST(QasmLexer, PositionsCountCharactersAndLines) {
         {"'it' \"it's\"", {"\"it\"@1:1", "\"it's\"@1:6", "the end of the program@1:12"}},
         {"a/b", {"`a`@1:1", "`/`@1:2", "`b`@1:3", "the end of the program@1:4"}},
         {"x /*/ still comment */ y", {"`x`@1:1", "`y`@1:24", "the end of the program@1:25"}},
+        // Texts past the 15 bytes a token keeps inline.
+        {"exactly_15_char a_longer_identifier_θθ 'a string well past fifteen'",
+         {"`exactly_15_char`@1:1", "`a_longer_identifier_θθ`@1:17", "\"a string well past fifteen\"@1:40",
+          "the end of the program@1:68"}},
     };
     for (const Case& c : cases) EXPECT_EQ(described(c.text), c.tokens) << c.text;
 }

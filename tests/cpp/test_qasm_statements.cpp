@@ -23,6 +23,19 @@ TEST(QasmStatements, DeclarationsNumberRegistersInOrder) {
                           }));
 }
 
+TEST(QasmStatements, LongNamesSurviveTheirTokens) {
+    const circuit::Circuit c = read_ok(
+        "qreg a_register_with_a_long_name[2];\n"
+        "gate a_gate_with_a_long_name(a_long_parameter) first_long_qubit, second_long_qubit {\n"
+        "  rx(a_long_parameter) second_long_qubit; cx first_long_qubit, second_long_qubit;\n"
+        "}\n"
+        "a_gate_with_a_long_name(0.5) a_register_with_a_long_name[1], a_register_with_a_long_name[0];");
+    EXPECT_EQ(listing(c), (Strings{"Gate { gate: RX(0.5), qubits: [0] }",
+                                   "Gate { gate: CX, qubits: [1, 0] }"}));
+    EXPECT_EQ(read_error("qreg a_register_with_a_long_name[2]; x a_register_with_a_long_name[7];"),
+              "1:40 index 7 is out of range for `a_register_with_a_long_name` of size 2");
+}
+
 TEST(QasmStatements, HeaderOnlyProgramsAreEmpty) {
     for (const char* text : {"OPENQASM 3.0; include \"stdgates.inc\";", "OPENQASM 3.5;",
                              "include 'qelib1.inc';", "", "// nothing\n"}) {

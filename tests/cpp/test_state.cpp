@@ -121,6 +121,9 @@ TYPED_TEST(StateTest, SwapPhysicalKeepsTheLogicalState) {
         {{B + 1, B + 3}, {B + 2, B + 10}, {B + 15, B + 4}},
         {},
         {{B + 4, B}, {B + 3, B + 1}},
+        // Seven pairs: the swapped bits alone fill a visiting tile.
+        {{B, B + 8}, {B + 1, B + 15}, {B + 2, B + 9}, {B + 3, B + 14}, {B + 4, B + 10}, {B + 5, B + 13},
+         {B + 6, B + 11}},
     };
     for (const auto& pairs : passes) {
         s.swap_physical(pairs);

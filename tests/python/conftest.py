@@ -20,7 +20,7 @@ def raises_for_argument(exception, argument, match=None):
     """Expects `exception` carrying the binding layer's note naming `argument`."""
     with pytest.raises(exception, match=match) as info:
         yield info
-    assert f"while processing '{argument}'" in getattr(info.value, "__notes__", []), info.value
+    assert getattr(info.value, "__notes__", []) == [f"while processing '{argument}'"], info.value
 
 
 class IndexCalls:

@@ -184,6 +184,31 @@ def test_a_refused_state_mapping_is_a_runtime_error():
         run(Circuit(40).h(0).t(0).measure(0, 0), 1, backend="statevector", precision="double")
 
 
+def test_runs_on_several_threads_share_one_circuit():
+    # Readers share the borrow: simultaneous runs of one circuit all succeed and agree.
+    c = Circuit(12).h(0)
+    for q in range(11):
+        c.cx(q, q + 1).ry(0.1 * q, q)
+    c.measure_all()
+    expected = run(c, 300, seed=SEED, backend="statevector").counts
+    results, errors = [], []
+
+    def simulate(threads):
+        try:
+            results.append(run(c, 300, seed=SEED, backend="statevector", threads=threads).counts)
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    workers = [threading.Thread(target=simulate, args=(t,)) for t in (None, 1, 2, None, 3, 2)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == []
+    assert all(r == expected for r in results) and len(results) == 6, f"seed {SEED}"
+    c.x(0)  # every shared borrow was given back
+
+
 def test_mutation_during_a_run_is_refused_but_reading_works():
     # A per-shot run (a measurement before the last gate) long enough to overlap.
     c = Circuit(14)

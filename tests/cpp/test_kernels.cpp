@@ -49,14 +49,23 @@ matrix::Matrix random_matrix(unsigned qubits, std::mt19937_64& rng, bool diagona
     return m;
 }
 
+// Seeded amplitudes in [-1, 1) from a splitmix64 stream started by `rng` (the states of the
+// multi-worker test hold millions of amplitudes).
 template <class Float>
 void randomise(state::StateVector<Float>& s, std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> dist(-1.0, 1.0);
+    uint64_t x = rng();
+    auto next = [&x] {
+        uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1.0p-52 - 1.0;
+    };
     constexpr unsigned L = kernels::LANES<Float>;
     for (uint64_t a = 0; a < s.len(); ++a) {
         Float* block = s.data() + (a / L) * 2 * L;
-        block[a % L] = static_cast<Float>(dist(rng));
-        block[L + a % L] = static_cast<Float>(dist(rng));
+        block[a % L] = static_cast<Float>(next());
+        block[L + a % L] = static_cast<Float>(next());
     }
 }
 
@@ -343,22 +352,19 @@ TYPED_TEST(KernelTest, SameBitsOnOneAndEightWorkers) {
     std::vector<GateCase> cases = shape_cases<Float>(n);
     for (const GateCase& c : control_cases<Float>()) cases.push_back(c);
     const uint64_t seed = 4242;
-    std::vector<std::vector<Float>> results[2];
-    const int workers[2] = {1, 8};
-    for (int w = 0; w < 2; ++w) {
-        oneapi::tbb::task_arena arena(workers[w]);
-        arena.execute([&] {
-            std::mt19937_64 rng(seed);
-            auto s = make_zero<Float>(n);
-            randomise(s, rng);
-            for (const GateCase& c : cases) {
-                s.apply(random_matrix(c.targets.size(), rng, c.diagonal), c.targets, c.controls);
-                results[w].push_back(snapshot(s));
-            }
-        });
+    oneapi::tbb::task_arena one(1);
+    oneapi::tbb::task_arena eight(8);
+    auto a = make_zero<Float>(n);
+    auto b = make_zero<Float>(n);
+    std::mt19937_64 rng(seed);
+    for (const GateCase& c : cases) {
+        randomise(a, rng);
+        std::memcpy(b.data(), a.data(), a.buffer.len * sizeof(Float));
+        const auto m = random_matrix(c.targets.size(), rng, c.diagonal);
+        one.execute([&] { a.apply(m, c.targets, c.controls); });
+        eight.execute([&] { b.apply(m, c.targets, c.controls); });
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.buffer.len * sizeof(Float)), 0) << describe(c) << " seed " << seed;
     }
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(first_bit_mismatch(results[0][i], results[1][i]), -1) << describe(cases[i]) << " seed " << seed;
 }
 
 TYPED_TEST(KernelTest, ApplyAfterSwapActsOnLogicalQubits) {

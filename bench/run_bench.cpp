@@ -107,9 +107,11 @@ void gates_figure(const char* name, const circuit::Circuit& c) {
     simulator::Stats stats;
     simulator::apply_ops(s, ops, simulator::Options{}, stats);
     const char* precision = sizeof(Float) == 8 ? "double" : "single";
-    std::printf("%-24s %-6s %8.3f s  %9.3g gates/s  %3" PRIu64 " passes  %4" PRIu64
+    const double amplitude_gates = static_cast<double>(stats.gates) * std::ldexp(1.0, static_cast<int>(c.num_qubits));
+    std::printf("%-24s %-6s %8.3f s  %7.3g gates/s (%.3g amplitude-gates/s)  %3" PRIu64 " passes  %4" PRIu64
                 " fused ops  stream %.3f s  per pass %.2f  per op %.2f\n",
-                name, precision, stats.gate_seconds, stats.gates / stats.gate_seconds, stats.passes,
+                name, precision, stats.gate_seconds, stats.gates / stats.gate_seconds,
+                amplitude_gates / stats.gate_seconds, stats.passes,
                 stats.fused_ops, stream, stats.gate_seconds / (stream * stats.passes),
                 stats.gate_seconds / (stream * stats.fused_ops));
 }

@@ -7,8 +7,21 @@
 
 namespace py {
 
+namespace {
+
+// Sets `type` with `message`; bytes that are not UTF-8 (an operating-system text, say) are
+// replaced rather than losing the exception.
+void set_error(PyObject* type, const std::string& message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text == nullptr) return;  // the decoding failure (a MemoryError) stays pending
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+}  // namespace
+
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    set_error(type, message);
     throw Error{};
 }
 
@@ -53,7 +66,7 @@ void translate_current_exception() noexcept {
         }
     } catch (const error::InternalError& e) {
         PyObject* type = panic_type();
-        if (type != nullptr) PyErr_SetString(type, e.what());
+        if (type != nullptr) set_error(type, e.message);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {
@@ -61,7 +74,7 @@ void translate_current_exception() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyObject* type = panic_type();
-        if (type != nullptr) PyErr_SetString(type, e.what());
+        if (type != nullptr) set_error(type, e.what());
     } catch (...) {
         PyObject* type = panic_type();
         if (type != nullptr) PyErr_SetString(type, "unknown internal error");

@@ -35,7 +35,7 @@ def qft_of_basis_state(n, value):
 
 def report(title, circuit, shots):
     start = time.perf_counter()
-    result = _native.run(circuit, shots, backend="statevector", seed=2026, precision="double")
+    result = _native.run(circuit, shots, seed=2026, precision="double")
     wall = time.perf_counter() - start
     print(f"{title}: {circuit!r}")
     print(f"  method {result.backend}, {result.gates} gates, gate time {result.gate_seconds:.4f} s, "

@@ -375,8 +375,11 @@ std::variant<Call, QasmError> Parser::call() {
     for (;;) {
         const Token& token = current();
         const Text* word = token.ident();
-        if (word == nullptr ||
-            (*word != "inv" && *word != "pow" && *word != "ctrl" && *word != "negctrl")) {
+        if (word == nullptr) break;
+        const std::string_view w = word->view();
+        // Most calls have no modifier: the first letter settles it without comparing texts.
+        if ((w[0] != 'i' && w[0] != 'p' && w[0] != 'c' && w[0] != 'n') ||
+            (w != "inv" && w != "pow" && w != "ctrl" && w != "negctrl")) {
             break;
         }
         const size_t word_pos = pos;

@@ -115,6 +115,13 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     if (shots > 0) {
         const measure::Distribution dist = measure::distribution(state);
         if (!dist.valid()) return RunError::message(invalid_norm_message(dist.total()));
+        if (pairs.empty()) {
+            // Nothing is read from the state: every shot gives the all-zero outcome, and the
+            // draws, which nothing else uses, need not be made.
+            result.counts.emplace(std::string(circuit.num_clbits, '0'), shots);
+            result.stats.measure_seconds = monotonic_seconds() - start;
+            return result;
+        }
         const uint64_t batches = shots / SAMPLE_BATCH + (shots % SAMPLE_BATCH != 0);
         for (uint64_t b = 0; b < batches; ++b) {
             const uint64_t take = b + 1 < batches ? SAMPLE_BATCH : shots - b * SAMPLE_BATCH;

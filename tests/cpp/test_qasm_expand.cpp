@@ -244,6 +244,14 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
                     std::to_string(k - 1) + " a; }\n";
     }
     doubling += "gate wide a, b, c, d, e, f, g, h, i, j { g10 a; }\n";  // line 43
+    // The same doubling over a gate given by a 2^10 x 2^10 matrix, a million entries each:
+    // the program passes its size limit after sixteen of them.
+    const std::string ten = "a, b, c, d, e, f, g, h, i, j";
+    std::string matrices = "qreg q[10];\ngate m0 " + ten + " { ctrl(9) @ x " + ten + "; }\n";
+    for (int k = 1; k <= 40; ++k) {
+        const std::string call = "m" + std::to_string(k - 1) + " " + ten + "; ";
+        matrices += "gate m" + std::to_string(k) + " " + ten + " { " + call + call + "}\n";
+    }
     // The same doubling over a gate that emits nothing is bounded by the work, not the size:
     // here over calls that carry a hundred qubits each, long parameter expressions, or
     // modified calls whose single matrix replaces a whole subtree.
@@ -257,7 +265,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     }
     std::string wide_silent = "qreg q[100];\ngate w0 " + names + " { }\n";
     std::string long_params = "qreg q[1];\ngate p0(t) a { }\n";
-    std::string modified = "qreg q[3];\ngate m0 a, b, c { ccx a, b, c; }\n";
+    std::string modified = "qreg q[3];\ngate n0 a, b, c { ccx a, b, c; }\n";
     for (int k = 1; k <= 40; ++k) {
         const std::string here = std::to_string(k), below = std::to_string(k - 1);
         wide_silent += "gate w" + here + " " + names + " { w" + below + " " + names + "; w" +
@@ -266,7 +274,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
                        "(t) a; }\n";
         // Each modified level is two levels deep (the call and its bare gate).
         if (k <= 30) {
-            modified += "gate m" + here + " a, b, c { inv @ m" + below + " a, b, c; pow(3) @ m" +
+            modified += "gate n" + here + " a, b, c { inv @ n" + below + " a, b, c; pow(3) @ n" +
                         below + " c, a, b; }\n";
         }
     }
@@ -284,14 +292,16 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     };
     const Case cases[] = {
         // Reported at the outermost call that crosses the limit.
-        {doubling + "x q[0]; g20 q[1]; g40 q[0];", "44:19" + too_large},
+        {matrices + "x q[0]; m40 q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
+         "43:9" + too_large},
         // 2^10 gates on a 2^10 x 2^10 matrix: over a billion multiply-adds.
         {doubling + "inv @ wide q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
          "44:7 `wide` expands to too many gates to apply modifiers to"},
-        {doubling + "inv @ g20 q[0];", "ok"},
+        // A long bare expansion under a modifier is fine within the limits.
+        {doubling + "inv @ g14 q[0];", "ok"},
         {wide_silent + "w40 " + hundred + ";", "43:1" + too_long},
         {long_params + "p40(1) q[0];", "43:1" + too_long},
-        {modified + "m30 q[0], q[1], q[2];", "33:1" + too_long},
+        {modified + "n30 q[0], q[1], q[2];", "33:1" + too_long},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},

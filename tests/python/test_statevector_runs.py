@@ -335,6 +335,11 @@ def test_a_state_without_a_norm_is_a_runtime_error(angle, per_shot):
     assert sv_run(_native.Circuit(1).x(0).measure_all(), 3, seed=1).counts == {"1": 3}
 
 
+def test_shots_beyond_memory_without_measurements():
+    r = sv_run(_native.Circuit(3, 2).h(0), 2**64 - 1, seed=1)
+    assert r.counts == {"00": 2**64 - 1}
+
+
 def test_many_shots_are_drawn_in_batches_with_every_shot_counted():
     c = _native.Circuit(3).h(0).h(1).measure_all()
     shots = (1 << 22) * 2 + 3

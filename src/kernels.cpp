@@ -226,9 +226,14 @@ struct DenseSweep {
 #pragma GCC unroll 1
             for (unsigned p = 0; p < N / 2; ++p) {
                 V acc[8];
+                // Opaque for every pass after the first: otherwise the compiler hoists all
+                // input loads out of the pass loop and spills them to a second stack copy of
+                // the buffer. A single pass (N = 2) reads the inputs straight from registers.
+                const Float* in = &buffer[0][0][0][0];
+                if constexpr (N > 2) asm volatile("" : "+r"(in) : : "memory");
                 pair_pass(p, [&](unsigned i, unsigned k, V& r, V& im) {
-                    r = S::load(buffer[i][k][0]);
-                    im = S::load(buffer[i][k][1]);
+                    r = S::load(in + ((i * M + k) * 2) * L);
+                    im = S::load(in + ((i * M + k) * 2 + 1) * L);
                 }, acc);
                 store_pair(g, p, acc);
             }

@@ -61,9 +61,9 @@ uint64_t group_count(const Layout& layout) {
 // Dense group kernel for N blocks per group and M lane combinations. Every output lane is
 // sum over (i, k), k fastest, of coefficient (j, i, k) times input member i permuted by P_k,
 // accumulated as four fused chains from +0.0: A += cr*xr, B += ci*xi, C += cr*xi, D += ci*xr;
-// then real = A - B and imaginary = C + D. Eight chains run side by side: two outputs of one
-// group share a pass over its inputs, or, for tables past L1, one output of two groups shares
-// the coefficient loads. Results do not depend on which: every chain keeps its own order.
+// then real = A - B and imaginary = C + D. Eight or twelve chains run side by side: two or
+// three outputs of one group share a pass over its inputs, or, for tables past L1, one output
+// of two groups shares the coefficient loads. Results do not depend on which: every chain keeps its own order.
 template <class Float, unsigned N, unsigned M>
 struct DenseSweep {
     static constexpr unsigned L = LANES<Float>;
@@ -223,20 +223,63 @@ struct DenseSweep {
             S::store(g + offsets[0], S::sub(acc[0], acc[1]));
             S::store(g + offsets[0] + L, S::add(acc[2], acc[3]));
         } else {
+            // Passes of three outputs where the count allows, then pairs: twelve chains
+            // leave the FMA units slack to hide their latency, eight leave none (measured
+            // about 10% faster on whole-state sweeps of 16 blocks per group). Groups of two or
+            // four blocks keep the pair passes, which the compiler feeds from registers.
+            constexpr unsigned TRIPLES = (N / 3) & ~1u;
+            constexpr unsigned PAIRS = (N - 3 * TRIPLES) / 2;
+            if constexpr (TRIPLES == 0) {
 #pragma GCC unroll 1
-            for (unsigned p = 0; p < N / 2; ++p) {
-                V acc[8];
-                // Opaque for every pass after the first: otherwise the compiler hoists all
-                // input loads out of the pass loop and spills them to a second stack copy of
-                // the buffer. A single pass (N = 2) reads the inputs straight from registers.
-                const Float* in = &buffer[0][0][0][0];
-                if constexpr (N > 2) asm volatile("" : "+r"(in) : : "memory");
-                pair_pass(p, [&](unsigned i, unsigned k, V& r, V& im) {
-                    r = S::load(in + ((i * M + k) * 2) * L);
-                    im = S::load(in + ((i * M + k) * 2 + 1) * L);
-                }, acc);
-                store_pair(g, p, acc);
+                for (unsigned p = 0; p < N / 2; ++p) {
+                    V acc[8];
+                    pair_pass(p, [&](unsigned i, unsigned k, V& r, V& im) {
+                        r = S::load(buffer[i][k][0]);
+                        im = S::load(buffer[i][k][1]);
+                    }, acc);
+                    store_pair(g, p, acc);
+                }
+            } else {
+#pragma GCC unroll 1
+                for (unsigned t = 0; t < TRIPLES; ++t) output_pass<3>(g, 3 * t, &buffer[0][0][0][0]);
+#pragma GCC unroll 1
+                for (unsigned p = 0; p < PAIRS; ++p) output_pass<2>(g, 3 * TRIPLES + 2 * p, &buffer[0][0][0][0]);
             }
+        }
+    }
+
+    // Outputs j0 .. j0 + R - 1 of the group from its buffered inputs: 4R fused chains from
+    // +0.0 over (i, k), k fastest, then stored.
+    template <unsigned R>
+    void output_pass(Float* g, unsigned j0, const Float* in) const {
+        constexpr uint64_t row = uint64_t{N} * M * (2 * L);  // scalars per output member
+        const Float* e = coefficients + j0 * row;
+        V a[R], b[R], c[R], d[R];
+#pragma GCC unroll 4
+        for (unsigned r = 0; r < R; ++r) a[r] = b[r] = c[r] = d[r] = S::zero();
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < M; ++k) {
+                const unsigned at = (i * M + k) * (2 * L);
+                const V xrv = S::load(in + at);
+                const V xiv = S::load(in + at + L);
+#pragma GCC unroll 4
+                for (unsigned r = 0; r < R; ++r) {
+                    const V cr = S::load(e + r * row + at);
+                    const V ci = S::load(e + r * row + at + L);
+                    a[r] = S::fma(cr, xrv, a[r]);
+                    b[r] = S::fma(ci, xiv, b[r]);
+                    c[r] = S::fma(cr, xiv, c[r]);
+                    d[r] = S::fma(ci, xrv, d[r]);
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (unsigned r = 0; r < R; ++r) {
+            Float* out = g + offsets[j0 + r];
+            S::store(out, S::sub(a[r], b[r]));
+            S::store(out + L, S::add(c[r], d[r]));
         }
     }
 

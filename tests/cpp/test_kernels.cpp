@@ -16,27 +16,14 @@
 #include "error.hpp"
 #include "kernels.hpp"
 #include "state.hpp"
+#include "state_helpers.hpp"
 
 namespace {
 
 using matrix::Complex;
 using kernels::Control;
-
-std::string internal_error(auto&& f) {
-    try {
-        f();
-    } catch (const error::InternalError& e) {
-        return e.message;
-    }
-    return "(no error)";
-}
-
-template <class Float>
-state::StateVector<Float> make_zero(uint64_t n) {
-    auto made = state::StateVector<Float>::zero(n);
-    if (auto* code = std::get_if<int>(&made)) ADD_FAILURE() << "mapping refused, errno " << *code;
-    return std::move(std::get<state::StateVector<Float>>(made));
-}
+using state_helpers::internal_error;
+using state_helpers::make_zero;
 
 matrix::Matrix random_matrix(unsigned qubits, std::mt19937_64& rng, bool diagonal = false) {
     std::uniform_real_distribution<double> dist(-1.0, 1.0);

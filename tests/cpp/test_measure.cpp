@@ -66,7 +66,9 @@ TYPED_TEST(Measure, ProbabilityAndCollapseFollowTheLogicalQubit) {
         double norm = 0;
         for (uint64_t i = 0; i < after.size(); ++i) {
             norm += matrix::norm_sqr(after[i]);
-            if (((i >> q) & 1) != out.one) ASSERT_EQ(matrix::norm_sqr(after[i]), 0.0) << i;
+            if (((i >> q) & 1) != out.one) {
+                ASSERT_EQ(matrix::norm_sqr(after[i]), 0.0) << i;
+            }
         }
         EXPECT_NEAR(norm, 1.0, 1e-5);
         EXPECT_NEAR(measure::probability_one(s, q), out.one ? 1.0 : 0.0, 1e-5);

@@ -7,24 +7,12 @@
 
 #include "error.hpp"
 #include "state.hpp"
+#include "state_helpers.hpp"
 
 namespace {
 
-template <class Float>
-state::StateVector<Float> make_zero(uint64_t n) {
-    auto made = state::StateVector<Float>::zero(n);
-    if (auto* code = std::get_if<int>(&made)) ADD_FAILURE() << "mapping refused, errno " << *code;
-    return std::move(std::get<state::StateVector<Float>>(made));
-}
-
-std::string internal_error(auto&& f) {
-    try {
-        f();
-    } catch (const error::InternalError& e) {
-        return e.message;
-    }
-    return "(no error)";
-}
+using state_helpers::internal_error;
+using state_helpers::make_zero;
 
 // Fills the state with seeded random amplitudes (not normalised; the kernels do not care).
 template <class Float>

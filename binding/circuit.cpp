@@ -547,11 +547,7 @@ PyTypeObject* circuit_type() {
 }
 
 PyObject* new_circuit(circuit::Circuit record) {
-    PyTypeObject* type = circuit_type();
-    py::ensure(type != nullptr);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);
-    py::ensure(object != nullptr);
+    PyObject* object = py::allocate(circuit_type());
     PyCircuit* c = self_of(object);
     new (&c->borrow) py::BorrowFlag();
     new (&c->record) circuit::Circuit(std::move(record));

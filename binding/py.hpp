@@ -33,6 +33,16 @@ inline void ensure(bool ok) {
     if (!ok) throw Error{};
 }
 
+// A new, zeroed instance of a heap type built from a spec (`type` may be null when building the
+// type failed); the caller constructs its C++ fields in place.
+inline PyObject* allocate(PyTypeObject* type) {
+    ensure(type != nullptr);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
+    ensure(object != nullptr);
+    return object;
+}
+
 // An owned reference.
 class Ref {
 public:

@@ -113,11 +113,7 @@ PyTypeObject* run_result_type() {
 }
 
 PyObject* new_run_result(simulator::RunResult result) {
-    PyTypeObject* type = run_result_type();
-    py::ensure(type != nullptr);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);
-    py::ensure(object != nullptr);
+    PyObject* object = py::allocate(run_result_type());
     PyRunResult* r = self_of(object);
     const simulator::Stats& stats = result.stats;
     new (&r->counts) std::map<std::string, uint64_t>(std::move(result.counts));

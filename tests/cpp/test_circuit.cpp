@@ -10,6 +10,7 @@
 
 #include "circuit.hpp"
 #include "error.hpp"
+#include "matrix_helpers.hpp"
 
 namespace {
 
@@ -18,34 +19,14 @@ using circuit::GateKind;
 using circuit::Instruction;
 using matrix::Complex;
 using matrix::Matrix;
+using matrix_helpers::identical;
+using matrix_helpers::internal_error_of;
+using matrix_helpers::same_bits;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr double PI = 3.141592653589793;
 constexpr double R = 0.7071067811865476;
-
-bool same_bits(Complex a, Complex b) {
-    return std::bit_cast<uint64_t>(a.re) == std::bit_cast<uint64_t>(b.re) &&
-           std::bit_cast<uint64_t>(a.im) == std::bit_cast<uint64_t>(b.im);
-}
-
-::testing::AssertionResult identical(const Matrix& a, const Matrix& b) {
-    if (a.dim != b.dim) return ::testing::AssertionFailure() << "sides " << a.dim << " and " << b.dim;
-    for (std::size_t i = 0; i < a.entries.size(); ++i)
-        if (!same_bits(a.entries[i], b.entries[i]))
-            return ::testing::AssertionFailure() << "entry " << i << " differs\n"
-                                                 << a.debug() << "\n" << b.debug();
-    return ::testing::AssertionSuccess();
-}
-
-std::string internal_error_of(auto&& call) {
-    try {
-        call();
-    } catch (const error::InternalError& e) {
-        return e.message;
-    }
-    return "<no error>";
-}
 
 // Permutation matrix: column c has its 1 in row image[c].
 Matrix permutation(std::vector<uint64_t> image) {

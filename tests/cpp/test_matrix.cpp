@@ -8,40 +8,19 @@
 #include <vector>
 
 #include "error.hpp"
+#include "matrix_helpers.hpp"
 #include "matrix.hpp"
 
 namespace {
 
 using matrix::Complex;
 using matrix::Matrix;
+using matrix_helpers::identical;
+using matrix_helpers::internal_error_of;
+using matrix_helpers::same_bits;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-bool same_bits(Complex a, Complex b) {
-    return std::bit_cast<uint64_t>(a.re) == std::bit_cast<uint64_t>(b.re) &&
-           std::bit_cast<uint64_t>(a.im) == std::bit_cast<uint64_t>(b.im);
-}
-
-// Bit-for-bit equality of every entry, so signed zeros and NaN payloads count.
-::testing::AssertionResult identical(const Matrix& a, const Matrix& b) {
-    if (a.dim != b.dim || a.entries.size() != b.entries.size())
-        return ::testing::AssertionFailure() << "sides " << a.dim << " and " << b.dim;
-    for (std::size_t i = 0; i < a.entries.size(); ++i)
-        if (!same_bits(a.entries[i], b.entries[i]))
-            return ::testing::AssertionFailure() << "entry " << i << " differs\n"
-                                                 << a.debug() << "\n" << b.debug();
-    return ::testing::AssertionSuccess();
-}
-
-std::string internal_error_of(auto&& call) {
-    try {
-        call();
-    } catch (const error::InternalError& e) {
-        return e.message;
-    }
-    return "<no error>";
-}
 
 Matrix real_matrix(std::initializer_list<double> values) {
     std::vector<Complex> entries;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "parallel.hpp"
-#include "simulator/counts.hpp"
+#include "base/counts.hpp"
 
 namespace {
 

@@ -27,9 +27,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 #include "parallel.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 namespace {
 

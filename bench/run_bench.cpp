@@ -25,10 +25,10 @@
 
 #include "circuit.hpp"
 #include "parallel.hpp"
-#include "simulator/ops.hpp"
-#include "simulator/records.hpp"
+#include "statevector/ops.hpp"
+#include "base/records.hpp"
 #include "simulator/run.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ std::vector<fusion::Op> ops_of(const circuit::Circuit& c) {
     std::vector<fusion::Op> ops;
     for (const auto& inst : c.instructions)
         if (const auto* g = std::get_if<circuit::Instruction::Gate>(&inst.step))
-            ops.push_back(simulator::gate_op(g->gate, g->qubits));
+            ops.push_back(statevector::gate_op(g->gate, g->qubits));
     return ops;
 }
 
@@ -105,7 +105,7 @@ void gates_figure(const char* name, const circuit::Circuit& c) {
     s = std::move(fresh);
     const std::vector<fusion::Op> ops = ops_of(c);
     simulator::Stats stats;
-    simulator::apply_ops(s, ops, simulator::Options{}, stats);
+    statevector::apply_ops(s, ops, simulator::Options{}, stats);
     const char* precision = sizeof(Float) == 8 ? "double" : "single";
     const double amplitude_gates = static_cast<double>(stats.gates) * std::ldexp(1.0, static_cast<int>(c.num_qubits));
     std::printf("%-24s %-6s %8.3f s  %7.3g gates/s (%.3g amplitude-gates/s)  %3" PRIu64 " passes  %4" PRIu64

@@ -4,7 +4,7 @@
 #include "py.hpp"
 
 #include "circuit.hpp"
-#include "simulator/records.hpp"
+#include "base/records.hpp"
 
 namespace binding {
 

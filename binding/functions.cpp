@@ -7,7 +7,8 @@
 #include "classes.hpp"
 #include "functions.hpp"
 #include "simulator/run.hpp"
-#include "state.hpp"
+#include "statevector/run.hpp"
+#include "statevector/state.hpp"
 #include "threads.hpp"
 
 namespace binding {
@@ -147,7 +148,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         {
             py::AllowThreads unlocked;
             threads::run_with(placement, [&] {
-                auto result = simulator::statevector(*copy, settings);
+                auto result = statevector::final_state(*copy, settings);
                 if (auto* failure = std::get_if<simulator::RunError>(&result)) {
                     outcome = std::move(*failure);
                 } else {

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "circuit.hpp"
-#include "simulator/records.hpp"
+#include "base/records.hpp"
 
 namespace simulator {
 

@@ -1,16 +1,11 @@
-// The run driver: backend dispatch, the automatic rule, and the state export.
+// The run driver: backend dispatch and the automatic rule.
 #pragma once
 
 #include <cstdint>
 #include <variant>
 
 #include "circuit.hpp"
-#include "simulator/records.hpp"
-
-namespace state {
-template <class Float>
-struct StateVector;
-}
+#include "base/records.hpp"
 
 namespace simulator {
 
@@ -23,11 +18,5 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
 
 // The method the automatic rule picks for this circuit in this precision.
 Backend choose_backend(const circuit::Circuit& circuit, bool double_precision);
-
-// The final double-precision state of a unitary circuit (gates applied in one call of the gate
-// driver). A measurement or reset is the internal error "statevector() needs a unitary circuit,
-// found {}"; a refused memory mapping is a RunError.
-std::variant<state::StateVector<double>, RunError> statevector(const circuit::Circuit& circuit,
-                                                               const Options& options);
 
 }  // namespace simulator

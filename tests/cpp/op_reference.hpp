@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "circuit.hpp"
-#include "fusion.hpp"
+#include "statevector/fusion.hpp"
 #include "matrix.hpp"
 
 namespace op_reference {

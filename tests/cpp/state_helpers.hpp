@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "error.hpp"
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 #include "matrix.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 namespace state_helpers {
 

@@ -6,13 +6,13 @@
 #include <optional>
 #include <random>
 
-#include "blocking.hpp"
+#include "statevector/blocking.hpp"
 #include "circuit.hpp"
 #include "error.hpp"
 #include "op_reference.hpp"
-#include "simulator/ops.hpp"
-#include "simulator/records.hpp"
-#include "state.hpp"
+#include "statevector/ops.hpp"
+#include "base/records.hpp"
+#include "statevector/state.hpp"
 #include "state_helpers.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ using fusion::Op;
 using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;
 
 Op gate(GateKind kind, std::vector<uint64_t> qubits) {
-    return simulator::gate_op(Gate::simple(kind), qubits);
+    return statevector::gate_op(Gate::simple(kind), qubits);
 }
 
 std::vector<uint64_t> identity_map(unsigned n) {
@@ -64,7 +64,7 @@ TEST(PlanSwaps, Cases) {
     std::vector<uint64_t> swapped = identity_map(n);
     std::swap(swapped[3], swapped[20]);  // logical 3 at position 20, logical 20 at 3
     std::mt19937_64 rng(1);
-    const Op three_targets = simulator::gate_op(
+    const Op three_targets = statevector::gate_op(
         Gate::from_matrix(op_reference::random_matrix(3, rng)), std::vector<uint64_t>{4, 5, 7});
 
     std::vector<SwapCase> cases;
@@ -167,7 +167,7 @@ TYPED_TEST(BlockedDriver, RandomListsMatchTheScalarModel) {
         load(s, expected);
         for (const Op& op : ops) op_reference::apply(expected, op);
         simulator::Stats stats;
-        simulator::apply_ops(s, ops, with_regions(region_bits, 1 + rng() % 4), stats);
+        statevector::apply_ops(s, ops, with_regions(region_bits, 1 + rng() % 4), stats);
         EXPECT_EQ(stats.gates, ops.size());
         EXPECT_LE(op_reference::max_distance(read(s), expected), state_helpers::tolerance<Float>)
             << "seed " << seed << " trial " << trial << " n " << n << " B " << region_bits;
@@ -223,8 +223,8 @@ TYPED_TEST(BlockedDriver, UnfusedChainBlockedEqualsUnblockedBitForBit) {
     load(blocked, start);
     load(plain, start);
     simulator::Stats a, b;
-    simulator::apply_ops(blocked, ops, with_regions(region_bits, 1), a);
-    simulator::apply_ops(plain, ops, with_regions(std::nullopt, 1), b);
+    statevector::apply_ops(blocked, ops, with_regions(region_bits, 1), a);
+    statevector::apply_ops(plain, ops, with_regions(std::nullopt, 1), b);
     EXPECT_GT(a.passes, 0u);
     EXPECT_EQ(b.passes, ops.size());
     const auto x = read(blocked), y = read(plain);
@@ -249,13 +249,13 @@ TEST(BlockedDriver, PathChoiceAndStatistics) {
     cases.push_back({"H on 17: one swap pass, one region pass", 18, {gate(GateKind::H, {17})}, 1, 2, false});
     cases.push_back({"outside control needs no swap", 18, {gate(GateKind::CX, {17, 0})}, 1, 1, true});
     cases.push_back({"diagonal gates never swap", 19,
-                     {gate(GateKind::CZ, {18, 17}), simulator::gate_op(Gate::with_angle(GateKind::RZZ, 0.4),
+                     {gate(GateKind::CZ, {18, 17}), statevector::gate_op(Gate::with_angle(GateKind::RZZ, 0.4),
                                                                        std::vector<uint64_t>{3, 18})},
                      2, 1, true});
     for (const Case& c : cases) {
         auto s = make_zero<double>(c.qubits);
         simulator::Stats stats;
-        simulator::apply_ops(s, c.ops, with_regions(14), stats);
+        statevector::apply_ops(s, c.ops, with_regions(14), stats);
         EXPECT_EQ(stats.gates, c.ops.size()) << c.name;
         EXPECT_EQ(stats.fused_ops, c.fused_ops) << c.name;
         EXPECT_EQ(stats.passes, c.passes) << c.name;
@@ -267,7 +267,7 @@ TEST(BlockedDriver, PathChoiceAndStatistics) {
     // The swap of the H on 17 exchanged positions 15 and 17.
     auto s = make_zero<double>(18);
     simulator::Stats stats;
-    simulator::apply_ops(s, std::vector<Op>{gate(GateKind::H, {17})}, with_regions(14), stats);
+    statevector::apply_ops(s, std::vector<Op>{gate(GateKind::H, {17})}, with_regions(14), stats);
     EXPECT_EQ(s.qubit_map[17], 15u);
     EXPECT_EQ(s.qubit_map[15], 17u);
     EXPECT_NEAR(s.amplitude(0).re, 1 / std::sqrt(2.0), 1e-15);
@@ -285,7 +285,7 @@ TEST(BlockedDriver, OutsideControlsTouchOnlyTheSelectedRegions) {
         Op op = gate(GateKind::CX, {17, 0});
         op.controls[0].second = value;
         simulator::Stats stats;
-        simulator::apply_ops(s, std::vector<Op>{op}, with_regions(14), stats);
+        statevector::apply_ops(s, std::vector<Op>{op}, with_regions(14), stats);
         const auto after = read(s);
         for (uint64_t i = 0; i < after.size(); ++i) {
             const bool selected = ((i >> 17) & 1) == value;
@@ -307,12 +307,12 @@ TEST(BlockedDriver, DiagonalOnSevenQubitsRunsOnlyWhenEnoughTargetsAreOutside) {
     load(s, expected);
     op_reference::apply(expected, wide);
     simulator::Stats stats;
-    simulator::apply_ops(s, std::vector<Op>{wide}, with_regions(2), stats);
+    statevector::apply_ops(s, std::vector<Op>{wide}, with_regions(2), stats);
     EXPECT_LE(op_reference::max_distance(read(s), expected), 1e-14);
     EXPECT_EQ(stats.passes, 1u);
     auto plain = make_zero<double>(9);
     EXPECT_EQ(state_helpers::internal_error([&] {
-                  simulator::apply_ops(plain, std::vector<Op>{wide}, with_regions(std::nullopt), stats);
+                  statevector::apply_ops(plain, std::vector<Op>{wide}, with_regions(std::nullopt), stats);
               }),
               "gates on more than 6 qubits (including controls on qubits below 2) are not supported");
 }
@@ -324,7 +324,7 @@ TEST(BlockedDriver, GlobalPhaseAndWidthZeroFusion) {
         auto s = make_zero<double>(8);
         const Op phase{{}, {}, matrix::Matrix::from_entries({{0.0, 1.0}})};
         simulator::Stats stats;
-        simulator::apply_ops(s, std::vector<Op>{gate(GateKind::H, {7}), phase}, with_regions(regions, 0), stats);
+        statevector::apply_ops(s, std::vector<Op>{gate(GateKind::H, {7}), phase}, with_regions(regions, 0), stats);
         EXPECT_NEAR(s.amplitude(0).im, 1 / std::sqrt(2.0), 1e-15);
         EXPECT_NEAR(s.amplitude(128).im, 1 / std::sqrt(2.0), 1e-15);
     }
@@ -332,8 +332,8 @@ TEST(BlockedDriver, GlobalPhaseAndWidthZeroFusion) {
     std::vector<Op> ops = {gate(GateKind::H, {0}), gate(GateKind::T, {0}), gate(GateKind::H, {1})};
     auto a = make_zero<double>(4), b = make_zero<double>(4);
     simulator::Stats sa, sb;
-    simulator::apply_ops(a, ops, with_regions(std::nullopt, 0), sa);
-    simulator::apply_ops(b, ops, with_regions(std::nullopt, 1), sb);
+    statevector::apply_ops(a, ops, with_regions(std::nullopt, 0), sa);
+    statevector::apply_ops(b, ops, with_regions(std::nullopt, 1), sb);
     EXPECT_EQ(sa.fused_ops, 2u);
     EXPECT_EQ(sb.fused_ops, 2u);
 }
@@ -357,11 +357,11 @@ TYPED_TEST(BlockedDriver, PreparedOpsEqualTheDriver) {
         load(a, start);
         load(b, start);
         simulator::Stats sa, sb;
-        const auto prepared = simulator::prepare_ops(b, ops, with_regions(14));
+        const auto prepared = statevector::prepare_ops(b, ops, with_regions(14));
         ASSERT_TRUE(prepared.has_value()) << "seed " << seed << " trial " << trial;
         for (int round = 0; round < 2; ++round) {
-            simulator::apply_ops(a, ops, with_regions(14), sa);
-            simulator::apply_prepared(b, *prepared, sb);
+            statevector::apply_ops(a, ops, with_regions(14), sa);
+            statevector::apply_prepared(b, *prepared, sb);
         }
         const auto x = read(a), y = read(b);
         for (std::size_t i = 0; i < x.size(); ++i)
@@ -374,10 +374,10 @@ TYPED_TEST(BlockedDriver, PreparedOpsEqualTheDriver) {
     }
     // States that run cache-blocked, and ops without targets, are left to apply_ops.
     auto wide = make_zero<Float>(kernels::LANE_BITS<Float> + 16);
-    EXPECT_FALSE(simulator::prepare_ops(wide, std::vector<Op>{gate(GateKind::H, {0})}, with_regions(14)));
+    EXPECT_FALSE(statevector::prepare_ops(wide, std::vector<Op>{gate(GateKind::H, {0})}, with_regions(14)));
     auto small = make_zero<Float>(3);
     const Op phase{{}, {}, matrix::Matrix::from_entries({{0.0, 1.0}})};
-    EXPECT_FALSE(simulator::prepare_ops(small, std::vector<Op>{phase}, with_regions(14)));
+    EXPECT_FALSE(statevector::prepare_ops(small, std::vector<Op>{phase}, with_regions(14)));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "simulator/counts.hpp"
+#include "base/counts.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <random>
 
 #include "circuit.hpp"
-#include "fusion.hpp"
+#include "statevector/fusion.hpp"
 #include "op_reference.hpp"
-#include "simulator/ops.hpp"
+#include "statevector/ops.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ using circuit::GateKind;
 using fusion::Op;
 using matrix::Matrix;
 
-Op on(Gate g, std::vector<uint64_t> qubits) { return simulator::gate_op(g, qubits); }
+Op on(Gate g, std::vector<uint64_t> qubits) { return statevector::gate_op(g, qubits); }
 Op h(uint64_t q) { return on(Gate::simple(GateKind::H), {q}); }
 Op x(uint64_t q) { return on(Gate::simple(GateKind::X), {q}); }
 Op cx(uint64_t c, uint64_t t) { return on(Gate::simple(GateKind::CX), {c, t}); }
@@ -57,7 +57,7 @@ TEST(GateOp, FullFormIsTheGateMatrixForEveryKind) {
     for (const Gate& g : gates) {
         std::vector<uint64_t> qubits = {7, 2, 4};
         qubits.resize(g.arity());
-        const Op op = simulator::gate_op(g, qubits);
+        const Op op = statevector::gate_op(g, qubits);
         auto [q, m] = op.full();
         EXPECT_EQ(q, qubits) << g.debug();
         EXPECT_TRUE(same_bits(m, g.matrix())) << g.debug();

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "kernels.hpp"
-#include "state.hpp"
+#include "statevector/kernels.hpp"
+#include "statevector/state.hpp"
 #include "state_helpers.hpp"
 
 namespace {

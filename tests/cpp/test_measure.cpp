@@ -8,9 +8,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "measure.hpp"
+#include "statevector/measure.hpp"
 #include "op_reference.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 #include "state_helpers.hpp"
 
 namespace {

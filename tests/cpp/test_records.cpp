@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "simulator/random.hpp"
-#include "simulator/records.hpp"
+#include "base/random.hpp"
+#include "base/records.hpp"
 
 namespace {
 

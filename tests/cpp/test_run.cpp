@@ -5,7 +5,8 @@
 #include "circuit.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
-#include "state.hpp"
+#include "statevector/run.hpp"
+#include "statevector/state.hpp"
 #include "state_helpers.hpp"
 
 namespace {
@@ -226,7 +227,7 @@ TEST(Statevector, FinalStateAndRefusals) {
         c.push(Gate::simple(GateKind::H), {0});
         c.instructions.push_back({circuit::Instruction::Barrier{{0, 1}}});
     });
-    auto out = simulator::statevector(c, simulator::Options{});
+    auto out = statevector::final_state(c, simulator::Options{});
     ASSERT_TRUE(std::holds_alternative<state::StateVector<double>>(out));
     const auto amps = std::get<state::StateVector<double>>(out).to_vec();
     ASSERT_EQ(amps.size(), 4u);
@@ -234,10 +235,10 @@ TEST(Statevector, FinalStateAndRefusals) {
     EXPECT_EQ(amps[1].re, 0.7071067811865476);
     EXPECT_EQ(amps[2].re, 0.0);
     c.measure(0, 0);
-    EXPECT_EQ(state_helpers::internal_error([&] { (void)simulator::statevector(c, simulator::Options{}); }),
+    EXPECT_EQ(state_helpers::internal_error([&] { (void)statevector::final_state(c, simulator::Options{}); }),
               "statevector() needs a unitary circuit, found Measure { qubit: 0, clbit: 0 }");
     circuit::Circuit r = make(1, 0, [](auto& c) { c.reset(0); });
-    EXPECT_EQ(state_helpers::internal_error([&] { (void)simulator::statevector(r, simulator::Options{}); }),
+    EXPECT_EQ(state_helpers::internal_error([&] { (void)statevector::final_state(r, simulator::Options{}); }),
               "statevector() needs a unitary circuit, found Reset { qubit: 0 }");
     simulator::Options named;
     named.backend = Backend::Statevector;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 #include "state_helpers.hpp"
 
 namespace {

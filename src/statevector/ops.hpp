@@ -8,16 +8,19 @@
 #include <vector>
 
 #include "circuit.hpp"
-#include "fusion.hpp"
-#include "kernels.hpp"
-#include "simulator/records.hpp"
+#include "statevector/fusion.hpp"
+#include "statevector/kernels.hpp"
+#include "base/records.hpp"
 
 namespace state {
 template <class Float>
 struct StateVector;
 }
 
-namespace simulator {
+namespace statevector {
+
+using simulator::Options;
+using simulator::Stats;
 
 // The operation of one gate instruction. Controlled kinds split into their controls (each
 // required to be |1>, listed first in `qubits`) and the base gate's matrix on the remaining
@@ -54,4 +57,4 @@ template <class Float>
 void apply_prepared(state::StateVector<Float>& state, const PreparedOps<Float>& prepared,
                     Stats& stats);
 
-}  // namespace simulator
+}  // namespace statevector

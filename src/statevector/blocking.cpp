@@ -1,12 +1,12 @@
-#include "blocking.hpp"
+#include "statevector/blocking.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "error.hpp"
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 #include "parallel.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 namespace blocking {
 namespace {

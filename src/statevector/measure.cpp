@@ -1,12 +1,12 @@
-#include "measure.hpp"
+#include "statevector/measure.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "error.hpp"
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 #include "parallel.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 namespace measure {
 namespace {

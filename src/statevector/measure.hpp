@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "simulator/random.hpp"
+#include "base/random.hpp"
 
 namespace state {
 template <class Float>

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "fusion.hpp"
+#include "statevector/fusion.hpp"
 #include "matrix.hpp"
 
 namespace state {

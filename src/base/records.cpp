@@ -1,4 +1,4 @@
-#include "simulator/records.hpp"
+#include "base/records.hpp"
 
 #include <cstring>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "statevector/state.hpp"
 
 #include <immintrin.h>
 

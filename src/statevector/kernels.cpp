@@ -1,4 +1,4 @@
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 
 #include <immintrin.h>
 

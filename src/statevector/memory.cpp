@@ -1,4 +1,4 @@
-#include "memory.hpp"
+#include "statevector/memory.hpp"
 
 #include <sys/mman.h>
 

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "kernels.hpp"
+#include "statevector/kernels.hpp"
 #include "matrix.hpp"
-#include "memory.hpp"
+#include "statevector/memory.hpp"
 
 namespace state {
 

@@ -1,4 +1,4 @@
-#include "simulator/random.hpp"
+#include "base/random.hpp"
 
 #include <array>
 #include <cstring>

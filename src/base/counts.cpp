@@ -1,4 +1,4 @@
-#include "simulator/counts.hpp"
+#include "base/counts.hpp"
 
 #include <algorithm>
 

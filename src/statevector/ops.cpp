@@ -1,12 +1,14 @@
-#include "simulator/ops.hpp"
+#include "statevector/ops.hpp"
 
 #include <algorithm>
 
-#include "blocking.hpp"
+#include "statevector/blocking.hpp"
 #include "error.hpp"
-#include "state.hpp"
+#include "statevector/state.hpp"
 
-namespace simulator {
+namespace statevector {
+
+using simulator::monotonic_seconds;
 namespace {
 
 using circuit::GateKind;
@@ -135,4 +137,4 @@ template void apply_ops<float>(state::StateVector<float>&, std::span<const fusio
 template void apply_ops<double>(state::StateVector<double>&, std::span<const fusion::Op>,
                                 const Options&, Stats&);
 
-}  // namespace simulator
+}  // namespace statevector

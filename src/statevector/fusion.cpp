@@ -1,4 +1,4 @@
-#include "fusion.hpp"
+#include "statevector/fusion.hpp"
 
 #include <algorithm>
 

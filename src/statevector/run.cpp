@@ -1,0 +1,272 @@
+#include "statevector/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "base/counts.hpp"
+#include "base/random.hpp"
+#include "error.hpp"
+#include "parallel.hpp"
+#include "statevector/measure.hpp"
+#include "statevector/ops.hpp"
+#include "statevector/state.hpp"
+
+namespace statevector {
+
+using simulator::bits_string;
+using simulator::count_outcomes;
+using simulator::Counts;
+using simulator::key_string;
+using simulator::MAX_KEY_CLBITS;
+using simulator::MeasurePair;
+using simulator::OutcomeKey;
+using simulator::Options;
+using simulator::monotonic_seconds;
+using simulator::RandomGenerator;
+using simulator::RunError;
+using simulator::RunResult;
+
+namespace {
+
+
+using circuit::Instruction;
+
+// Shots drawn and counted together from a final state. Sampling in batches draws the same
+// numbers in the same order and maps each draw to its index on its own, so the counts equal
+// those of one batch of every shot, while memory stays bounded for any shot count.
+constexpr uint64_t SAMPLE_BATCH = uint64_t{1} << 22;
+
+std::string invalid_norm_message(double norm) {
+    return "the state has no valid norm (" + circuit::float_text(norm) +
+           "), so no outcome can be drawn; a gate angle or matrix entry is not finite";
+}
+
+// Instructions in program order, with the gates replaced by their ops; barriers dropped.
+struct Program {
+    std::vector<fusion::Op> ops;  // one per gate instruction
+    // Measurements and resets, each with the end of the op range that precedes it.
+    struct Event {
+        enum class Kind : uint8_t { Measure, Reset } kind;
+        uint64_t qubit = 0;
+        uint64_t clbit = 0;
+        std::size_t ops_end = 0;
+    };
+    std::vector<Event> events;
+};
+
+Program compile(const circuit::Circuit& circuit, std::size_t end) {
+    Program program;
+    for (std::size_t i = 0; i < end; ++i) {
+        const Instruction& inst = circuit.instructions[i];
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
+            program.ops.push_back(gate_op(g->gate, g->qubits));
+        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
+            program.events.push_back(
+                {Program::Event::Kind::Measure, m->qubit, m->clbit, program.ops.size()});
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            program.events.push_back({Program::Event::Kind::Reset, r->qubit, 0, program.ops.size()});
+        }
+    }
+    return program;
+}
+
+void add_counts(Counts& into, Counts&& from) {
+    if (into.empty()) {
+        into = std::move(from);
+        return;
+    }
+    for (auto& [key, count] : from) into[key] += count;
+}
+
+template <class Float>
+std::variant<state::StateVector<Float>, RunError> new_state(uint64_t num_qubits) {
+    auto made = state::StateVector<Float>::zero(num_qubits);
+    if (auto* code = std::get_if<int>(&made)) return RunError::os(*code);
+    return std::move(std::get<state::StateVector<Float>>(made));
+}
+
+// Position of the last gate or reset, or none.
+std::optional<std::size_t> last_gate_or_reset(const circuit::Circuit& circuit) {
+    for (std::size_t i = circuit.instructions.size(); i-- > 0;) {
+        const auto& step = circuit.instructions[i].step;
+        if (std::holds_alternative<Instruction::Gate>(step) ||
+            std::holds_alternative<Instruction::Reset>(step))
+            return i;
+    }
+    return std::nullopt;
+}
+
+bool samples_final_state(const circuit::Circuit& circuit) {
+    const std::optional<std::size_t> last = last_gate_or_reset(circuit);
+    if (!last) return true;
+    for (std::size_t i = 0; i <= *last; ++i) {
+        const auto& step = circuit.instructions[i].step;
+        if (std::holds_alternative<Instruction::Measure>(step) ||
+            std::holds_alternative<Instruction::Reset>(step))
+            return false;
+    }
+    return true;
+}
+
+template <class Float>
+std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, uint64_t shots,
+                                               const Options& options, RandomGenerator& rng) {
+    const std::optional<std::size_t> last = last_gate_or_reset(circuit);
+    const std::size_t gates_end = last ? *last + 1 : 0;
+    const Program program = compile(circuit, gates_end);
+    RunResult result;
+    auto made = new_state<Float>(circuit.num_qubits);
+    if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
+    auto& state = std::get<state::StateVector<Float>>(made);
+    apply_ops(state, program.ops, options, result.stats);
+
+    const double start = monotonic_seconds();
+    std::vector<MeasurePair> pairs;
+    for (std::size_t i = gates_end; i < circuit.instructions.size(); ++i)
+        if (const auto* m = std::get_if<Instruction::Measure>(&circuit.instructions[i].step))
+            pairs.push_back({m->qubit, m->clbit});
+    if (shots > 0) {
+        const measure::Distribution dist = measure::distribution(state);
+        if (!dist.valid()) return RunError::message(invalid_norm_message(dist.total()));
+        if (pairs.empty()) {
+            // Nothing is read from the state: every shot gives the all-zero outcome, and the
+            // draws, which nothing else uses, need not be made.
+            result.counts.emplace(std::string(circuit.num_clbits, '0'), shots);
+            result.stats.measure_seconds = monotonic_seconds() - start;
+            return result;
+        }
+        const uint64_t batches = shots / SAMPLE_BATCH + (shots % SAMPLE_BATCH != 0);
+        for (uint64_t b = 0; b < batches; ++b) {
+            const uint64_t take = b + 1 < batches ? SAMPLE_BATCH : shots - b * SAMPLE_BATCH;
+            std::vector<uint64_t> indices = measure::sample_from(state, dist, take, rng);
+            add_counts(result.counts, count_outcomes(indices, pairs, circuit.num_clbits));
+        }
+    }
+    result.stats.measure_seconds = monotonic_seconds() - start;
+    return result;
+}
+
+// Puts a used state back to |0...0> with the identity map, as a fresh mapping would be; reusing
+// the memory saves the mapping and first touch of every shot.
+template <class Float>
+void reset_to_zero(state::StateVector<Float>& s) {
+    Float* scalars = s.buffer.ptr;
+    parallel::for_ranges(s.buffer.len, uint64_t{1} << 18, [&](std::size_t b, std::size_t e) {
+        std::memset(static_cast<void*>(scalars + b), 0, (e - b) * sizeof(Float));
+    });
+    scalars[0] = Float(1);
+    for (std::size_t q = 0; q < s.qubit_map.size(); ++q) s.qubit_map[q] = q;
+}
+
+template <class Float>
+std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, uint64_t shots,
+                                               const Options& options, RandomGenerator& rng) {
+    RunResult result;
+    if (shots == 0) return result;
+    const Program program = compile(circuit, circuit.instructions.size());
+    const std::span<const fusion::Op> all_ops(program.ops);
+    const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
+
+    auto made = new_state<Float>(circuit.num_qubits);
+    if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
+    auto& state = std::get<state::StateVector<Float>>(made);
+
+    // Every shot makes the same gate-driver calls on the same qubit map (the map changes only on
+    // the cache-blocked path, and every shot starts from the identity), so on states too small
+    // for cache blocking the plans of each stretch are built once, on first use.
+    const std::size_t stretches = program.events.size() + 1;
+    std::vector<std::optional<PreparedOps<Float>>> prepared(stretches);
+    std::vector<bool> tried(stretches, false);
+    auto run_stretch = [&](std::size_t k, std::size_t begin, std::size_t end) {
+        const std::span<const fusion::Op> ops = all_ops.subspan(begin, end - begin);
+        if (!tried[k]) {
+            tried[k] = true;
+            const double start = monotonic_seconds();
+            prepared[k] = prepare_ops(state, ops, options);
+            result.stats.gate_seconds += monotonic_seconds() - start;
+        }
+        if (prepared[k])
+            apply_prepared(state, *prepared[k], result.stats);
+        else
+            apply_ops(state, ops, options, result.stats);
+    };
+
+    const bool packed = circuit.num_clbits <= MAX_KEY_CLBITS;
+    std::map<OutcomeKey, uint64_t> key_counts;
+    std::vector<uint8_t> bits(circuit.num_clbits);
+    for (uint64_t shot = 0; shot < shots; ++shot) {
+        if (shot > 0) reset_to_zero(state);
+        std::fill(bits.begin(), bits.end(), 0);
+        std::size_t applied = 0;
+        for (std::size_t k = 0; k < program.events.size(); ++k) {
+            const Program::Event& ev = program.events[k];
+            run_stretch(k, applied, ev.ops_end);
+            applied = ev.ops_end;
+            if (ev.kind == Program::Event::Kind::Measure) {
+                const double start = monotonic_seconds();
+                const measure::Outcome out = measure::measure(state, ev.qubit, rng);
+                bits[ev.clbit] = out.one;
+                result.stats.measure_seconds += monotonic_seconds() - start;
+                if (!(std::isfinite(out.norm) && out.norm > 0.0))
+                    return RunError::message(invalid_norm_message(out.norm));
+            } else {
+                const measure::Outcome out = measure::measure(state, ev.qubit, rng);
+                if (!(std::isfinite(out.norm) && out.norm > 0.0))
+                    return RunError::message(invalid_norm_message(out.norm));
+                if (out.one) {
+                    const uint64_t target = ev.qubit;
+                    state.apply(x_matrix, std::span<const uint64_t>(&target, 1), {});
+                }
+            }
+        }
+        run_stretch(program.events.size(), applied, all_ops.size());
+        if (packed) {
+            OutcomeKey key = 0;
+            for (std::size_t k = 0; k < bits.size(); ++k) key |= static_cast<OutcomeKey>(bits[k]) << k;
+            ++key_counts[key];
+        } else {
+            ++result.counts[bits_string(bits)];
+        }
+    }
+    if (packed) {
+        for (const auto& [key, count] : key_counts)
+            result.counts.emplace(key_string(key, circuit.num_clbits), count);
+    }
+    return result;
+}
+
+
+}  // namespace
+
+template <class Float>
+std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                      const Options& options) {
+    RandomGenerator rng = options.seed ? RandomGenerator::from_seed(*options.seed)
+                                       : RandomGenerator::from_thread_generator();
+    if (samples_final_state(circuit)) return run_terminal<Float>(circuit, shots, options, rng);
+    return run_per_shot<Float>(circuit, shots, options, rng);
+}
+
+template std::variant<RunResult, RunError> run<float>(const circuit::Circuit&, uint64_t,
+                                                      const Options&);
+template std::variant<RunResult, RunError> run<double>(const circuit::Circuit&, uint64_t,
+                                                       const Options&);
+
+std::variant<state::StateVector<double>, RunError> final_state(const circuit::Circuit& circuit,
+                                                               const Options& options) {
+    std::vector<fusion::Op> ops;
+    for (const Instruction& inst : circuit.instructions) {
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step))
+            ops.push_back(gate_op(g->gate, g->qubits));
+        else if (!std::holds_alternative<Instruction::Barrier>(inst.step))
+            error::fail("statevector() needs a unitary circuit, found " + inst.debug());
+    }
+    auto made = new_state<double>(circuit.num_qubits);
+    if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
+    Stats stats;
+    apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);
+    return std::move(std::get<state::StateVector<double>>(made));
+}
+
+}  // namespace statevector

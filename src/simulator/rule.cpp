@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unistd.h>
-
 #include "simulator/run.hpp"
+#include "system.hpp"
 
 namespace simulator {
 namespace {
@@ -24,13 +23,7 @@ uint64_t gate_instructions(const circuit::Circuit& circuit) {
 
 }  // namespace
 
-double physical_memory() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const double p = pages < 0 ? 0.0 : static_cast<double>(pages);
-    const double s = page_size < 0 ? 0.0 : static_cast<double>(page_size);
-    return p * s;
-}
+double physical_memory() { return system_info::physical_memory(); }
 
 namespace {
 

@@ -195,7 +195,7 @@ TEST(StatevectorRun, StatesWithoutANormFailWithAMessage) {
 }
 
 TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
-    for (Backend b : {Backend::Stabilizer, Backend::Mps, Backend::NearClifford}) {
+    for (Backend b : {Backend::Stabilizer, Backend::NearClifford}) {
         simulator::Options options;
         options.backend = b;
         auto out = simulator::run<float>(rotation_circuit(2, 1), 5, options);

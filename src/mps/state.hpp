@@ -196,3 +196,9 @@ void canonicalize(Mps& state);
 void run_layer(Mps& state, std::span<const SiteOp> layer);
 
 }  // namespace mps::state
+
+namespace mps::state::testing_hooks {
+// Makes the SVD methods whose bits are set in `mask` report failure on the calling thread:
+// bits 0, 1 and 2 for the methods of `svd_with`, bit 3 for the Gram shortcut. 0 restores them.
+void fail_svd_methods(unsigned mask);
+}  // namespace mps::state::testing_hooks

@@ -51,12 +51,29 @@ int as_int(uint64_t v) {
     return static_cast<int>(v);
 }
 
+// Some vector kernels of the library (OpenBLAS 0.3.21's complex matrix-vector product among
+// them) read up to a few columns past the end of the matrix they are given. Every buffer the
+// library reads therefore carries spare entries beyond its size: four leading dimensions and
+// a little more.
+template <class T>
+std::vector<T> library_buffer(uint64_t size, uint64_t lead) {
+    std::vector<T> v(size + 4 * lead + 64);
+    return v;
+}
+
+template <class T>
+std::vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
+    std::vector<T> v = library_buffer<T>(size, lead);
+    std::copy(a, a + size, v.begin());
+    return v;
+}
+
 // A workspace size the library reported as a double or complex real part.
 int workspace_size(double reported) { return std::max(1, static_cast<int>(reported)); }
 
 // Row-major m x n -> column-major (the same matrix), and back.
 std::vector<Complex> to_column_major(const Complex* a, uint64_t m, uint64_t n) {
-    std::vector<Complex> out(m * n);
+    std::vector<Complex> out = library_buffer<Complex>(m * n, std::max(m, n));
     for (uint64_t r = 0; r < m; ++r)
         for (uint64_t c = 0; c < n; ++c) out[c * m + r] = a[r * n + c];
     return out;
@@ -86,18 +103,19 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(k * k * 8)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
-    std::vector<Complex> work_a(a, a + m * n);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> work_a = library_copy(a, m * n, lead);
     Svd out;
     out.k = k;
-    out.s.resize(k);
-    out.u.resize(m * k);
-    out.vt.resize(k * n);
+    out.s = library_buffer<double>(k, lead);
+    out.u = library_buffer<Complex>(m * k, lead);
+    out.vt = library_buffer<Complex>(k * n, lead);
     // Real workspace of the divide-and-conquer driver, from its documentation (no query).
     const uint64_t mx = std::max(m, n);
     const uint64_t lrwork = std::max(5 * k * k + 5 * k, 2 * mx * k + 2 * k * k + k);
     if (!fits_int(lrwork)) return std::nullopt;
-    std::vector<double> rwork(lrwork);
-    std::vector<int> iwork(8 * k);
+    std::vector<double> rwork = library_buffer<double>(lrwork, lead);
+    std::vector<int> iwork = library_buffer<int>(8 * k, lead);
     int info = 0, lwork = -1;
     Complex query;
     const char jobz = 'S';
@@ -105,10 +123,13 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
             out.u.data(), &kk, &query, &lwork, rwork.data(), iwork.data(), &info, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
     zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, work.data(), &lwork, rwork.data(), iwork.data(), &info, 1);
     if (info != 0) return std::nullopt;
+    out.s.resize(k);
+    out.u.resize(m * k);
+    out.vt.resize(k * n);
     return out;
 }
 
@@ -117,13 +138,14 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
-    std::vector<Complex> work_a(a, a + m * n);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> work_a = library_copy(a, m * n, lead);
     Svd out;
     out.k = k;
-    out.s.resize(k);
-    out.u.resize(m * k);
-    out.vt.resize(k * n);
-    std::vector<double> rwork(5 * k);
+    out.s = library_buffer<double>(k, lead);
+    out.u = library_buffer<Complex>(m * k, lead);
+    out.vt = library_buffer<Complex>(k * n, lead);
+    std::vector<double> rwork = library_buffer<double>(5 * k, lead);
     int info = 0, lwork = -1;
     Complex query;
     const char job = 'S';
@@ -131,10 +153,13 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
             out.u.data(), &kk, &query, &lwork, rwork.data(), &info, 1, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
     zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, work.data(), &lwork, rwork.data(), &info, 1, 1);
     if (info != 0) return std::nullopt;
+    out.s.resize(k);
+    out.u.resize(m * k);
+    out.vt.resize(k * n);
     return out;
 }
 
@@ -144,10 +169,10 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     use_own_threads_only();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
-    std::vector<Complex> z(n * n);
+    std::vector<Complex> z = library_buffer<Complex>(n * n, n);
     for (uint64_t i = 0; i < n * n; ++i) z[i] = matrix::conj(a[i]);
     HermitianEigen out;
-    out.values.resize(n);
+    out.values = library_buffer<double>(n, n);
     int info = 0, lwork = -1, lrwork = -1, liwork = -1;
     Complex work_query;
     double rwork_query = 0.0;
@@ -159,12 +184,13 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     lwork = workspace_size(work_query.re);
     lrwork = workspace_size(rwork_query);
     liwork = std::max(1, iwork_query);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
-    std::vector<double> rwork(static_cast<std::size_t>(lrwork));
-    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(lrwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
     zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, rwork.data(),
             &lrwork, iwork.data(), &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
+    out.values.resize(n);
     out.vectors = from_column_major(z.data(), n, n, n);
     return out;
 }
@@ -173,9 +199,9 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     use_own_threads_only();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
-    std::vector<double> z(a, a + n * n);
+    std::vector<double> z = library_copy(a, n * n, n);
     SymmetricEigen out;
-    out.values.resize(n);
+    out.values = library_buffer<double>(n, n);
     int info = 0, lwork = -1, liwork = -1;
     double work_query = 0.0;
     int iwork_query = 0;
@@ -185,11 +211,12 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     if (info != 0) return std::nullopt;
     lwork = workspace_size(work_query);
     liwork = std::max(1, iwork_query);
-    std::vector<double> work(static_cast<std::size_t>(lwork));
-    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    std::vector<double> work = library_buffer<double>(static_cast<uint64_t>(lwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
     dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, iwork.data(),
             &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
+    out.values.resize(n);
     out.vectors = from_column_major(z.data(), n, n, n);
     return out;
 }
@@ -200,13 +227,13 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
     std::vector<Complex> h = to_column_major(a, m, n);
-    std::vector<Complex> tau(k);
+    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
     int info = 0, lwork = -1;
     Complex query;
     zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
     zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Qr out;
@@ -218,7 +245,7 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    work.resize(static_cast<std::size_t>(lwork));
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
     zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     out.q = from_column_major(h.data(), m, k, m);
@@ -231,13 +258,13 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
     std::vector<Complex> h = to_column_major(a, m, n);
-    std::vector<Complex> tau(k);
+    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
     int info = 0, lwork = -1;
     Complex query;
     zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work(static_cast<std::size_t>(lwork));
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
     zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Lq out;
@@ -249,7 +276,7 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    work.resize(static_cast<std::size_t>(lwork));
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
     zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     out.q = from_column_major(h.data(), k, n, m);

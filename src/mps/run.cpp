@@ -7,6 +7,7 @@
 
 #include "base/counts.hpp"
 #include "base/random.hpp"
+#include "error.hpp"
 #include "mps/plan.hpp"
 #include "mps/sample.hpp"
 #include "mps/state.hpp"
@@ -138,8 +139,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     std::vector<simulator::MeasurePair> measured;
     if (split.terminal) {
         for (const Instruction& step : steps.subspan(split.prefix_end))
-            if (const auto* m = std::get_if<Instruction::Measure>(&step.step))
+            if (const auto* m = std::get_if<Instruction::Measure>(&step.step)) {
+                if (m->qubit >= circuit.num_qubits || m->clbit >= circuit.num_clbits)
+                    error::fail("measurement outside the registers");
                 measured.push_back({m->qubit, m->clbit});
+            }
         state::move_center(prefix, 0);
     }
     double fidelity = prefix.fidelity;
@@ -148,9 +152,9 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     const uint64_t num_clbits = circuit.num_clbits;
     const uint64_t chunks = chunk_count(shots);
     const uint64_t chunk_bytes = SHOT_CHUNK * std::max<uint64_t>(num_clbits, 16);
-    const uint64_t group_chunks =
-        std::clamp<uint64_t>(GROUP_BYTES / chunk_bytes, parallel::current_num_threads(),
-                             MAX_GROUP_CHUNKS);
+    // At least one chunk per worker, so a group keeps the pool busy.
+    const uint64_t group_chunks = std::min<uint64_t>(
+        MAX_GROUP_CHUNKS, std::max<uint64_t>(GROUP_BYTES / chunk_bytes, parallel::current_num_threads()));
     std::vector<uint64_t> seeds;
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);

@@ -144,7 +144,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                     error::fail("measurement outside the registers");
                 measured.push_back({m->qubit, m->clbit});
             }
-        state::move_center(prefix, 0);
+        sample::prepare_sampling(prefix);
     }
     double fidelity = prefix.fidelity;
     uint64_t largest_bond = prefix.largest_bond;

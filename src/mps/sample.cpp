@@ -14,6 +14,8 @@ using state::Mps;
 
 }  // namespace
 
+void prepare_sampling(Mps& state) { state::move_center(state, 0); }
+
 std::vector<uint8_t> sample(const Mps& state, uint64_t shots, simulator::RandomGenerator& generator) {
     if (state.center != 0) error::fail("call prepare_sampling first");
     const uint64_t n = state.num_qubits;

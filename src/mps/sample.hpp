@@ -21,6 +21,9 @@ namespace mps::sample {
 // Shots of one chunk: the largest number a chunk handles with one generator.
 inline constexpr uint64_t SHOT_CHUNK = 256;
 
+// Moves the orthogonality centre to site 0, where batch sampling starts.
+void prepare_sampling(state::Mps& state);
+
 // Draws `shots` outcomes of every qubit without changing the state; the centre must be at site
 // 0. Shot-major: entry i * n + q is qubit q in shot i. Draws are site-major (all shots at site
 // 0, then all at site 1, ...).

@@ -14,7 +14,9 @@
 #include "mps/layout.hpp"
 #include "mps/plan.hpp"
 #include "mps/run.hpp"
+#include "mps/sample.hpp"
 #include "mps/state.hpp"
+#include "matrix_helpers.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -23,6 +25,7 @@ using circuit::Circuit;
 using circuit::Gate;
 using circuit::GateKind;
 using matrix::Complex;
+using mps::state::Mps;
 
 // A Haar-like random unitary of side `dim`: Gram-Schmidt on random complex columns.
 matrix::Matrix random_unitary(uint64_t dim, std::mt19937_64& rng) {
@@ -132,6 +135,29 @@ simulator::Options seeded(uint64_t seed, uint64_t max_bond = 256) {
     o.seed = seed;
     o.max_bond_dimension = max_bond;
     return o;
+}
+
+TEST(MpsRun, BatchSamplingDrawsSiteBySite) {
+    // Every qubit in |+>: the bit of shot i at site j is decided by draw j * shots + i alone.
+    const uint64_t n = 3, shots = 5, seed = 11;
+    Mps state = Mps::create({2, 0, 1}, {4, 1e-16});
+    const matrix::Matrix h = Gate::simple(GateKind::H).matrix();
+    for (uint64_t q = 0; q < n; ++q) {
+        const mps::plan::GateRef g{&h, std::span<const uint64_t>(&q, 1)};
+        mps::plan::apply_gates(state, std::span<const mps::plan::GateRef>(&g, 1));
+    }
+    state.center = 1;
+    EXPECT_EQ(matrix_helpers::internal_error_of([&] {
+                  auto gen = simulator::RandomGenerator::from_seed(seed);
+                  mps::sample::sample(state, shots, gen);
+              }),
+              "call prepare_sampling first");
+    mps::sample::prepare_sampling(state);
+    auto gen = simulator::RandomGenerator::from_seed(seed), draws = gen;
+    const std::vector<uint8_t> bits = mps::sample::sample(state, shots, gen);
+    for (uint64_t j = 0; j < n; ++j)
+        for (uint64_t i = 0; i < shots; ++i)
+            EXPECT_EQ(bits[i * n + state.qubit_at[j]], draws.next_f64() < 0.5) << "site " << j << " shot " << i;
 }
 
 TEST(MpsRun, SplitPointAndInteractions) {

@@ -151,10 +151,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 
     const uint64_t num_clbits = circuit.num_clbits;
     const uint64_t chunks = chunk_count(shots);
-    const uint64_t chunk_bytes = SHOT_CHUNK * std::max<uint64_t>(num_clbits, 16);
     // At least one chunk per worker, so a group keeps the pool busy.
+    const uint64_t budget_chunks = GROUP_BYTES / SHOT_CHUNK / std::max<uint64_t>(num_clbits, 16);
     const uint64_t group_chunks = std::min<uint64_t>(
-        MAX_GROUP_CHUNKS, std::max<uint64_t>(GROUP_BYTES / chunk_bytes, parallel::current_num_threads()));
+        MAX_GROUP_CHUNKS, std::max<uint64_t>(budget_chunks, parallel::current_num_threads()));
     std::vector<uint64_t> seeds;
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);

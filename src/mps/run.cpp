@@ -108,6 +108,12 @@ uint64_t chunk_count(uint64_t shots) {
     return shots / SHOT_CHUNK + (shots % SHOT_CHUNK != 0 ? 1 : 0);
 }
 
+uint64_t chunks_per_group(uint64_t num_clbits, uint64_t workers) {
+    // At least one chunk per worker, so a group keeps the pool busy.
+    const uint64_t budget = GROUP_BYTES / SHOT_CHUNK / std::max<uint64_t>(num_clbits, 16);
+    return std::min<uint64_t>(MAX_GROUP_CHUNKS, std::max<uint64_t>({budget, workers, 1}));
+}
+
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
                                                             uint64_t shots,
                                                             const simulator::Options& options) {
@@ -151,10 +157,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 
     const uint64_t num_clbits = circuit.num_clbits;
     const uint64_t chunks = chunk_count(shots);
-    // At least one chunk per worker, so a group keeps the pool busy.
-    const uint64_t budget_chunks = GROUP_BYTES / SHOT_CHUNK / std::max<uint64_t>(num_clbits, 16);
-    const uint64_t group_chunks = std::min<uint64_t>(
-        MAX_GROUP_CHUNKS, std::max<uint64_t>(budget_chunks, parallel::current_num_threads()));
+    const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
     std::vector<uint64_t> seeds;
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);

@@ -36,4 +36,8 @@ layout::Interactions interactions(const circuit::Circuit& circuit);
 // Chunks of 256 shots, without overflow for any shot count.
 uint64_t chunk_count(uint64_t shots);
 
+// Chunks whose classical bits are held and counted at once: about 64 MiB of them, at least one
+// per worker, at most 1024.
+uint64_t chunks_per_group(uint64_t num_clbits, uint64_t workers);
+
 }  // namespace mps

@@ -186,6 +186,27 @@ TEST(MpsRun, SplitPointAndInteractions) {
     EXPECT_EQ(mps::chunk_count(UINT64_MAX), UINT64_MAX / 256 + 1);
 }
 
+TEST(MpsRun, ShotsAreCountedInBoundedGroups) {
+    struct Case {
+        uint64_t clbits, workers, chunks;
+    };
+    const Case cases[] = {{0, 8, 1024}, {128, 1, 1024}, {1 << 14, 1, 16}, {1 << 16, 8, 8},
+                          {uint64_t{1} << 40, 1, 1}, {4, 65535, 1024}};
+    for (const Case& c : cases)
+        EXPECT_EQ(mps::chunks_per_group(c.clbits, c.workers), c.chunks) << c.clbits << " " << c.workers;
+    // More than one group of chunks: every shot is counted once.
+    const Circuit c = make(2, 2, [](Circuit& c) {
+        c.push(Gate::simple(GateKind::H), {0});
+        c.push(Gate::simple(GateKind::CX), {0, 1});
+        c.measure(0, 0);
+        c.measure(1, 1);
+    });
+    const uint64_t shots = 1025 * 256 + 3;
+    const simulator::RunResult r = run_ok(c, shots, seeded(5));
+    ASSERT_EQ(r.counts.size(), 2u);
+    EXPECT_EQ(r.counts.at("00") + r.counts.at("11"), shots);
+}
+
 TEST(MpsRun, ModesAndOutcomes) {
     const Gate h = Gate::simple(GateKind::H), x = Gate::simple(GateKind::X);
     const Gate cx = Gate::simple(GateKind::CX);

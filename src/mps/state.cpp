@@ -72,7 +72,7 @@ std::vector<Complex> product_ops(Op op_a, Op op_b, uint64_t m, uint64_t n, uint6
                                  const Complex* a, uint64_t lda, const Complex* b, uint64_t ldb) {
     std::vector<Complex> c(m * n);
     if (m == 0 || n == 0) return c;
-    if (m * n * k < PRODUCT_PARALLEL_MIN || parallel::current_num_threads() == 1) {
+    if (m * n * k < PRODUCT_PARALLEL_MIN) {
         linalg::gemm(op_a, op_b, m, n, k, a, lda, b, ldb, c.data(), n);
         return c;
     }

@@ -6,7 +6,7 @@
 // Targets for the whole run (gates + 1,000 shots): cap 64 at most 2.0 s, cap 256 at most 60 s;
 // the gate part measured here must stay well inside them.
 //
-// Usage: mps_core_bench [layers]   (default 10)
+// Usage: mps_core_bench [layers] [cap]   (default 10 layers, both caps)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +97,13 @@ void bench_ladder(uint64_t cap, int layers) {
 
 int main(int argc, char** argv) {
     const int layers = argc > 1 ? std::atoi(argv[1]) : 10;
+    const uint64_t only = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
     std::printf("workers: %zu\n", parallel::current_num_threads());
-    bench_cut(64);
-    bench_cut(256);
-    bench_ladder(64, layers);
-    bench_ladder(256, layers);
+    for (uint64_t cap : {uint64_t{64}, uint64_t{256}}) {
+        if (only == 0 || only == cap) bench_cut(cap);
+    }
+    for (uint64_t cap : {uint64_t{64}, uint64_t{256}}) {
+        if (only == 0 || only == cap) bench_ladder(cap, layers);
+    }
     return 0;
 }

@@ -24,6 +24,16 @@ void zheevd_(const char* jobz, const char* uplo, const int* n, matrix::Complex* 
 void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
              double* work, const int* lwork, int* iwork, const int* liwork, int* info,
              std::size_t jobz_len, std::size_t uplo_len);
+void zhetrd_(const char* uplo, const int* n, matrix::Complex* a, const int* lda, double* d, double* e,
+             matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info,
+             std::size_t uplo_len);
+void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t compz_len);
+void zunmtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
+             const matrix::Complex* a, const int* lda, const matrix::Complex* tau,
+             matrix::Complex* c, const int* ldc, matrix::Complex* work, const int* lwork, int* info,
+             std::size_t side_len, std::size_t uplo_len, std::size_t trans_len);
 void zgeqrf_(const int* m, const int* n, matrix::Complex* a, const int* lda, matrix::Complex* tau,
              matrix::Complex* work, const int* lwork, int* info);
 void zungqr_(const int* m, const int* n, const int* k, matrix::Complex* a, const int* lda,
@@ -192,6 +202,64 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     if (info != 0) return std::nullopt;
     out.values.resize(n);
     out.vectors = from_column_major(z.data(), n, n, n);
+    return out;
+}
+
+// Tridiagonal reduction, the real tridiagonal problem by divide and conquer, and the back
+// transformation of only the wanted columns: the vectors of the small eigenvalues are never
+// carried back through the reflectors.
+std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, uint64_t count) {
+    use_own_threads_only();
+    if (n == 0 || count == 0 || count > n || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
+    const int nn = static_cast<int>(n), cc = static_cast<int>(count);
+    std::vector<Complex> h = library_buffer<Complex>(n * n, n);
+    for (uint64_t i = 0; i < n * n; ++i) h[i] = matrix::conj(a[i]);
+    std::vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
+    std::vector<Complex> tau = library_buffer<Complex>(n, n);
+    const char lower = 'L';
+    int info = 0, lwork = -1;
+    Complex query;
+    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), &query, &lwork, &info, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
+    if (info != 0) return std::nullopt;
+
+    std::vector<double> z = library_buffer<double>(n * n, n);
+    const char identity = 'I';
+    int rlwork = -1, liwork = -1, iwork_query = 0;
+    double rwork_query = 0.0;
+    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, &rwork_query, &rlwork, &iwork_query,
+            &liwork, &info, 1);
+    if (info != 0) return std::nullopt;
+    rlwork = workspace_size(rwork_query);
+    liwork = std::max(1, iwork_query);
+    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(rlwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, rwork.data(), &rlwork, iwork.data(),
+            &liwork, &info, 1);
+    if (info != 0) return std::nullopt;
+
+    // The last `count` columns (largest values) as complex columns, carried back.
+    std::vector<Complex> c = library_buffer<Complex>(n * count, n);
+    const uint64_t skip = n - count;
+    for (uint64_t j = 0; j < count; ++j)
+        for (uint64_t r = 0; r < n; ++r) c[j * n + r] = Complex{z[(skip + j) * n + r], 0.0};
+    const char left = 'L', plain = 'N';
+    lwork = -1;
+    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, &query, &lwork,
+            &info, 1, 1, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work.data(),
+            &lwork, &info, 1, 1, 1);
+    if (info != 0) return std::nullopt;
+    HermitianEigen out;
+    d.resize(n);
+    out.values = std::move(d);
+    out.vectors = from_column_major(c.data(), n, count, n);
     return out;
 }
 

@@ -45,6 +45,9 @@ struct SymmetricEigen {
 // Hermitian eigendecomposition (zheevd) of an n x n matrix; only its lower triangle in row-major
 // terms (entries (r, c) with r >= c) is read.
 std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n);
+// All n eigenvalues (ascending) but only the eigenvectors of the `count` largest: `vectors` is
+// n x count, its column j belonging to values[n - count + j].
+std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, uint64_t count);
 // Real symmetric eigendecomposition (dsyevd) of an n x n row-major matrix.
 std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n);
 

@@ -72,7 +72,7 @@ std::vector<Complex> product_ops(Op op_a, Op op_b, uint64_t m, uint64_t n, uint6
                                  const Complex* a, uint64_t lda, const Complex* b, uint64_t ldb) {
     std::vector<Complex> c(m * n);
     if (m == 0 || n == 0) return c;
-    if (m * n * k < PRODUCT_PARALLEL_MIN || parallel::current_num_threads() == 1) {
+    if (m * n * k < PRODUCT_PARALLEL_MIN) {
         linalg::gemm(op_a, op_b, m, n, k, a, lda, b, ldb, c.data(), n);
         return c;
     }
@@ -141,41 +141,54 @@ std::vector<Complex> adjoint(std::span<const Complex> a, uint64_t m, uint64_t n)
 }
 
 // The Gram matrix of the smaller side and its eigendecomposition: a^H a (n x n) when n < m,
-// else a a^H (m x m).
+// else a a^H (m x m). With `top` set only the eigenvectors of the `top` largest values are
+// formed; column c of `vectors` belongs to eigenvalue index first_column + c.
 struct GramEigen {
     bool right_side = false;  // true: eigenvectors span the columns (n < m)
     uint64_t dim = 0;
-    linalg::HermitianEigen eigen;
+    std::vector<double> values;    // all dim eigenvalues, the solver's order (ascending)
+    std::vector<Complex> vectors;  // dim x (dim - first_column), row-major
+    uint64_t first_column = 0;
     std::vector<uint64_t> order;  // eigenvalue indices, descending in IEEE total order, stable
 };
 
-std::optional<GramEigen> gram_eigen(std::span<const Complex> a, uint64_t m, uint64_t n) {
+// Indices of `values` sorted by value, descending in IEEE total order; ties keep index order.
+std::vector<uint64_t> descending(const std::vector<double>& values, uint64_t from) {
+    std::vector<uint64_t> order(values.size() - from);
+    std::iota(order.begin(), order.end(), from);
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) {
+        return parallel::total_order_key(values[x]) > parallel::total_order_key(values[y]);
+    });
+    return order;
+}
+
+std::optional<GramEigen> gram_eigen(std::span<const Complex> a, uint64_t m, uint64_t n,
+                                    std::optional<uint64_t> top) {
     GramEigen g;
     g.right_side = n < m;
     g.dim = g.right_side ? n : m;
     std::vector<Complex> gram =
         g.right_side ? product_ops(Op::Adjoint, Op::Plain, n, n, m, a.data(), n, a.data(), n)
                      : product_ops(Op::Plain, Op::Adjoint, m, m, n, a.data(), n, a.data(), n);
-    auto eigen = linalg::hermitian_eigen(gram.data(), g.dim);
+    auto eigen = top ? linalg::hermitian_eigen_top(gram.data(), g.dim, *top)
+                     : linalg::hermitian_eigen(gram.data(), g.dim);
     if (!eigen) return std::nullopt;
-    g.eigen = std::move(*eigen);
-    g.order.resize(g.dim);
-    std::iota(g.order.begin(), g.order.end(), uint64_t{0});
-    const std::vector<double>& values = g.eigen.values;
-    std::stable_sort(g.order.begin(), g.order.end(), [&](uint64_t x, uint64_t y) {
-        return parallel::total_order_key(values[x]) > parallel::total_order_key(values[y]);
-    });
+    g.values = std::move(eigen->values);
+    g.vectors = std::move(eigen->vectors);
+    g.first_column = top ? g.dim - *top : 0;
+    g.order = descending(g.values, 0);
     return g;
 }
 
-// The factors from the eigenvectors of the chosen indices and their singular values s (the
-// first `columns` of them): one side is the eigenvectors, the other a product divided by s.
+// The factors from the eigenvectors of the indices `chosen` (all at or beyond first_column)
+// and their singular values: one side is the eigenvectors, the other a product divided by s.
 SvdFactors gram_factors(std::span<const Complex> a, uint64_t m, uint64_t n, const GramEigen& g,
-                        std::vector<double> s, uint64_t columns) {
-    const uint64_t d = g.dim;
+                        const std::vector<uint64_t>& chosen, std::vector<double> s) {
+    const uint64_t d = g.dim, stored = d - g.first_column, columns = chosen.size();
     std::vector<Complex> e(d * columns);  // d x columns, the chosen eigenvectors as columns
     for (uint64_t r = 0; r < d; ++r)
-        for (uint64_t j = 0; j < columns; ++j) e[r * columns + j] = g.eigen.vectors[r * d + g.order[j]];
+        for (uint64_t j = 0; j < columns; ++j)
+            e[r * columns + j] = g.vectors[r * stored + (chosen[j] - g.first_column)];
     SvdFactors f;
     f.k = columns;
     if (g.right_side) {
@@ -196,9 +209,9 @@ SvdFactors gram_factors(std::span<const Complex> a, uint64_t m, uint64_t n, cons
 }
 
 std::optional<SvdFactors> svd_from_gram(std::span<const Complex> a, uint64_t m, uint64_t n) {
-    auto g = gram_eigen(a, m, n);
+    auto g = gram_eigen(a, m, n, std::nullopt);
     if (!g) return std::nullopt;
-    const std::vector<double>& values = g->eigen.values;
+    const std::vector<double>& values = g->values;
     const double largest = values[g->order[0]];
     const double floor = (std::isnan(largest) ? 0.0 : std::max(largest, 0.0)) * GRAM_EIGEN_CUTOFF;
     std::vector<uint64_t> kept;
@@ -209,8 +222,7 @@ std::optional<SvdFactors> svd_from_gram(std::span<const Complex> a, uint64_t m, 
     if (kept.empty()) return std::nullopt;
     std::vector<double> s(kept.size());
     for (std::size_t j = 0; j < kept.size(); ++j) s[j] = std::sqrt(values[kept[j]]);
-    g->order = std::move(kept);
-    return gram_factors(a, m, n, *g, std::move(s), g->order.size());
+    return gram_factors(a, m, n, *g, kept, std::move(s));
 }
 
 // Failure injection for tests: bit `method` set makes that method report failure.
@@ -257,16 +269,18 @@ std::optional<SvdFactors> gram_svd(std::span<const Complex> a, uint64_t m, uint6
     if (a.size() != m * n) error::assertion_failed("size == Some(len)");
     if (k < 1 || k >= std::min(m, n)) error::assertion_failed("k >= 1 && k < m.min(n)");
     if (injected_failures() & (1u << 3)) return std::nullopt;
-    auto g = gram_eigen(a, m, n);
+    auto g = gram_eigen(a, m, n, k);
     if (!g) return std::nullopt;
     std::vector<double> s(g->dim);
     for (uint64_t l = 0; l < g->dim; ++l) {
-        const double v = g->eigen.values[g->order[l]];
+        const double v = g->values[g->order[l]];
         s[l] = std::isnan(v) ? 0.0 : std::sqrt(std::max(v, 0.0));
     }
     if (s[0] * GRAM_CONDITION > s[k - 1]) return std::nullopt;
     if (std::any_of(s.begin(), s.end(), [](double x) { return std::isinf(x); })) return std::nullopt;
-    SvdFactors f = gram_factors(a, m, n, *g, std::move(s), k);
+    // The vectors are formed for the k largest values only; among values tied across that
+    // boundary the solver's last columns stand in, which spans the same space.
+    SvdFactors f = gram_factors(a, m, n, *g, descending(g->values, g->dim - k), std::move(s));
     if (!std::all_of(f.u.begin(), f.u.end(), finite) || !std::all_of(f.vt.begin(), f.vt.end(), finite)) {
         return std::nullopt;
     }

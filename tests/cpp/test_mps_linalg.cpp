@@ -113,6 +113,19 @@ TEST(Linalg, EigendecompositionsSatisfyTheirEquations) {
             EXPECT_NEAR(hv[r * n + j].im, want.im, 1e-10);
         }
 
+    const uint64_t count = 3;
+    auto top = mps::linalg::hermitian_eigen_top(h.data(), n, count);
+    ASSERT_TRUE(top);
+    for (uint64_t j = 0; j < n; ++j) EXPECT_NEAR(top->values[j], e->values[j], 1e-10);
+    EXPECT_LT(orthonormality_error(top->vectors, n, count), 1e-12);
+    std::vector<Complex> htop = naive(h, top->vectors, n, n, count);
+    for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t j = 0; j < count; ++j) {
+            const Complex want = matrix::scale(top->vectors[r * count + j], top->values[n - count + j]);
+            EXPECT_NEAR(htop[r * count + j].re, want.re, 1e-10);
+            EXPECT_NEAR(htop[r * count + j].im, want.im, 1e-10);
+        }
+
     std::vector<double> s(n * n);
     for (uint64_t r = 0; r < n; ++r)
         for (uint64_t c = 0; c < n; ++c) s[r * n + c] = h[r * n + c].re;  // real part is symmetric

@@ -239,24 +239,28 @@ TEST(SvdChain, NonFiniteInputFailsEveryMethod) {
 TEST(GramShortcut, AgreesWithTheFullChainOnAWellConditionedBlock) {
     std::mt19937_64 rng(kSeed + 1);
     SCOPED_TRACE("seed " + std::to_string(kSeed + 1));
-    const uint64_t rows = 260, cols = 300, cap = 40;
-    const std::vector<Complex> a = mps_helpers::random_matrix(rng, rows, cols);
-    Mps state = Mps::create({0, 1}, Truncation{cap, 0.0});
-    mps::state::CutFactors f = mps::state::cut(state, 0, a, rows, cols);
-    EXPECT_EQ(state.gram_cooldown[0], 0);
-    ASSERT_EQ(f.s.size(), cap);
-    const mps::state::SvdFactors full = mps::state::svd(a, rows, cols);
-    double kept = 0;
-    for (uint64_t j = 0; j < cap; ++j) kept += full.s[j] * full.s[j];
-    for (uint64_t j = 0; j < cap; ++j) EXPECT_NEAR(f.s[j], full.s[j] / std::sqrt(kept), 1e-10);
-    // The kept columns are the leading singular vectors: u^H a vt^H = diag(s) (unnormalised).
-    for (uint64_t j = 0; j < 3; ++j) {
-        Complex proj{};
-        for (uint64_t r = 0; r < rows; ++r)
-            for (uint64_t c = 0; c < cols; ++c)
-                proj = proj + matrix::conj(f.u[r * cap + j]) * a[r * cols + c] * matrix::conj(f.vt[j * cols + c]);
-        EXPECT_NEAR(proj.re, full.s[j], 1e-8);
-        EXPECT_NEAR(proj.im, 0.0, 1e-8);
+    const uint64_t cap = 40;
+    // Both sides of the Gram matrix: rows < cols uses a a^H, rows > cols uses a^H a.
+    for (auto [rows, cols] : {std::pair<uint64_t, uint64_t>{260, 300}, {300, 260}}) {
+        SCOPED_TRACE(testing::Message() << rows << "x" << cols);
+        const std::vector<Complex> a = mps_helpers::random_matrix(rng, rows, cols);
+        Mps state = Mps::create({0, 1}, Truncation{cap, 0.0});
+        mps::state::CutFactors f = mps::state::cut(state, 0, a, rows, cols);
+        EXPECT_EQ(state.gram_cooldown[0], 0);
+        ASSERT_EQ(f.s.size(), cap);
+        const mps::state::SvdFactors full = mps::state::svd(a, rows, cols);
+        double kept = 0;
+        for (uint64_t j = 0; j < cap; ++j) kept += full.s[j] * full.s[j];
+        for (uint64_t j = 0; j < cap; ++j) EXPECT_NEAR(f.s[j], full.s[j] / std::sqrt(kept), 1e-10);
+        // The kept columns are the leading singular vectors: u^H a vt^H = diag(s) (unnormalised).
+        for (uint64_t j = 0; j < 3; ++j) {
+            Complex proj{};
+            for (uint64_t r = 0; r < rows; ++r)
+                for (uint64_t c = 0; c < cols; ++c)
+                    proj = proj + matrix::conj(f.u[r * cap + j]) * a[r * cols + c] * matrix::conj(f.vt[j * cols + c]);
+            EXPECT_NEAR(proj.re, full.s[j], 1e-8);
+            EXPECT_NEAR(proj.im, 0.0, 1e-8);
+        }
     }
 }
 

@@ -31,7 +31,7 @@ std::optional<uint64_t> near_clifford_peak(const circuit::Circuit&) { return std
 std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate&) { return std::nullopt; }
 
 bool backend_available(Backend backend) {
-    return backend == Backend::Auto || backend == Backend::Statevector;
+    return backend == Backend::Auto || backend == Backend::Statevector || backend == Backend::Stabilizer;
 }
 
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {

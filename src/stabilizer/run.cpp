@@ -18,6 +18,8 @@ using simulator::RandomGenerator;
 // these words and their counting keys are all the memory that grows with the shot count, so
 // any shot count runs in bounded memory. The counts do not depend on the grouping.
 constexpr uint64_t GROUP_WORDS = uint64_t{1} << 15;
+// Record words of one group (64 MiB); circuits with many classical bits take fewer shots at a time.
+constexpr uint64_t RECORD_BUDGET_WORDS = uint64_t{1} << 23;
 constexpr uint64_t MAX_CHUNK_WORDS = 32;
 
 std::string memory_message(uint64_t qubits) {
@@ -332,7 +334,8 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         const uint64_t threads = parallel::current_num_threads();
         std::vector<RandomGenerator> gens;
         std::vector<uint64_t> record;
-        group_words = std::max<uint64_t>(group_words, 1);
+        group_words = std::clamp<uint64_t>(RECORD_BUDGET_WORDS / std::max<uint64_t>(clbits, 1), 1,
+                                           std::max<uint64_t>(group_words, 1));
         for (uint64_t group_first = 0; group_first < total_words; group_first += group_words) {
             const uint64_t words = std::min(group_words, total_words - group_first);
             // The word generators, drawn in word order after the whole reference trajectory.

@@ -538,9 +538,8 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
         const uint64_t* xrow = x.data() + row * words;
         const uint64_t* zrow = z.data() + row * words;
         auto refresh = [&](uint64_t w) {
-            const uint64_t b = uint64_t{1} << (w % 64);
-            if ((xrow[w] | zrow[w]) != 0) o[w / 64] |= b;
-            else o[w / 64] &= ~b;
+            const uint64_t shift = w % 64;
+            o[w / 64] = (o[w / 64] & ~(uint64_t{1} << shift)) | (uint64_t{(xrow[w] | zrow[w]) != 0} << shift);
         };
         for (uint64_t w : list) refresh(w);
         refresh(pw);

@@ -1,5 +1,7 @@
 #include "stabilizer/tableau.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -56,6 +58,26 @@ uint64_t words_for(uint64_t n) { return std::max<uint64_t>(1, (n + 63) / 64); }
 uint64_t sign_words_for(uint64_t n) { return std::max<uint64_t>(1, (n + 31) / 32); }
 
 bool bit_of(const uint64_t* words, uint64_t j) { return (words[j / 64] >> (j % 64)) & 1; }
+
+// Bit w - begin is set when word w of the row is nonzero in x or in z, for w in [begin, end)
+// (at most 64 words); four words per compare.
+uint64_t occupancy_word(const uint64_t* xr, const uint64_t* zr, uint64_t begin, uint64_t end) {
+    uint64_t out = 0;
+    uint64_t w = begin;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; w + 4 <= end; w += 4) {
+        const __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + w)),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zr + w)));
+        const int empty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, zero)));
+        out |= static_cast<uint64_t>(~empty & 15) << (w - begin);
+    }
+    for (; w < end; ++w) out |= static_cast<uint64_t>((xr[w] | zr[w]) != 0) << (w - begin);
+    return out;
+}
+
+void rebuild_occupancy(uint64_t* o, const uint64_t* xr, const uint64_t* zr, uint64_t words, uint64_t occ_words) {
+    for (uint64_t i = 0; i < occ_words; ++i) o[i] = occupancy_word(xr, zr, 64 * i, std::min(words, 64 * i + 64));
+}
 
 }  // namespace
 
@@ -292,12 +314,7 @@ void Tableau::transpose(uint64_t a, uint64_t b) {
 void Tableau::recompute_occ() {
     parallel::for_ranges(2 * n, 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            uint64_t* o = occ.data() + r * occ_words;
-            std::fill_n(o, occ_words, 0);
-            const uint64_t* xr = x.data() + r * words;
-            const uint64_t* zr = z.data() + r * words;
-            for (uint64_t w = 0; w < words; ++w)
-                if ((xr[w] | zr[w]) != 0) o[w / 64] |= uint64_t{1} << (w % 64);
+            rebuild_occupancy(occ.data() + r * occ_words, x.data() + r * words, z.data() + r * words, words, occ_words);
         }
     });
 }
@@ -513,6 +530,9 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     std::vector<uint64_t> touched(occ_words, 0);
     for (uint64_t w : list) touched[w / 64] |= uint64_t{1} << (w % 64);
     touched[pw / 64] |= uint64_t{1} << (pw % 64);
+    // A list covering most words: rebuilding the row's whole occupancy is cheaper than
+    // refreshing word by word, and gives the same bits, since the occupancy is exact.
+    const bool dense_list = 4 * list.size() >= 3 * words;
     auto collapse_row = [&](uint64_t row) {
         uint64_t* o = occ.data() + row * occ_words;
         if (row != r) {
@@ -541,8 +561,12 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
             const uint64_t shift = w % 64;
             o[w / 64] = (o[w / 64] & ~(uint64_t{1} << shift)) | (uint64_t{(xrow[w] | zrow[w]) != 0} << shift);
         };
-        for (uint64_t w : list) refresh(w);
-        refresh(pw);
+        if (dense_list) {
+            rebuild_occupancy(o, xrow, zrow, words, occ_words);
+        } else {
+            for (uint64_t w : list) refresh(w);
+            refresh(pw);
+        }
     };
     // Every row changes on its own; a block of 64 rows owns its sign word, so blocks can run
     // on different workers with plain sign writes and the same result.

@@ -199,6 +199,9 @@ TEST(StabilizerTableau, RowAndColumnCollapsesAgreeOnWideTableaux) {
         const uint64_t q = rng() % n;
         const bool outcome = rows.measure_with(q, [&] { return bool(rng() & 1); });
         ASSERT_EQ(cols.measure_with(q, [&] { return outcome; }), outcome) << "seed " << seed << " step " << step;
+        const std::vector<uint64_t> occ = rows.occ;
+        rows.recompute_occ();
+        ASSERT_EQ(rows.occ, occ) << "the collapse keeps the occupancy exact; seed " << seed << " step " << step;
         for (int k = 0; k < 30; ++k) {
             const uint64_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
             const std::pair<uint64_t, char> zz[] = {{a, 'Z'}, {b, 'Z'}};

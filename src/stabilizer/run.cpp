@@ -319,7 +319,10 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
                                                               std::optional<uint64_t> seed, uint64_t group_words) {
     const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
     const std::optional<uint64_t> tableau_bytes = tableau::memory_bytes(n);
-    if (!tableau_bytes || static_cast<double>(*tableau_bytes) > system_info::physical_memory())
+    // The same headroom as the automatic rule leaves a dense state: the frames and the rest of
+    // the process need memory too, and an allocation the system cannot back would end the
+    // process instead of the run.
+    if (!tableau_bytes || static_cast<double>(*tableau_bytes) > 0.8 * system_info::physical_memory())
         return memory_message(n);
     simulator::RunResult result;
     try {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "base/counts.hpp"
 #include "parallel.hpp"
@@ -21,6 +22,11 @@ constexpr uint64_t GROUP_WORDS = uint64_t{1} << 15;
 // Record words of one group (64 MiB); circuits with many classical bits take fewer shots at a time.
 constexpr uint64_t RECORD_BUDGET_WORDS = uint64_t{1} << 23;
 constexpr uint64_t MAX_CHUNK_WORDS = 32;
+
+std::string out_of_memory_message(uint64_t qubits, uint64_t clbits, uint64_t shots) {
+    return "the `stabilizer` method ran out of memory for " + std::to_string(qubits) + " qubits, " +
+           std::to_string(clbits) + " classical bits and " + std::to_string(shots) + " shots";
+}
 
 std::string memory_message(uint64_t qubits) {
     return "the `stabilizer` method cannot fit the tableau of " + std::to_string(qubits) +
@@ -371,8 +377,9 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         result.stats.gate_seconds = gate_seconds;
         result.stats.measure_seconds = measure_seconds;
     } catch (const std::bad_alloc&) {
-        return "the `stabilizer` method ran out of memory for " + std::to_string(n) + " qubits and " +
-               std::to_string(shots) + " shots";
+        return out_of_memory_message(n, clbits, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory_message(n, clbits, shots);
     }
     return result;
 }

@@ -525,7 +525,6 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     for (uint64_t w = 0; w < words; ++w)
         if ((xmask[w] | zmask[w]) != 0) list.push_back(w);
     conjugate_layers(r, p, xmask, zmask, list);
-    const bool outcome = sign(r) ^ random_bit;
     const bool yform = (z[r * words + pw] & pbit) != 0;
     std::vector<uint64_t> touched(occ_words, 0);
     for (uint64_t w : list) touched[w / 64] |= uint64_t{1} << (w % 64);
@@ -578,10 +577,10 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     parallel::for_ranges(blocks, 4, [&](std::size_t begin, std::size_t end) {
         for (uint64_t row = 64 * begin; row < std::min<uint64_t>(rows, 64 * end); ++row) collapse_row(row);
     });
+    // Row R is now a signed product of Z letters whose sign is its sign after the fan-outs XOR r.
     const std::optional<bool> settled = peek_z(q);
     if (!settled) error::fail("the measurement is determined after collapse");
-    (void)settled;
-    return outcome;
+    return *settled;
 }
 
 Pauli Tableau::pull_back(std::span<const std::pair<uint64_t, char>> paulis) const {

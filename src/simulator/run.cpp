@@ -2,6 +2,7 @@
 
 #include "mps/run.hpp"
 #include "simulator/rule.hpp"
+#include "stabilizer/run.hpp"
 #include "statevector/run.hpp"
 
 namespace simulator {
@@ -22,6 +23,13 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
         return RunError::message(std::string("the `") +
                                  backend_name(static_cast<uint8_t>(backend)) +
                                  "` backend is not available in this build");
+    if (backend == Backend::Stabilizer) {
+        auto outcome = stabilizer::run(circuit, shots, options.seed);
+        if (auto* message = std::get_if<std::string>(&outcome)) return RunError::message(std::move(*message));
+        RunResult result = std::move(std::get<RunResult>(outcome));
+        result.stats.backend = static_cast<uint8_t>(Backend::Stabilizer);
+        return result;
+    }
     if (backend == Backend::Mps) {
         auto outcome = mps::run(circuit, shots, options);
         if (auto* result = std::get_if<RunResult>(&outcome))

@@ -5,6 +5,7 @@
 #include "circuit.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
+#include "stabilizer/clifford.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
 #include "state_helpers.hpp"
@@ -67,12 +68,12 @@ TEST(AutomaticRule, CliffordCircuitsGoToTheStabilizerMethod) {
         {Gate::from_matrix(Gate::simple(GateKind::H).matrix()), false},
     };
     for (const Case& c : gates) {
-        EXPECT_EQ(simulator::gate_is_clifford(c.gate), c.clifford) << c.gate.debug();
         circuit::Circuit circ;
         circ.num_qubits = 3;
         circ.push(Gate::simple(GateKind::H), {0});
         std::vector<uint64_t> qubits = {0, 1, 2};
         qubits.resize(c.gate.arity());
+        EXPECT_EQ(stabilizer::lower(c.gate, qubits).has_value(), c.clifford) << c.gate.debug();
         circ.push(c.gate, qubits);
         EXPECT_EQ(simulator::choose_backend_for_memory(circ, false, 1e12),
                   c.clifford ? Backend::Stabilizer : Backend::Statevector)
@@ -195,7 +196,7 @@ TEST(StatevectorRun, StatesWithoutANormFailWithAMessage) {
 }
 
 TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
-    for (Backend b : {Backend::Stabilizer, Backend::NearClifford}) {
+    for (Backend b : {Backend::NearClifford}) {
         simulator::Options options;
         options.backend = b;
         auto out = simulator::run<float>(rotation_circuit(2, 1), 5, options);
@@ -204,8 +205,7 @@ TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
                   std::string("the `") + simulator::backend_name(uint8_t(b)) +
                       "` backend is not available in this build");
     }
-    // The rule sends a Clifford circuit to the stabilizer method; until that method is built in,
-    // an automatic run of it uses the state vector, and the result says so.
+    // The rule sends a Clifford circuit to the stabilizer method, and the result says so.
     circuit::Circuit bell = make(2, 2, [](auto& c) {
         c.push(Gate::simple(GateKind::H), {0});
         c.push(Gate::simple(GateKind::CX), {0, 1});
@@ -218,7 +218,7 @@ TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
     auto out = simulator::run<float>(bell, 100, automatic);
     ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out));
     const auto& r = std::get<simulator::RunResult>(out);
-    EXPECT_EQ(r.stats.backend, uint8_t(Backend::Statevector));
+    EXPECT_EQ(r.stats.backend, uint8_t(Backend::Stabilizer));
     for (const auto& [key, count] : r.counts) EXPECT_TRUE(key == "00" || key == "11") << key;
 }
 

@@ -55,7 +55,6 @@ Mps Mps::create(const std::vector<uint64_t>& order, Truncation truncation) {
     return state;
 }
 
-
 // ---- Products -----------------------------------------------------------------------------
 
 namespace {

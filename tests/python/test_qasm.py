@@ -44,6 +44,22 @@ def test_to_qasm_refuses_unitaries(build):
     assert c.instructions() == before
 
 
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda c: c.rx(math.inf, 0), "cannot write `rx` with the angle inf"),
+        (lambda c: c.h(1).rx(math.nan, 0), "cannot write `rx` with the angle NaN"),
+        (lambda c: c.cp(-math.inf, 1, 0), "cannot write `cu1` with the angle -inf"),
+        (lambda c: c.u(0.5, math.nan, 1.0, 1), "cannot write `u3` with the angle NaN"),
+    ],
+)
+def test_to_qasm_refuses_non_finite_angles(build, message):
+    c = build(Circuit(2))
+    with pytest.raises(ValueError) as raised:
+        c.to_qasm()
+    assert str(raised.value) == message + ": OpenQASM has no infinite or NaN angles"
+
+
 def test_to_qasm_refused_while_a_writer_holds_the_circuit():
     c = Circuit(2)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):

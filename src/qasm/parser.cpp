@@ -19,6 +19,16 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 enum class Keyword : uint8_t {
     None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused,
 };
@@ -207,11 +217,11 @@ Status Parser::declare(bool quantum, const std::string& name, uint64_t size, uin
         return error(line, column, "`" + name + "` is already declared");
     }
     uint64_t& total = quantum ? program.num_qubits : program.num_clbits;
-    // Sizes are unsigned 64-bit; the total is bounded so that whole-register operands and
-    // index lists stay small and sums never wrap.
-    if (size > limits::MAX_REGISTER_TOTAL - total) {
+    // Sizes are unsigned 64-bit; the total is bounded so that sums never wrap. (Lists that
+    // whole registers expand to are charged to the program size before they are built.)
+    if (size > budget.register_total - total) {
         return error(line, column,
-                     "`" + name + "` takes the program past " + u64(limits::MAX_REGISTER_TOTAL) +
+                     "`" + name + "` takes the program past " + u64(budget.register_total) +
                          (quantum ? " qubits" : " classical bits"));
     }
     auto& registers = quantum ? program.qregs : program.cregs;
@@ -286,13 +296,13 @@ Status Parser::gate_definition() {
 
 Status Parser::measure_arrow() {
     const Token keyword = next();
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     if (!is_symbol("->")) {
         return error(keyword.line, keyword.column,
                      "a measurement must store its result (`measure q -> c;` or `c = measure q;`)");
     }
     advance();
-    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(bits, operand_run(false));
     QASM_TRY(consume(";"));
     return measure(qubits, bits, keyword.line, keyword.column);
 }
@@ -300,39 +310,42 @@ Status Parser::measure_arrow() {
 Status Parser::assignment() {
     const uint64_t line = current().line;
     const uint64_t column = current().column;
-    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(bits, operand_run(false));
     QASM_TRY(consume("="));
     QASM_TRY_GET(word, ident());
     if (word.first != "measure") {
         return error(word.second.line, word.second.column,
                      "assigning classical values other than measurements is not supported");
     }
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
     return measure(qubits, bits, line, column);
 }
 
-Status Parser::measure(const std::vector<uint64_t>& qubits, const std::vector<uint64_t>& bits,
-                       uint64_t line, uint64_t column) {
-    if (qubits.size() != bits.size()) {
+// Whole registers are charged before a single instruction is made, so a register too large
+// for memory is an error rather than an exhausted machine.
+Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t line,
+                       uint64_t column) {
+    if (qubits.count != bits.count) {
         return error(line, column,
-                     "measuring " + u64(qubits.size()) + " qubits into " + u64(bits.size()) + " bits");
+                     "measuring " + u64(qubits.count) + " qubits into " + u64(bits.count) + " bits");
     }
-    QASM_TRY(spend(3 * qubits.size(), line, column));
-    for (size_t i = 0; i < qubits.size(); ++i) {
+    QASM_TRY(spend(saturating_mul(3, qubits.count), line, column));
+    for (uint64_t i = 0; i < qubits.count; ++i) {
         program.instructions.push_back(
-            circuit::Instruction{circuit::Instruction::Measure{qubits[i], bits[i]}});
+            circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
     }
     return std::nullopt;
 }
 
 Status Parser::reset() {
     const Token keyword = next();
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
-    QASM_TRY(spend(2 * qubits.size(), keyword.line, keyword.column));
-    for (const uint64_t qubit : qubits) {
-        program.instructions.push_back(circuit::Instruction{circuit::Instruction::Reset{qubit}});
+    QASM_TRY(spend(saturating_mul(2, qubits.count), keyword.line, keyword.column));
+    for (uint64_t i = 0; i < qubits.count; ++i) {
+        program.instructions.push_back(
+            circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
     }
     return std::nullopt;
 }
@@ -353,10 +366,12 @@ Status Parser::barrier() {
         if (is_symbol(",")) advance();
     }
     entries_used_ -= qubits.size();
+    const uint64_t listed = qubits.empty() ? program.num_qubits : qubits.size();
+    QASM_TRY(spend(saturating_add(1, listed), keyword.line, keyword.column));
     if (qubits.empty()) {
-        for (uint64_t q = 0; q < program.num_qubits; ++q) qubits.push_back(q);
+        qubits.resize(listed);
+        for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;
     }
-    QASM_TRY(spend(1 + qubits.size(), keyword.line, keyword.column));
     program.instructions.push_back(
         circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
     return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "qasm/parser.hpp"
+#include "system.hpp"
 
 namespace qasm {
 
@@ -29,16 +30,36 @@ std::unordered_map<std::string, Definition> prelude_definitions() {
     return std::move(parser.program.definitions);
 }
 
-std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
+Limits Limits::for_memory(double memory_bytes) {
+    // A one-qubit gate is two entries: the instruction, and its one-element qubit list on the
+    // heap (32 bytes with the allocator's overhead). Every other entry (a further qubit or bit,
+    // a matrix entry) takes less, so this rate overstates what a program occupies.
+    constexpr double BYTES_PER_ENTRY = (sizeof(circuit::Instruction) + 32) / 2.0;
+    constexpr double FLOOR = double(uint64_t{1} << 20);
+    constexpr double CEILING = double(uint64_t{1} << 62);  // twice it still fits in 64 bits
+    const double entries = std::clamp(memory_bytes / 4 / BYTES_PER_ENTRY, FLOOR, CEILING);
+    Limits result;
+    result.register_total = UINT64_MAX;
+    result.program_entries = static_cast<uint64_t>(entries);
+    result.expansion_work = 2 * result.program_entries;
+    return result;
+}
+
+const Limits& machine_limits() {
+    static const Limits limits = Limits::for_memory(system_info::physical_memory());
+    return limits;
+}
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
     Program initial;
     initial.definitions = prelude_definitions();
     auto lexed = lex(source);
     if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial));
+    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
     // Most statements emit one instruction; reserving for them spares the regrowth copies.
     size_t statements = 0;
     for (const Token& token : parser.tokens) statements += token.is_symbol(";");
-    parser.program.instructions.reserve(std::min<size_t>(statements, limits::MAX_PROGRAM_ENTRIES / 2));
+    parser.program.instructions.reserve(std::min<size_t>(statements, bounds.program_entries / 2));
     if (auto failure = parser.parse_program()) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);

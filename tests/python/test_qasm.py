@@ -80,6 +80,20 @@ def test_round_trip():
     assert read[3][2][2] == 0.0
 
 
+@pytest.mark.parametrize(
+    "circuit",
+    [
+        Circuit(2**20 + 1, 3).h(2**20).measure(2**20, 2),
+        Circuit(2**64 - 1, 2**64 - 1).x(2**62).measure(5, 2**63),
+        Circuit(4).h(0).measure_all().reset(3).barrier(),
+    ],
+)
+def test_any_register_size_reads_back(circuit):
+    back = Circuit.from_qasm(circuit.to_qasm())
+    assert (back.num_qubits, back.num_clbits) == (circuit.num_qubits, circuit.num_clbits)
+    assert back.instructions() == circuit.instructions()
+
+
 def test_from_qasm_registers_and_prelude():
     source = ("OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg a[2];\nqreg b[1];\ncreg m[3];\n"
               "rccx a[0], a[1], b[0];\n")

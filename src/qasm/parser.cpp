@@ -550,7 +550,65 @@ std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
     return indices;
 }
 
+// Most statements of a large program are calls of a built-in gate with plain numbers for
+// parameters and one indexed qubit per operand, such as `u3(0.25,-1.5,3) q[7];`. Such a call
+// is recognised on the tokens and expanded directly. It gives exactly what the general path
+// gives, which evaluates -x as the negation of x and resolves q[i] to the register's first
+// index plus i; anything it does not recognise, errors included, is left to that path.
+std::optional<Status> Parser::simple_call() {
+    size_t k = pos;
+    const Token& name_token = tokens[k];
+    const std::string_view name = name_token.ident()->view();
+    if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return std::nullopt;
+    ++k;
+    std::vector<double>& params = scratch_params_;
+    params.clear();
+    if (tokens[k].is_symbol("(")) {
+        ++k;
+        if (!tokens[k].is_symbol(")")) {
+            for (;;) {
+                const bool negated = tokens[k].is_symbol("-");
+                k += negated;
+                const auto* number = std::get_if<Number>(&tokens[k].kind);
+                if (number == nullptr) return std::nullopt;
+                params.push_back(negated ? -number->value : number->value);
+                ++k;
+                if (tokens[k].is_symbol(")")) break;
+                if (!tokens[k].is_symbol(",")) return std::nullopt;
+                ++k;
+            }
+        }
+        ++k;
+    }
+    std::vector<uint64_t>& qubits = scratch_qubits_;
+    qubits.clear();
+    for (;;) {
+        const Text* register_name = tokens[k].ident();
+        if (register_name == nullptr || !tokens[k + 1].is_symbol("[")) return std::nullopt;
+        const auto* index = std::get_if<Number>(&tokens[k + 2].kind);
+        if (index == nullptr || !tokens[k + 3].is_symbol("]")) return std::nullopt;
+        k += 4;
+        const double v = index->value;
+        if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return std::nullopt;
+        scratch_name_.assign(register_name->view());
+        const auto found = program.qregs.find(scratch_name_);
+        if (found == program.qregs.end() || static_cast<uint64_t>(v) >= found->second.size) {
+            return std::nullopt;
+        }
+        qubits.push_back(found->second.first + static_cast<uint64_t>(v));
+        if (tokens[k].is_symbol(";")) break;
+        if (!tokens[k].is_symbol(",")) return std::nullopt;
+        ++k;
+    }
+    if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return std::nullopt;
+    pos = k + 1;
+    scratch_name_.assign(name);
+    return expand({}, scratch_name_, params, qubits, name_token.line, name_token.column,
+                  program.instructions, 0);
+}
+
 Status Parser::top_level_call() {
+    if (std::optional<Status> done = simple_call()) return std::move(*done);
     QASM_TRY_GET(parsed, call());
     QASM_TRY(consume(";"));
     const size_t after = pos;

@@ -187,6 +187,9 @@ private:
         if (pos + 1 < tokens.size()) ++pos;
     }
     Status statement();
+    // The common call, read and expanded without a syntax tree; nothing when the statement has
+    // another shape or holds any error, which the general path then reads and reports.
+    std::optional<Status> simple_call();
     Status gate_definition();
     Status version();
     Status include();
@@ -215,6 +218,8 @@ private:
     // Reused by every top-level call statement, which would otherwise allocate them afresh.
     std::vector<IndexRun> scratch_runs_;
     std::vector<uint64_t> scratch_qubits_;
+    std::vector<double> scratch_params_;
+    std::string scratch_name_;
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };

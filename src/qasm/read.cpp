@@ -1,5 +1,8 @@
 // The built-in prelude and the whole-text entry.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 
 #include "error.hpp"
 #include "qasm/parser.hpp"
@@ -50,6 +53,25 @@ const Limits& machine_limits() {
     return limits;
 }
 
+namespace {
+
+// The semicolons of a text, counted 32 bytes at a time (those in comments count too, which
+// only makes a reservation a little larger).
+size_t semicolon_count(std::string_view text) {
+    size_t count = 0;
+    size_t i = 0;
+    const __m256i semicolon = _mm256_set1_epi8(';');
+    for (; i + 32 <= text.size(); i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+        const auto hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, semicolon)));
+        count += static_cast<size_t>(std::popcount(hits));
+    }
+    for (; i < text.size(); ++i) count += text[i] == ';';
+    return count;
+}
+
+}  // namespace
+
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
     Program initial;
     initial.definitions = prelude_definitions();
@@ -57,8 +79,7 @@ std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Li
     if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
     Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
     // Most statements emit one instruction; reserving for them spares the regrowth copies.
-    size_t statements = 0;
-    for (const Token& token : parser.tokens) statements += token.is_symbol(";");
+    const size_t statements = semicolon_count(source);
     parser.program.instructions.reserve(std::min<size_t>(statements, bounds.program_entries / 2));
     if (auto failure = parser.parse_program()) return std::move(*failure);
     circuit::Circuit result;

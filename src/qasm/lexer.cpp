@@ -154,6 +154,30 @@ void advise_huge_pages(void* data, size_t bytes) {
 #endif
 }
 
+// The leading run of digits, full stops and underscores among 32 bytes: its length (32 when
+// it fills them), the full stops in it, and whether it holds an underscore.
+struct RunOfDigits {
+    unsigned length;
+    unsigned points;
+    bool underscores;
+};
+
+RunOfDigits run_of_digits(const char* at) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // '0'..'9' exactly when the bytes minus '0', taken unsigned, are at most 9.
+    const __m256i offset = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, _mm256_set1_epi8(9)), offset);
+    const __m256i point = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'));
+    const __m256i underscore = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('_'));
+    const auto in_run = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(digit, point), underscore)));
+    const auto length = static_cast<unsigned>(std::countr_one(in_run));
+    const uint32_t run = length == 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1;
+    const auto points = static_cast<uint32_t>(_mm256_movemask_epi8(point)) & run;
+    const auto underscores = static_cast<uint32_t>(_mm256_movemask_epi8(underscore)) & run;
+    return {length, static_cast<unsigned>(std::popcount(points)), underscores != 0};
+}
+
 uint32_t position(uint64_t value) {
     return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
 }
@@ -341,6 +365,14 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             }
             unsigned points = 0;
             bool underscores = false;
+            // Angles are written with 17 digits or so: their run is found 32 bytes at a time.
+            while (i + 32 <= n) {
+                const RunOfDigits run = run_of_digits(bytes + i);
+                points += run.points;
+                underscores |= run.underscores;
+                i += run.length;
+                if (run.length < 32) break;
+            }
             while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
                 underscores |= at(i) == '_';
                 points += at(i) == '.';

@@ -1,6 +1,8 @@
 // Statements, declarations, gate calls and operands.
 #include "qasm/parser.hpp"
 
+#include "qasm/name_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -36,18 +38,20 @@ enum class Keyword : uint8_t {
 // Every statement starts by asking this, so it is one hash lookup rather than forty string
 // comparisons.
 Keyword keyword_of(std::string_view word) {
-    static const std::unordered_map<std::string_view, Keyword> table = [] {
-        std::unordered_map<std::string_view, Keyword> t = {
+    static const NameTable<Keyword, 128> table = [] {
+        NameTable<Keyword, 128> t;
+        const std::pair<std::string_view, Keyword> statements[] = {
             {"bit", Keyword::Bit},         {"qreg", Keyword::Qreg},       {"creg", Keyword::Creg},
             {"gate", Keyword::Gate},       {"qubit", Keyword::Qubit},     {"reset", Keyword::Reset},
             {"gphase", Keyword::Gphase},   {"include", Keyword::Include}, {"measure", Keyword::Measure},
             {"barrier", Keyword::Barrier}, {"OPENQASM", Keyword::Openqasm},
         };
-        for (const std::string_view refused : REFUSED_KEYWORDS) t.emplace(refused, Keyword::Refused);
+        for (const auto& [name, keyword] : statements) t.insert(name, keyword);
+        for (const std::string_view refused : REFUSED_KEYWORDS) t.insert(refused, Keyword::Refused);
         return t;
     }();
-    const auto found = table.find(word);
-    return found == table.end() ? Keyword::None : found->second;
+    const Keyword* found = table.find(word);
+    return found == nullptr ? Keyword::None : *found;
 }
 
 }  // namespace
@@ -590,12 +594,17 @@ std::optional<Status> Parser::simple_call() {
         k += 4;
         const double v = index->value;
         if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return std::nullopt;
-        scratch_name_.assign(register_name->view());
-        const auto found = program.qregs.find(scratch_name_);
-        if (found == program.qregs.end() || static_cast<uint64_t>(v) >= found->second.size) {
-            return std::nullopt;
+        // Calls name the same register over and over, and a register, once declared, never
+        // changes; the last one found is kept.
+        if (register_name->view() != last_register_name_) {
+            scratch_name_.assign(register_name->view());
+            const auto found = program.qregs.find(scratch_name_);
+            if (found == program.qregs.end()) return std::nullopt;
+            last_register_name_ = found->first;
+            last_register_ = found->second;
         }
-        qubits.push_back(found->second.first + static_cast<uint64_t>(v));
+        if (static_cast<uint64_t>(v) >= last_register_.size) return std::nullopt;
+        qubits.push_back(last_register_.first + static_cast<uint64_t>(v));
         if (tokens[k].is_symbol(";")) break;
         if (!tokens[k].is_symbol(",")) return std::nullopt;
         ++k;

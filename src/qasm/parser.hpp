@@ -220,6 +220,10 @@ private:
     std::vector<uint64_t> scratch_qubits_;
     std::vector<double> scratch_params_;
     std::string scratch_name_;
+    // The quantum register simple_call found last: its name (a key of program.qregs, whose
+    // keys stay in place) and its value.
+    std::string_view last_register_name_;
+    Register last_register_{0, 0};
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };

@@ -98,18 +98,18 @@ struct Program {
 // comfortably in memory reads, while one that expands without end stops once it has used its
 // share. Declarations cost nothing: register totals are bounded only by the 64-bit range, and
 // every list a register operand would expand to is charged to the program size before it is
-// built.
+// built. The values a Limits starts with are the smallest budgets, those of for_memory(0).
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
     // Size of the expanded program, counted as one per instruction plus one per qubit or bit it
     // names plus one per matrix entry of a gate given by its matrix.
-    uint64_t program_entries = uint64_t{1} << 24;
+    uint64_t program_entries = uint64_t{1} << 20;
     // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
     // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work.
     // Calls that emit nothing (a gate with an empty body, nested so that it doubles at each
     // level) are bounded by this, not by the program size.
-    uint64_t expansion_work = uint64_t{1} << 26;
+    uint64_t expansion_work = uint64_t{1} << 21;
 
     // The budgets for a machine of `memory_bytes`: the expanded program may take a quarter of
     // it, and the expansion twice as many steps as the program has entries (a program of

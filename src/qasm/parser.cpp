@@ -554,16 +554,23 @@ std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
     return indices;
 }
 
-// Most statements of a large program are calls of a built-in gate with plain numbers for
-// parameters and one indexed qubit per operand, such as `u3(0.25,-1.5,3) q[7];`. Such a call
-// is recognised on the tokens and expanded directly. It gives exactly what the general path
-// gives, which evaluates -x as the negation of x and resolves q[i] to the register's first
-// index plus i; anything it does not recognise, errors included, is left to that path.
+// Most statements of a large program are calls of a built-in gate with numbers for parameters
+// and one indexed qubit per operand, such as `u3(0.25,-pi/2,3) q[7];`. Such a call is read on
+// the tokens and expanded directly, without its syntax tree. It gives exactly what the general
+// path gives: a parameter that is not a plain (perhaps negated) number is parsed and evaluated
+// by the same expression code, and q[i] resolves to the register's first index plus i. Anything
+// else, errors included, is left to the general path, which reads the statement again from its
+// start.
 std::optional<Status> Parser::simple_call() {
+    const size_t start = pos;
+    auto give_up = [&]() -> std::optional<Status> {
+        pos = start;
+        return std::nullopt;
+    };
     size_t k = pos;
     const Token& name_token = tokens[k];
     const std::string_view name = name_token.ident()->view();
-    if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return std::nullopt;
+    if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return give_up();
     ++k;
     std::vector<double>& params = scratch_params_;
     params.clear();
@@ -572,13 +579,23 @@ std::optional<Status> Parser::simple_call() {
         if (!tokens[k].is_symbol(")")) {
             for (;;) {
                 const bool negated = tokens[k].is_symbol("-");
-                k += negated;
-                const auto* number = std::get_if<Number>(&tokens[k].kind);
-                if (number == nullptr) return std::nullopt;
-                params.push_back(negated ? -number->value : number->value);
-                ++k;
+                const auto* number = std::get_if<Number>(&tokens[k + negated].kind);
+                if (number != nullptr && (tokens[k + negated + 1].is_symbol(",") ||
+                                          tokens[k + negated + 1].is_symbol(")"))) {
+                    params.push_back(negated ? -number->value : number->value);
+                    k += negated + 1;
+                } else {
+                    pos = k;
+                    auto parsed = expression();
+                    auto* expr = std::get_if<Expr>(&parsed);
+                    if (expr == nullptr) return give_up();
+                    auto value = expr->eval({});
+                    if (!std::holds_alternative<double>(value)) return give_up();
+                    params.push_back(std::get<double>(value));
+                    k = pos;
+                }
                 if (tokens[k].is_symbol(")")) break;
-                if (!tokens[k].is_symbol(",")) return std::nullopt;
+                if (!tokens[k].is_symbol(",")) return give_up();
                 ++k;
             }
         }
@@ -588,28 +605,28 @@ std::optional<Status> Parser::simple_call() {
     qubits.clear();
     for (;;) {
         const Text* register_name = tokens[k].ident();
-        if (register_name == nullptr || !tokens[k + 1].is_symbol("[")) return std::nullopt;
+        if (register_name == nullptr || !tokens[k + 1].is_symbol("[")) return give_up();
         const auto* index = std::get_if<Number>(&tokens[k + 2].kind);
-        if (index == nullptr || !tokens[k + 3].is_symbol("]")) return std::nullopt;
+        if (index == nullptr || !tokens[k + 3].is_symbol("]")) return give_up();
         k += 4;
         const double v = index->value;
-        if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return std::nullopt;
+        if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return give_up();
         // Calls name the same register over and over, and a register, once declared, never
         // changes; the last one found is kept.
         if (register_name->view() != last_register_name_) {
             scratch_name_.assign(register_name->view());
             const auto found = program.qregs.find(scratch_name_);
-            if (found == program.qregs.end()) return std::nullopt;
+            if (found == program.qregs.end()) return give_up();
             last_register_name_ = found->first;
             last_register_ = found->second;
         }
-        if (static_cast<uint64_t>(v) >= last_register_.size) return std::nullopt;
+        if (static_cast<uint64_t>(v) >= last_register_.size) return give_up();
         qubits.push_back(last_register_.first + static_cast<uint64_t>(v));
         if (tokens[k].is_symbol(";")) break;
-        if (!tokens[k].is_symbol(",")) return std::nullopt;
+        if (!tokens[k].is_symbol(",")) return give_up();
         ++k;
     }
-    if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return std::nullopt;
+    if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return give_up();
     pos = k + 1;
     scratch_name_.assign(name);
     return expand({}, scratch_name_, params, qubits, name_token.line, name_token.column,

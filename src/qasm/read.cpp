@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 #include "error.hpp"
 #include "qasm/parser.hpp"
@@ -79,8 +80,14 @@ std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Li
     if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
     Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
     // Most statements emit one instruction; reserving for them spares the regrowth copies.
-    const size_t statements = semicolon_count(source);
-    parser.program.instructions.reserve(std::min<size_t>(statements, bounds.program_entries / 2));
+    // Semicolons in comments are counted too, but a statement takes at least two tokens, so the
+    // reservation stays within the tokens' own size. A hint only: refused, it is skipped.
+    const size_t statements = std::min({semicolon_count(source), parser.tokens.size() / 2,
+                                        static_cast<size_t>(bounds.program_entries / 2)});
+    try {
+        parser.program.instructions.reserve(statements);
+    } catch (const std::bad_alloc&) {
+    }
     if (auto failure = parser.parse_program()) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);

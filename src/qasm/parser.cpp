@@ -569,7 +569,9 @@ std::optional<Status> Parser::simple_call() {
     };
     size_t k = pos;
     const Token& name_token = tokens[k];
-    const std::string_view name = name_token.ident()->view();
+    const Text* word = name_token.ident();
+    if (word == nullptr) return give_up();
+    const std::string_view name = word->view();
     if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return give_up();
     ++k;
     std::vector<double>& params = scratch_params_;

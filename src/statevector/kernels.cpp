@@ -103,13 +103,38 @@ struct DenseSweep {
         uint64_t base = pdep(start, free) | held;
         uint64_t t = start;
         if constexpr (ROWS_OF_THREE) {
-            for (; t + 3 <= end; t += 3) {
-                Float* groups[3];
-                for (Float*& g : groups) {
-                    g = first + base * (2 * L);
-                    base = next_base(base, free, held);
+            if (end - t >= 3) {
+                // Software pipeline: while the rows of three groups run, the inputs of the
+                // next three are loaded and permuted, three blocks before each row, into the
+                // other half of the buffer, so that loads, permutes and stores overlap the
+                // fused steps instead of stalling them at every third group.
+                alignas(32) Float in[2][3][N][M][2][L];
+                Float* current[3];
+                Float* next[3];
+                auto take = [&](Float* (&groups)[3]) {
+                    for (Float*& g : groups) {
+                        g = first + base * (2 * L);
+                        base = next_base(base, free, held);
+                    }
+                };
+                take(current);
+                for (unsigned r = 0; r < 3; ++r) load_inputs(current[r], perm, in[0][r]);
+                t += 3;
+                unsigned half = 0;
+                for (; t + 3 <= end; t += 3) {
+                    take(next);
+#pragma GCC unroll 1
+                    for (unsigned j = 0; j < N; ++j) {
+#pragma GCC unroll 3
+                        for (unsigned f = 3 * j; f < 3 * j + 3; ++f)
+                            load_block(next[f / N], f % N, perm, in[half ^ 1][f / N]);
+                        row_of_three(current, j, in[half]);
+                    }
+                    half ^= 1;
+                    for (unsigned r = 0; r < 3; ++r) current[r] = next[r];
                 }
-                three_groups(groups, perm);
+#pragma GCC unroll 1
+                for (unsigned j = 0; j < N; ++j) row_of_three(current, j, in[half]);
             }
         }
         for (; t < end; ++t) {
@@ -118,12 +143,25 @@ struct DenseSweep {
         }
     }
 
-    // Shapes with at least four blocks and sixteen inputs per group run one output row of
-    // three groups per pass: the twelve chains hide the FMA latency, each coefficient vector is
+    // Shapes with at least two blocks and eight inputs per group run one output row of three
+    // groups per pass: the twelve chains hide the FMA latency, each coefficient vector is
     // loaded once for six fused steps and each input once for two, and the table is read once
-    // per three groups (it outgrows L1 from six qubits on). Smaller shapes lose more to the
-    // larger input phase than they gain (measured).
-    static constexpr bool ROWS_OF_THREE = N >= 4 && N * M >= 16;
+    // per three groups (it outgrows L1 from six qubits on). Smaller shapes have too few fused
+    // steps per row to pay for the pipeline (measured slower).
+    static constexpr bool ROWS_OF_THREE = N >= 2 && N * M >= 8;
+
+    // Member i of the group at g and its lane-permuted copies.
+    void load_block(const Float* g, unsigned i, const __m256i* perm, Float (&buffer)[N][M][2][L]) const {
+        const V r = S::load(g + offsets[i]);
+        const V im = S::load(g + offsets[i] + L);
+        S::store(buffer[i][0][0], r);
+        S::store(buffer[i][0][1], im);
+#pragma GCC unroll 8
+        for (unsigned k = 1; k < M; ++k) {
+            S::store(buffer[i][k][0], S::permute(r, perm[k]));
+            S::store(buffer[i][k][1], S::permute(im, perm[k]));
+        }
+    }
 
     void load_inputs(const Float* g, const __m256i* perm, Float (&buffer)[N][M][2][L]) const {
 #pragma GCC unroll 8
@@ -138,13 +176,6 @@ struct DenseSweep {
                 S::store(buffer[i][k][1], S::permute(im, perm[k]));
             }
         }
-    }
-
-    void three_groups(Float* const (&groups)[3], const __m256i* perm) const {
-        alignas(32) Float in[3][N][M][2][L];
-        for (unsigned r = 0; r < 3; ++r) load_inputs(groups[r], perm, in[r]);
-#pragma GCC unroll 1
-        for (unsigned j = 0; j < N; ++j) row_of_three(groups, j, in);
     }
 
     // Output j of the three groups: for each input (i, k), the coefficient pair is loaded once

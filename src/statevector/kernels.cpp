@@ -123,11 +123,23 @@ struct DenseSweep {
                 unsigned half = 0;
                 for (; t + 3 <= end; t += 3) {
                     take(next);
+                    // The blocks of the three groups after `next` are requested from memory
+                    // as those of `next` are loaded, so that a sweep over a state or region
+                    // not yet in cache waits for memory less. (Past the range the subset
+                    // step wraps to the first groups: harmless requests inside the region.)
+                    const Float* later[3];
+                    uint64_t ahead = base;
+                    for (const Float*& g : later) {
+                        g = first + ahead * (2 * L);
+                        ahead = next_base(ahead, free, held);
+                    }
 #pragma GCC unroll 1
                     for (unsigned j = 0; j < N; ++j) {
 #pragma GCC unroll 3
-                        for (unsigned f = 3 * j; f < 3 * j + 3; ++f)
+                        for (unsigned f = 3 * j; f < 3 * j + 3; ++f) {
                             load_block(next[f / N], f % N, perm, in[half ^ 1][f / N]);
+                            _mm_prefetch(reinterpret_cast<const char*>(later[f / N] + offsets[f % N]), _MM_HINT_T0);
+                        }
                         row_of_three(current, j, in[half]);
                     }
                     half ^= 1;

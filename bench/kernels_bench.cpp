@@ -74,11 +74,14 @@ double spin_ghz(uint64_t adds) {
 }
 
 // The clock with every worker of the current pool busy (turbo depends on how many cores run):
-// the median over one spin per worker.
+// each worker keeps the fastest of five short spins (a spin that lost its core for a moment,
+// to another process or to the hypervisor, reads slow), and the median worker counts.
 double all_core_ghz() {
     const std::size_t workers = parallel::current_num_threads();
     std::vector<double> ghz(workers, 0.0);
-    parallel::for_each_index(workers, 1, [&](std::size_t i) { ghz[i] = spin_ghz(uint64_t{20} << 20); });
+    parallel::for_each_index(workers, 1, [&](std::size_t i) {
+        for (int spin = 0; spin < 5; ++spin) ghz[i] = std::max(ghz[i], spin_ghz(uint64_t{4} << 20));
+    });
     std::sort(ghz.begin(), ghz.end());
     return ghz[workers / 2];
 }

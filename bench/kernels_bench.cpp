@@ -347,6 +347,13 @@ void register_all(const char* precision) {
         benchmark::RegisterBenchmark((p + "/swap/four_pairs").c_str(), [=](benchmark::State& bench) {
             run_swap<Float>(bench, {{B, n - 1}, {B + 5, n - 2}, {B + 9, n - 3}, {B + 13, n - 4}});
         })->UseRealTime()->Unit(benchmark::kMillisecond);
+        // What the blocked driver asks for between passes: the top block bits of a region
+        // exchanged with as many bits above it.
+        benchmark::RegisterBenchmark((p + "/swap/nine_region_pairs").c_str(), [=](benchmark::State& bench) {
+            std::vector<std::pair<uint64_t, uint64_t>> pairs;
+            for (uint64_t k = 0; k < 9; ++k) pairs.emplace_back(B + REGION_BITS - 1 - k, n - 1 - k);
+            run_swap<Float>(bench, pairs);
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     // In-region dense plans: "lane" targets start at qubit 0 (single precision: three lane
     // qubits and one block bit for four targets), "low" targets are the lowest block bits and

@@ -11,7 +11,8 @@
 // a region stays in L2 and the dense shapes are compute-bound. Their figure is `fma_peak`:
 // vector FMAs done over two 256-bit FMAs per cycle per core, at the clock measured in the same
 // run (`ghz`, a dependent-add loop timed on every worker right before and after), over the CPU
-// time the process used. Target: `fma_peak` >= 0.60 for the four-qubit shapes with lane, low and
+// time the sweeps used (the region visits' thread CPU time; the process CPU time for whole-state
+// sweeps). Target: `fma_peak` >= 0.60 for the four-qubit shapes with lane, low and
 // high targets, in both precisions. `fma_peak_wall` divides by wall time x workers instead: the
 // same figure on a quiet machine, lower when other processes take cores away. The whole-state
 // dense benchmarks print `fma_peak` next to `vs_stream` too.
@@ -237,15 +238,20 @@ void run_region_plan(benchmark::State& bench, const matrix::Matrix& m, std::vect
     const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << REGION_BITS;
     Float* data = s.data();
     const double ghz_before = all_core_ghz();
-    const double cpu0 = process_cpu_seconds();
+    // CPU time of the region visits themselves, so that workers spinning for work at the end
+    // of an iteration do not count as time the kernel took.
+    std::vector<double> visit_cpu(regions, 0.0);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : bench) {
         parallel::for_each_index(regions, 1, [&](std::size_t r) {
+            const double start = thread_cpu_seconds();
             for (int a = 0; a < APPLICATIONS_PER_VISIT; ++a) plan.apply(data + r * region_scalars, false);
+            visit_cpu[r] += thread_cpu_seconds() - start;
         });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = process_cpu_seconds() - cpu0;
+    double cpu = 0;
+    for (double c : visit_cpu) cpu += c;
     const double ghz = (ghz_before + all_core_ghz()) / 2;
     const double amplitudes = static_cast<double>(regions << (REGION_BITS + kernels::LANE_BITS<Float>)) *
                               APPLICATIONS_PER_VISIT * static_cast<double>(bench.iterations());

@@ -8,15 +8,25 @@
 //   - four-qubit fused (dense) plans: >= 0.50 (within 2x of streaming);
 //   - two- and six-qubit dense plans: reported; six-qubit plans are compute-bound.
 // The in-region benchmarks (`region`, `region_one_core`) measure the cache-blocked use, where
-// a region stays in L2 and the dense shapes are compute-bound: `fma_share` >= 0.6 of two vector
-// FMAs per cycle per core for the four- and six-qubit shapes.
+// a region stays in L2 and the dense shapes are compute-bound. Their figure is `fma_peak`:
+// vector FMAs done over two 256-bit FMAs per cycle per core, at the clock measured in the same
+// run (`ghz`, a dependent-add loop timed on every worker right before and after), over the CPU
+// time the sweeps used (the region visits' thread CPU time; the process CPU time for whole-state
+// sweeps). Target: `fma_peak` >= 0.60 for the four-qubit shapes with lane, low and
+// high targets, in both precisions. `fma_peak_wall` divides by wall time x workers instead: the
+// same figure on a quiet machine, lower when other processes take cores away. The whole-state
+// dense benchmarks print `fma_peak` next to `vs_stream` too.
 // Other processes on the machine move every figure; compare the ratios, not the rates.
 //
 //   build/bench/kernels_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   build/bench/kernels_bench --benchmark_filter=region     (the compute-bound figures only)
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -32,6 +42,66 @@
 #include "statevector/state.hpp"
 
 namespace {
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The core clock in GHz: a chain of dependent register adds retires one add per cycle, so adds
+// per second of thread CPU time is the clock while the thread ran. (An add of an immediate
+// can be folded at rename on recent cores, so the addend is a register.)
+double spin_ghz(uint64_t adds) {
+    uint64_t x = 1;
+    uint64_t y = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) | 1;
+    const double t0 = thread_cpu_seconds();
+    for (uint64_t i = 0; i < adds; i += 8) {
+        asm volatile(
+            "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\t"
+            "add %1, %0\n\tadd %1, %0\n\tadd %1, %0\n\tadd %1, %0"
+            : "+r"(x)
+            : "r"(y));
+    }
+    const double seconds = thread_cpu_seconds() - t0;
+    return seconds > 0 ? static_cast<double>(adds) / seconds * 1e-9 : 0.0;
+}
+
+// The clock with every worker of the current pool busy (turbo depends on how many cores run):
+// each worker keeps the fastest of five short spins (a spin that lost its core for a moment,
+// to another process or to the hypervisor, reads slow), and the median worker counts.
+double all_core_ghz() {
+    const std::size_t workers = parallel::current_num_threads();
+    std::vector<double> ghz(workers, 0.0);
+    parallel::for_each_index(workers, 1, [&](std::size_t i) {
+        for (int spin = 0; spin < 5; ++spin) ghz[i] = std::max(ghz[i], spin_ghz(uint64_t{4} << 20));
+    });
+    std::sort(ghz.begin(), ghz.end());
+    return ghz[workers / 2];
+}
+
+// Vector FMAs per amplitude of a dense plan on k qubits: 4 * 2^k real FMAs per amplitude,
+// LANES amplitudes per vector.
+template <class Float>
+double vector_fmas_per_amplitude(unsigned k) {
+    return 4.0 * static_cast<double>(1u << k) / kernels::LANES<Float>;
+}
+
+// The compute-bound counters of a run that did `vector_fmas` vector FMAs.
+void fma_counters(benchmark::State& bench, double vector_fmas, double wall_seconds, double cpu_seconds,
+                  double ghz) {
+    const double per_second_per_core = 2.0 * ghz * 1e9;
+    bench.counters["ghz"] = ghz;
+    bench.counters["fma_peak"] = vector_fmas / (cpu_seconds * per_second_per_core);
+    bench.counters["fma_peak_wall"] =
+        vector_fmas / (wall_seconds * static_cast<double>(parallel::current_num_threads()) * per_second_per_core);
+}
 
 constexpr uint64_t DOUBLE_QUBITS = 27;
 constexpr uint64_t SINGLE_QUBITS = 28;
@@ -121,25 +191,33 @@ matrix::Matrix diagonal_unitary(unsigned k) {
     return m;
 }
 
+// `dense_qubits` > 0 adds the compute-bound counters of a dense plan on that many qubits.
 template <class Float>
-void run_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets) {
+void run_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets,
+              unsigned dense_qubits) {
     auto& s = shared_state<Float>();
     const double baseline = stream_rate<Float>();
     const auto plan = kernels::Plan<Float>::make(m, targets, {}, s.region_bits());
+    const double ghz_before = dense_qubits > 0 ? all_core_ghz() : 0.0;
+    const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : bench) plan.apply(s.data(), true);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = process_cpu_seconds() - cpu0;
     const double amplitudes = static_cast<double>(s.len()) * static_cast<double>(bench.iterations());
     bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
     bench.counters["vs_stream"] = amplitudes / seconds / baseline;
     bench.counters["stream_amps/s"] = baseline;
+    if (dense_qubits > 0) {
+        const double ghz = (ghz_before + all_core_ghz()) / 2;
+        fma_counters(bench, amplitudes * vector_fmas_per_amplitude<Float>(dense_qubits), seconds, cpu, ghz);
+    }
 }
 
 // The cache-blocked driver's use: plans built for 1 MiB regions (2^14 blocks) and applied
 // with parallel = false, one region per task, several gates per region while it sits in the
 // core's L2. Eight applications per region visit; the figure is compute-bound, so it is shown
-// next to the FMA limit instead: `fma_share` = achieved / (2 vector FMAs per cycle per core at
-// the clock given by --benchmark_context=ghz=..., 2.6 by default).
+// next to the FMA limit instead.
 constexpr uint32_t REGION_BITS = 14;
 constexpr int APPLICATIONS_PER_VISIT = 8;
 
@@ -147,33 +225,38 @@ constexpr int APPLICATIONS_PER_VISIT = 8;
 // least from other load on the machine), over the first 16 regions.
 template <class Float>
 void run_region_plan(benchmark::State& bench, const matrix::Matrix& m, std::vector<uint64_t> targets,
-                     double fmas_per_amplitude, int workers) {
+                     int workers) {
     if (workers == 1) {
         oneapi::tbb::task_arena one(1);
-        one.execute([&] { run_region_plan<Float>(bench, m, std::move(targets), fmas_per_amplitude, -1); });
+        one.execute([&] { run_region_plan<Float>(bench, m, std::move(targets), -1); });
         return;
     }
     auto& s = shared_state<Float>();
+    const unsigned k = static_cast<unsigned>(targets.size());
     const auto plan = kernels::Plan<Float>::make(m, targets, {}, REGION_BITS);
     const uint64_t regions = workers < 0 ? 16 : s.num_blocks() >> REGION_BITS;
     const uint64_t region_scalars = (uint64_t{2} * kernels::LANES<Float>) << REGION_BITS;
     Float* data = s.data();
+    const double ghz_before = all_core_ghz();
+    // CPU time of the region visits themselves, so that workers spinning for work at the end
+    // of an iteration do not count as time the kernel took.
+    std::vector<double> visit_cpu(regions, 0.0);
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : bench) {
         parallel::for_each_index(regions, 1, [&](std::size_t r) {
+            const double start = thread_cpu_seconds();
             for (int a = 0; a < APPLICATIONS_PER_VISIT; ++a) plan.apply(data + r * region_scalars, false);
+            visit_cpu[r] += thread_cpu_seconds() - start;
         });
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = 0;
+    for (double c : visit_cpu) cpu += c;
+    const double ghz = (ghz_before + all_core_ghz()) / 2;
     const double amplitudes = static_cast<double>(regions << (REGION_BITS + kernels::LANE_BITS<Float>)) *
                               APPLICATIONS_PER_VISIT * static_cast<double>(bench.iterations());
     bench.SetItemsProcessed(static_cast<int64_t>(amplitudes));
-    double ghz = 2.6;
-    const auto& context = benchmark::internal::GetGlobalContext();
-    if (context != nullptr && context->count("ghz")) ghz = std::stod(context->at("ghz"));
-    const double lanes = kernels::LANES<Float>;
-    const double peak_fma = 2.0 * ghz * 1e9 * static_cast<double>(parallel::current_num_threads());
-    bench.counters["fma_share"] = amplitudes * fmas_per_amplitude / lanes / seconds / peak_fma;
+    fma_counters(bench, amplitudes * vector_fmas_per_amplitude<Float>(k), seconds, cpu, ghz);
 }
 
 template <class Float>
@@ -226,6 +309,19 @@ std::vector<uint64_t> targets_for(const std::string& where, unsigned k) {
     return t;
 }
 
+// Targets inside one region of REGION_BITS block bits, named as in targets_for.
+template <class Float>
+std::vector<uint64_t> region_targets(const std::string& where, unsigned k) {
+    constexpr uint64_t B = kernels::LANE_BITS<Float>;
+    std::vector<uint64_t> t;
+    for (unsigned j = 0; j < k; ++j) {
+        if (where == "lane") t.push_back(j);
+        else if (where == "low") t.push_back(B + j);
+        else t.push_back(B + REGION_BITS - 1 - j);
+    }
+    return t;
+}
+
 template <class Float>
 void register_all(const char* precision) {
     const std::string p = precision;
@@ -246,8 +342,7 @@ void register_all(const char* precision) {
         {"diagonal", 2, "lane"}, {"diagonal", 2, "high"},
         {"diagonal", 4, "low"},
     };
-    // In-region dense shapes with all targets on block bits: shape (N, 1) performs 4N vector
-    // FMAs per block, 4N per amplitude counted lane by lane.
+    // Qubit relabelling between cache-blocking passes.
     {
         constexpr uint64_t B = kernels::LANE_BITS<Float>;
         const uint64_t n = qubits<Float>();
@@ -257,13 +352,30 @@ void register_all(const char* precision) {
         benchmark::RegisterBenchmark((p + "/swap/four_pairs").c_str(), [=](benchmark::State& bench) {
             run_swap<Float>(bench, {{B, n - 1}, {B + 5, n - 2}, {B + 9, n - 3}, {B + 13, n - 4}});
         })->UseRealTime()->Unit(benchmark::kMillisecond);
+        // What the blocked driver asks for between passes: the top block bits of a region
+        // exchanged with as many bits above it.
+        benchmark::RegisterBenchmark((p + "/swap/nine_region_pairs").c_str(), [=](benchmark::State& bench) {
+            std::vector<std::pair<uint64_t, uint64_t>> pairs;
+            for (uint64_t k = 0; k < 9; ++k) pairs.emplace_back(B + REGION_BITS - 1 - k, n - 1 - k);
+            run_swap<Float>(bench, pairs);
+        })->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    // In-region dense plans: "lane" targets start at qubit 0 (single precision: three lane
+    // qubits and one block bit for four targets), "low" targets are the lowest block bits and
+    // "high" the highest block bits of the region.
+    struct RegionShape {
+        unsigned k;
+        const char* where;
+    };
+    const RegionShape region_shapes[] = {{1, "low"}, {2, "low"}, {4, "lane"}, {4, "low"}, {4, "high"}, {6, "low"}};
     for (int workers : {0, 1}) {
-        for (unsigned k : {1u, 2u, 4u, 6u}) {
-            const std::string name = p + (workers == 1 ? "/region_one_core/dense" : "/region/dense") + std::to_string(k);
-            benchmark::RegisterBenchmark(name.c_str(), [k, workers](benchmark::State& bench) {
-                run_region_plan<Float>(bench, dense_unitary(k), targets_for<Float>("low", k),
-                                       4.0 * static_cast<double>(1u << k), workers);
+        for (const RegionShape& shape : region_shapes) {
+            const std::string name = p + (workers == 1 ? "/region_one_core/dense" : "/region/dense") +
+                                     std::to_string(shape.k) + "/" + shape.where;
+            const unsigned k = shape.k;
+            const std::string where = shape.where;
+            benchmark::RegisterBenchmark(name.c_str(), [k, where, workers](benchmark::State& bench) {
+                run_region_plan<Float>(bench, dense_unitary(k), region_targets<Float>(where, k), workers);
             })->UseRealTime()->Unit(benchmark::kMillisecond);
         }
     }
@@ -273,7 +385,8 @@ void register_all(const char* precision) {
         const unsigned k = shape.k;
         const std::string where = shape.where;
         benchmark::RegisterBenchmark(name.c_str(), [dense, k, where](benchmark::State& bench) {
-            run_plan<Float>(bench, dense ? dense_unitary(k) : diagonal_unitary(k), targets_for<Float>(where, k));
+            run_plan<Float>(bench, dense ? dense_unitary(k) : diagonal_unitary(k), targets_for<Float>(where, k),
+                            dense ? k : 0);
         })->UseRealTime()->Unit(benchmark::kMillisecond);
     }
 }

@@ -9,7 +9,10 @@
 //                four-qubit dense ops a pass is bound by their arithmetic, not by memory;
 //   per op     = seconds / (fused ops x stream): what one fused op costs inside a region pass.
 // Targets: per op at most 2.0 (the four-qubit dense kernel alone costs about 2 streams, see
-// kernels_bench), and passes at most about one per two layers of the random circuit.
+// kernels_bench), and passes at most about one per two layers of the random circuit. The 28-qubit
+// random circuit on 8 threads: at most 8 s in single and 16 s in double precision.
+// `cpu/threads` is the process CPU time of the gates over the worker count: what the wall time
+// would be if no other process took cores away (other load inflates the wall figure, not this).
 //
 // Usage: run_bench [qubits_a] [qubits_b] [qubits_c]   (defaults 28 26 24)
 #include <immintrin.h>
@@ -19,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <variant>
@@ -65,6 +69,12 @@ double stream_seconds(state::StateVector<Float>& s) {
     return best;
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 circuit::Circuit random_layers(uint64_t n, int layers, uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> angle(-M_PI, M_PI);
@@ -105,15 +115,18 @@ void gates_figure(const char* name, const circuit::Circuit& c) {
     s = std::move(fresh);
     const std::vector<fusion::Op> ops = ops_of(c);
     simulator::Stats stats;
+    const double cpu0 = process_cpu_seconds();
     statevector::apply_ops(s, ops, simulator::Options{}, stats);
+    const double cpu = process_cpu_seconds() - cpu0;
     const char* precision = sizeof(Float) == 8 ? "double" : "single";
     const double amplitude_gates = static_cast<double>(stats.gates) * std::ldexp(1.0, static_cast<int>(c.num_qubits));
     std::printf("%-24s %-6s %8.3f s  %7.3g gates/s (%.3g amplitude-gates/s)  %3" PRIu64 " passes  %4" PRIu64
-                " fused ops  stream %.3f s  per pass %.2f  per op %.2f\n",
+                " fused ops  stream %.3f s  per pass %.2f  per op %.2f  cpu/threads %.3f s\n",
                 name, precision, stats.gate_seconds, stats.gates / stats.gate_seconds,
                 amplitude_gates / stats.gate_seconds, stats.passes,
                 stats.fused_ops, stream, stats.gate_seconds / (stream * stats.passes),
-                stats.gate_seconds / (stream * stats.fused_ops));
+                stats.gate_seconds / (stream * stats.fused_ops),
+                cpu / static_cast<double>(parallel::current_num_threads()));
 }
 
 void sampling_figure(uint64_t n) {

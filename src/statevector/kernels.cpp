@@ -49,6 +49,13 @@ struct Simd<float> {
 
 inline uint64_t pdep(uint64_t x, uint64_t mask) { return _pdep_u64(x, mask); }
 
+// An empty asm statement that takes a vector in a register and may change it: the compiler
+// must keep the loaded value in a register instead of folding the load into each use.
+template <class V>
+inline void in_register(V& v) {
+    asm("" : "+x"(v));
+}
+
 // The next group base after `base`: the next subset of free_mask, control bits kept.
 inline uint64_t next_base(uint64_t base, uint64_t free_mask, uint64_t control_bits) {
     return (((base | ~free_mask) + 1) & free_mask) | control_bits;
@@ -61,9 +68,10 @@ uint64_t group_count(const Layout& layout) {
 // Dense group kernel for N blocks per group and M lane combinations. Every output lane is
 // sum over (i, k), k fastest, of coefficient (j, i, k) times input member i permuted by P_k,
 // accumulated as four fused chains from +0.0: A += cr*xr, B += ci*xi, C += cr*xi, D += ci*xr;
-// then real = A - B and imaginary = C + D. Eight or twelve chains run side by side: two or
-// three outputs of one group share a pass over its inputs, or, for tables past L1, one output
-// of two groups shares the coefficient loads. Results do not depend on which: every chain keeps its own order.
+// then real = A - B and imaginary = C + D. Which chains run side by side is a matter of speed
+// only, since every chain keeps its own order: wide shapes run one output row of three groups
+// at a time (twelve chains sharing each coefficient load), small shapes two or three outputs
+// of one group (eight or twelve chains sharing each input load).
 template <class Float, unsigned N, unsigned M>
 struct DenseSweep {
     static constexpr unsigned L = LANES<Float>;
@@ -94,11 +102,51 @@ struct DenseSweep {
         const uint64_t held = control_bits;
         uint64_t base = pdep(start, free) | held;
         uint64_t t = start;
-        if constexpr (TWO_GROUPS) {
-            for (; t + 1 < end; t += 2) {
-                const uint64_t second = next_base(base, free, held);
-                group_pair(first + base * (2 * L), first + second * (2 * L), perm);
-                base = next_base(second, free, held);
+        if constexpr (ROWS_OF_THREE) {
+            if (end - t >= 3) {
+                // Software pipeline: while the rows of three groups run, the inputs of the
+                // next three are loaded and permuted, three blocks before each row, into the
+                // other half of the buffer, so that loads, permutes and stores overlap the
+                // fused steps instead of stalling them at every third group.
+                alignas(32) Float in[2][3][N][M][2][L];
+                Float* current[3];
+                Float* next[3];
+                auto take = [&](Float* (&groups)[3]) {
+                    for (Float*& g : groups) {
+                        g = first + base * (2 * L);
+                        base = next_base(base, free, held);
+                    }
+                };
+                take(current);
+                for (unsigned r = 0; r < 3; ++r) load_inputs(current[r], perm, in[0][r]);
+                t += 3;
+                unsigned half = 0;
+                for (; t + 3 <= end; t += 3) {
+                    take(next);
+                    // The blocks of the three groups after `next` are requested from memory
+                    // as those of `next` are loaded, so that a sweep over a state or region
+                    // not yet in cache waits for memory less. (Past the range the subset
+                    // step wraps to the first groups: harmless requests inside the region.)
+                    const Float* later[3];
+                    uint64_t ahead = base;
+                    for (const Float*& g : later) {
+                        g = first + ahead * (2 * L);
+                        ahead = next_base(ahead, free, held);
+                    }
+#pragma GCC unroll 1
+                    for (unsigned j = 0; j < N; ++j) {
+#pragma GCC unroll 3
+                        for (unsigned f = 3 * j; f < 3 * j + 3; ++f) {
+                            load_block(next[f / N], f % N, perm, in[half ^ 1][f / N]);
+                            _mm_prefetch(reinterpret_cast<const char*>(later[f / N] + offsets[f % N]), _MM_HINT_T0);
+                        }
+                        row_of_three(current, j, in[half]);
+                    }
+                    half ^= 1;
+                    for (unsigned r = 0; r < 3; ++r) current[r] = next[r];
+                }
+#pragma GCC unroll 1
+                for (unsigned j = 0; j < N; ++j) row_of_three(current, j, in[half]);
             }
         }
         for (; t < end; ++t) {
@@ -107,9 +155,25 @@ struct DenseSweep {
         }
     }
 
-    // Tables larger than the L1 cache are read once for two groups: each coefficient load
-    // then feeds eight fused steps of two independent groups. Every chain keeps its order.
-    static constexpr bool TWO_GROUPS = uint64_t{N} * N * M * 64 > 48 * 1024;
+    // Shapes with at least two blocks and eight inputs per group run one output row of three
+    // groups per pass: the twelve chains hide the FMA latency, each coefficient vector is
+    // loaded once for six fused steps and each input once for two, and the table is read once
+    // per three groups (it outgrows L1 from six qubits on). Smaller shapes have too few fused
+    // steps per row to pay for the pipeline (measured slower).
+    static constexpr bool ROWS_OF_THREE = N >= 2 && N * M >= 8;
+
+    // Member i of the group at g and its lane-permuted copies.
+    void load_block(const Float* g, unsigned i, const __m256i* perm, Float (&buffer)[N][M][2][L]) const {
+        const V r = S::load(g + offsets[i]);
+        const V im = S::load(g + offsets[i] + L);
+        S::store(buffer[i][0][0], r);
+        S::store(buffer[i][0][1], im);
+#pragma GCC unroll 8
+        for (unsigned k = 1; k < M; ++k) {
+            S::store(buffer[i][k][0], S::permute(r, perm[k]));
+            S::store(buffer[i][k][1], S::permute(im, perm[k]));
+        }
+    }
 
     void load_inputs(const Float* g, const __m256i* perm, Float (&buffer)[N][M][2][L]) const {
 #pragma GCC unroll 8
@@ -126,42 +190,42 @@ struct DenseSweep {
         }
     }
 
-    void group_pair(Float* g, Float* h, const __m256i* perm) const {
-        alignas(32) Float in_g[N][M][2][L];
-        alignas(32) Float in_h[N][M][2][L];
-        load_inputs(g, perm, in_g);
-        load_inputs(h, perm, in_h);
-        constexpr uint64_t row = uint64_t{N} * M * (2 * L);
-#pragma GCC unroll 1
-        for (unsigned j = 0; j < N; ++j) {
-            const Float* e = coefficients + j * row;
-            V a0 = S::zero(), b0 = S::zero(), c0 = S::zero(), d0 = S::zero();
-            V a1 = S::zero(), b1 = S::zero(), c1 = S::zero(), d1 = S::zero();
-#pragma GCC unroll 16
-            for (unsigned i = 0; i < N; ++i) {
+    // Output j of the three groups: for each input (i, k), the coefficient pair is loaded once
+    // and each group's input pair once, into registers. Without the empty asm statements GCC
+    // folds every load into both fused steps that use it, which doubles the loads per step.
+    void row_of_three(Float* const (&groups)[3], unsigned j, const Float (&in)[3][N][M][2][L]) const {
+        constexpr uint64_t row = uint64_t{N} * M * (2 * L);  // scalars per output member
+        const Float* e = coefficients + j * row;
+        V a[3], b[3], c[3], d[3];
+#pragma GCC unroll 3
+        for (unsigned r = 0; r < 3; ++r) a[r] = b[r] = c[r] = d[r] = S::zero();
+#pragma GCC unroll 64
+        for (unsigned i = 0; i < N; ++i) {
 #pragma GCC unroll 8
-                for (unsigned k = 0; k < M; ++k) {
-                    const unsigned at = (i * M + k) * (2 * L);
-                    const V cr = S::load(e + at);
-                    const V ci = S::load(e + at + L);
-                    const V gr = S::load(in_g[i][k][0]);
-                    const V gi = S::load(in_g[i][k][1]);
-                    const V hr = S::load(in_h[i][k][0]);
-                    const V hi = S::load(in_h[i][k][1]);
-                    a0 = S::fma(cr, gr, a0);
-                    b0 = S::fma(ci, gi, b0);
-                    c0 = S::fma(cr, gi, c0);
-                    d0 = S::fma(ci, gr, d0);
-                    a1 = S::fma(cr, hr, a1);
-                    b1 = S::fma(ci, hi, b1);
-                    c1 = S::fma(cr, hi, c1);
-                    d1 = S::fma(ci, hr, d1);
+            for (unsigned k = 0; k < M; ++k) {
+                const unsigned at = (i * M + k) * (2 * L);
+                V cr = S::load(e + at);
+                V ci = S::load(e + at + L);
+                in_register(cr);
+                in_register(ci);
+#pragma GCC unroll 3
+                for (unsigned r = 0; r < 3; ++r) {
+                    V xr = S::load(in[r][i][k][0]);
+                    in_register(xr);
+                    a[r] = S::fma(cr, xr, a[r]);
+                    d[r] = S::fma(ci, xr, d[r]);
+                    V xi = S::load(in[r][i][k][1]);
+                    in_register(xi);
+                    b[r] = S::fma(ci, xi, b[r]);
+                    c[r] = S::fma(cr, xi, c[r]);
                 }
             }
-            S::store(g + offsets[j], S::sub(a0, b0));
-            S::store(g + offsets[j] + L, S::add(c0, d0));
-            S::store(h + offsets[j], S::sub(a1, b1));
-            S::store(h + offsets[j] + L, S::add(c1, d1));
+        }
+#pragma GCC unroll 3
+        for (unsigned r = 0; r < 3; ++r) {
+            Float* out = groups[r] + offsets[j];
+            S::store(out, S::sub(a[r], b[r]));
+            S::store(out + L, S::add(c[r], d[r]));
         }
     }
 

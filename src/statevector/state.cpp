@@ -102,17 +102,17 @@ void StateVector<Float>::swap_physical(std::span<const std::pair<uint64_t, uint6
         return out;
     };
 
-    // Blocks are visited in tiles: every placement of the swapped bits times a run of the lowest
-    // free bits, up to 4096 blocks. Both sides of an exchange then walk runs of nearby blocks,
-    // where visiting blocks in index order would scatter the partners over as many distant
-    // streams as there are placements. Block i and its partner j share all free bits, so
-    // i < j exactly when the placement's bits are below the partner's, and each pair of blocks
-    // is exchanged once, by its lower index.
+    // Blocks are visited in runs over the lowest free bits (up to 64 blocks), one run per
+    // placement of the swapped bits: each exchange then moves two runs of nearby blocks, where
+    // visiting blocks in index order would scatter the partners over as many distant streams as
+    // there are placements, and runs of single blocks (when many bits are swapped) would touch
+    // a new line of memory at every step on both sides. Block i and its partner j share all
+    // free bits, so i < j exactly when the placement's bits are below the partner's, and each
+    // pair of blocks is exchanged once, by its lower index.
     const uint64_t free = (num_blocks() - 1) & ~mask;
     const unsigned swapped_bits = static_cast<unsigned>(std::popcount(mask));
     const unsigned free_bits = static_cast<unsigned>(std::popcount(free));
-    unsigned inner_bits = 0;
-    while (inner_bits < free_bits && swapped_bits + inner_bits < 12) ++inner_bits;
+    const unsigned inner_bits = std::min(free_bits, 6u);
     const uint64_t inner_mask = _pdep_u64((uint64_t{1} << inner_bits) - 1, free);
     const uint64_t outer_mask = free & ~inner_mask;
     const uint64_t placements = uint64_t{1} << swapped_bits;

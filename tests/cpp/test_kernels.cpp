@@ -302,8 +302,11 @@ TYPED_TEST(KernelTest, ControlsMatchTheScalarModel) {
 TYPED_TEST(KernelTest, WideGatesCoveringEveryBlockBit) {
     using Float = TypeParam;
     constexpr uint64_t B = kernels::LANE_BITS<Float>;
-    // A single group (no free bits): wide tables are otherwise read for two groups at a time.
+    // A single group (no free bits): wide shapes otherwise run three groups at a time.
     check_against_model<Float>({{{B + 5, B, B + 3, B + 1, B + 4, B + 2}, {}, false}}, B + 6, 61);
+    // Sixteen groups: the first three, four steps that load the next three groups while they
+    // compute the current ones, and one group left over.
+    check_against_model<Float>({{{B + 9, B + 1, B + 6, B + 3, B + 7, B + 4}, {}, false}}, B + 10, 65);
     check_against_model<Float>({{{B + 2, 0, B + 4, B + 1, B + 3, B}, {}, false}}, B + 5, 62);
     check_against_model<Float>({{{1, B + 3, 0, B + 1, B + 2, B}, {}, false}}, B + 4, 63);
     // The same with a block control: the single group sits at the control's value.

@@ -109,7 +109,8 @@ TYPED_TEST(StateTest, SwapPhysicalKeepsTheLogicalState) {
         {{B + 1, B + 3}, {B + 2, B + 10}, {B + 15, B + 4}},
         {},
         {{B + 4, B}, {B + 3, B + 1}},
-        // Seven pairs: the swapped bits alone fill a visiting tile.
+        // Seven pairs: two bits stay free, and each run covers both (the first pass cuts its
+        // runs at 64 of 2^14 free placements).
         {{B, B + 8}, {B + 1, B + 15}, {B + 2, B + 9}, {B + 3, B + 14}, {B + 4, B + 10}, {B + 5, B + 13},
          {B + 6, B + 11}},
     };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "simulator/run.hpp"
+#include "stabilizer/clifford.hpp"
 #include "system.hpp"
 
 namespace simulator {
@@ -24,51 +25,6 @@ uint64_t gate_instructions(const circuit::Circuit& circuit) {
 }  // namespace
 
 double physical_memory() { return system_info::physical_memory(); }
-
-namespace {
-
-// An angle that is a whole number of quarter turns, within 1e-9 of the quotient by pi/2.
-bool quarter_turns(double angle) {
-    const double d = angle / 1.5707963267948966;
-    const double e = std::trunc(d + std::copysign(0.49999999999999994, d));
-    return std::fabs(d - e) < 1e-9;
-}
-
-}  // namespace
-
-bool gate_is_clifford(const circuit::Gate& gate) {
-    using circuit::GateKind;
-    switch (gate.kind) {
-        case GateKind::I: case GateKind::H: case GateKind::X: case GateKind::Y: case GateKind::Z:
-        case GateKind::S: case GateKind::Sdg: case GateKind::SX: case GateKind::SXdg:
-        case GateKind::CX: case GateKind::CY: case GateKind::CZ: case GateKind::SWAP:
-            return true;
-        case GateKind::RX: case GateKind::RY: case GateKind::RZ: case GateKind::P:
-        case GateKind::RZZ: case GateKind::RXX:
-            return quarter_turns(gate.angles[0]);
-        case GateKind::U:
-            return quarter_turns(gate.angles[0]) && quarter_turns(gate.angles[1]) &&
-                   quarter_turns(gate.angles[2]);
-        case GateKind::CP: {
-            // Only 0 and 2 quarter turns (identity and CZ) are Clifford.
-            if (!quarter_turns(gate.angles[0])) return false;
-            const double e = std::trunc(gate.angles[0] / 1.5707963267948966 +
-                                        std::copysign(0.49999999999999994, gate.angles[0]));
-            const double r = e - 4.0 * std::trunc(e / 4.0);
-            const double k = r < 0 ? r + 4.0 : r;
-            return k == 0.0 || k == 2.0;
-        }
-        default:
-            return false;
-    }
-}
-
-bool circuit_is_clifford(const circuit::Circuit& circuit) {
-    for (const circuit::Instruction& inst : circuit.instructions)
-        if (const auto* g = std::get_if<circuit::Instruction::Gate>(&inst.step))
-            if (!gate_is_clifford(g->gate)) return false;
-    return true;
-}
 
 std::optional<uint64_t> near_clifford_peak(const circuit::Circuit&) { return std::nullopt; }
 
@@ -97,7 +53,7 @@ bool state_fits(const circuit::Circuit& circuit, bool double_precision, double m
 
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes) {
-    if (circuit_is_clifford(circuit)) return Backend::Stabilizer;
+    if (stabilizer::is_clifford(circuit.instructions)) return Backend::Stabilizer;
     const bool fits = state_fits(circuit, double_precision, memory_bytes);
     const std::optional<uint64_t> peak = near_clifford_peak(circuit);
     if (peak && *peak < 29) {

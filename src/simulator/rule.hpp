@@ -29,12 +29,9 @@ bool state_fits(const circuit::Circuit& circuit, bool double_precision, double m
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes);
 
-// Questions the rule asks of the stabilizer and near-Clifford methods, answered here until those
-// backends are part of the module. The Clifford test is the syntactic one of the stabilizer
-// lowering (gate kinds, and angles that are whole quarter turns); the near-Clifford questions
-// answer "no decomposition" and "no peak", so the rule never picks that method yet.
-bool gate_is_clifford(const circuit::Gate& gate);
-bool circuit_is_clifford(const circuit::Circuit& circuit);
+// Questions the rule asks of the near-Clifford method, answered here until that backend is part
+// of the module: "no decomposition" and "no peak", so the rule never picks that method yet. The
+// Clifford test is the stabilizer method's own lowering.
 std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
 std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
 

@@ -5,6 +5,7 @@
 #include "circuit.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
+#include "stabilizer/clifford.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
 #include "state_helpers.hpp"
@@ -67,12 +68,12 @@ TEST(AutomaticRule, CliffordCircuitsGoToTheStabilizerMethod) {
         {Gate::from_matrix(Gate::simple(GateKind::H).matrix()), false},
     };
     for (const Case& c : gates) {
-        EXPECT_EQ(simulator::gate_is_clifford(c.gate), c.clifford) << c.gate.debug();
         circuit::Circuit circ;
         circ.num_qubits = 3;
         circ.push(Gate::simple(GateKind::H), {0});
         std::vector<uint64_t> qubits = {0, 1, 2};
         qubits.resize(c.gate.arity());
+        EXPECT_EQ(stabilizer::lower(c.gate, qubits).has_value(), c.clifford) << c.gate.debug();
         circ.push(c.gate, qubits);
         EXPECT_EQ(simulator::choose_backend_for_memory(circ, false, 1e12),
                   c.clifford ? Backend::Stabilizer : Backend::Statevector)

@@ -99,6 +99,20 @@ void Dense::shrink(unsigned position) {
     amplitudes = std::move(kept);
 }
 
+void Dense::apply(const stabilizer::Clifford& gate) {
+    using K = stabilizer::Clifford::Kind;
+    const auto a = static_cast<unsigned>(gate.a), b = static_cast<unsigned>(gate.b);
+    switch (gate.kind) {
+        case K::H: apply_h(a); return;
+        case K::S: apply_s(a); return;
+        case K::Sdg: apply_sdg(a); return;
+        case K::X: apply_x(a); return;
+        case K::CX: apply_cx(a, b); return;
+        case K::CZ: apply_cz(a, b); return;
+        default: error::fail("internal error: entered unreachable code: " + gate.debug() + " is not used on positions");
+    }
+}
+
 void Dense::apply_h(unsigned p) {
     const uint64_t bit = uint64_t{1} << p;
     const double h = 0.7071067811865476;

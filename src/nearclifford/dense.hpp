@@ -13,6 +13,7 @@
 
 #include "matrix.hpp"
 #include "parallel.hpp"
+#include "stabilizer/clifford.hpp"
 
 namespace nearclifford::dense {
 
@@ -60,6 +61,8 @@ struct Dense {
     // Drops position p; the caller guarantees that the half with bit p set is zero.
     void shrink(unsigned position);
 
+    // H, S, Sdg, X, CX or CZ whose fields are positions; any other gate is an internal error.
+    void apply(const stabilizer::Clifford& gate);
     // The basis changes on positions that the collapse uses.
     void apply_h(unsigned p);
     void apply_s(unsigned p);

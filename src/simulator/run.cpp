@@ -1,5 +1,6 @@
 #include "simulator/run.hpp"
 
+#include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "statevector/run.hpp"
 
@@ -21,6 +22,12 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
         return RunError::message(std::string("the `") +
                                  backend_name(static_cast<uint8_t>(backend)) +
                                  "` backend is not available in this build");
+    if (backend == Backend::NearClifford) {
+        auto outcome = nearclifford::run(circuit, shots, options.seed);
+        if (auto* result = std::get_if<RunResult>(&outcome))
+            result->stats.backend = static_cast<uint8_t>(Backend::NearClifford);
+        return outcome;
+    }
     auto outcome = statevector::run<Float>(circuit, shots, options);
     if (auto* result = std::get_if<RunResult>(&outcome))
         result->stats.backend = static_cast<uint8_t>(Backend::Statevector);

@@ -1,0 +1,291 @@
+#include "nearclifford/run.hpp"
+
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/counts.hpp"
+#include "base/random.hpp"
+#include "error.hpp"
+#include "nearclifford/terminal.hpp"
+
+namespace nearclifford {
+namespace {
+
+using circuit::Instruction;
+using simulator::RandomGenerator;
+using stabilizer::Clifford;
+
+// Splits of at least this many shots hand one side to idle workers.
+constexpr uint64_t FORK_SHOTS = 64;
+
+struct Branch {
+    NearClifford state;
+    std::vector<Pending> pending;
+    std::size_t position = 0;  // next instruction
+    uint64_t shots = 0;
+    uint64_t seed = 0;
+    std::vector<uint8_t> bits;  // one 0/1 per classical bit
+};
+
+struct Context {
+    std::span<const Instruction> instructions;
+};
+
+// Appends a measurement to the batch; an earlier entry writing the same classical bit gives up
+// its write, so the later measurement in program order decides the bit.
+void add_pending(std::vector<Pending>& pending, const Instruction::Measure& m) {
+    for (Pending& p : pending)
+        if (p.clbit == m.clbit) p.clbit = NO_CLBIT;
+    pending.push_back({m.qubit, m.clbit});
+}
+
+bool only_barriers_from(const Context& ctx, std::size_t position) {
+    for (std::size_t i = position; i < ctx.instructions.size(); ++i)
+        if (!std::holds_alternative<Instruction::Barrier>(ctx.instructions[i].step)) return false;
+    return true;
+}
+
+std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
+    const uint64_t words = (b.shots + 63) / 64;
+    BitRows rows(b.bits.size(), std::vector<uint64_t>(words, 0));
+    for (std::size_t c = 0; c < b.bits.size(); ++c) {
+        if (!b.bits[c]) continue;
+        std::fill(rows[c].begin(), rows[c].end(), ~uint64_t{0});
+        if (b.shots % 64 != 0) rows[c].back() = (uint64_t{1} << (b.shots % 64)) - 1;
+    }
+    ShotFrames frames = ShotFrames::create(b.state.num_qubits, b.shots);
+    const uint64_t seed = rng.next_u64();
+    return sample_terminal(std::move(b.state), std::move(b.pending), std::move(frames), std::move(rows), seed);
+}
+
+std::vector<ShotGroup> branch(const Context& ctx, Branch b);
+
+// The sampler. Where a split happens, the side with fewer shots is run by a nested call (handed
+// to idle workers from FORK_SHOTS shots on) and the side with more shots continues in this
+// loop, so the native stack holds at most log2(shots) nested calls however many measurements
+// split. Every side draws from its own generator, seeded by its parent in a fixed order, so the
+// draws and counts are the same whichever side runs where.
+std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::task_group& group,
+                                   std::list<std::vector<ShotGroup>>& handed_off) {
+    RandomGenerator rng = RandomGenerator::from_seed(b.seed);
+    std::vector<ShotGroup> groups;
+    std::vector<uint64_t> qubits;
+
+    // Resolves qubit q (a measurement into clbit, or a reset when `reset`); returns true when the
+    // branch was split and b now holds the side that continues here.
+    auto resolve = [&](uint64_t q, uint64_t clbit, bool reset, std::size_t next_position) {
+        const double p1 = b.state.probability_one(q);
+        bool outcome;
+        uint64_t ones = 0;
+        if (p1 == 0.0 || p1 == 1.0) {
+            outcome = p1 == 1.0;
+        } else {
+            for (uint64_t i = 0; i < b.shots; ++i) ones += rng.next_f64() < p1;
+            if (ones != 0 && ones != b.shots) {
+                const uint64_t seed0 = rng.next_u64();
+                const uint64_t seed1 = rng.next_u64();
+                Branch one{b.state, b.pending, next_position, ones, seed1, b.bits};
+                b.state.collapse(q, false);
+                if (!reset && clbit != NO_CLBIT) b.bits[clbit] = 0;
+                one.state.collapse(q, true);
+                if (reset) one.state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(q)});
+                else if (clbit != NO_CLBIT) one.bits[clbit] = 1;
+                b.position = next_position;
+                b.shots -= ones;
+                b.seed = seed0;
+                const bool one_is_smaller = one.shots <= b.shots;
+                Branch& smaller = one_is_smaller ? one : b;
+                Branch side = std::move(smaller);
+                if (!one_is_smaller) b = std::move(one);
+                if (side.shots >= FORK_SHOTS) {
+                    std::vector<ShotGroup>& slot = handed_off.emplace_back();
+                    auto held = std::make_shared<Branch>(std::move(side));
+                    group.run([&ctx, &slot, held] { slot = branch(ctx, std::move(*held)); });
+                } else {
+                    std::vector<ShotGroup> done = branch(ctx, std::move(side));
+                    groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+                }
+                rng = RandomGenerator::from_seed(b.seed);
+                return;
+            }
+            outcome = ones == b.shots;
+        }
+        b.state.collapse(q, outcome);
+        if (reset) {
+            if (outcome) b.state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(q)});
+        } else if (clbit != NO_CLBIT) {
+            b.bits[clbit] = outcome;
+        }
+        b.position = next_position;
+    };
+
+    for (;;) {
+        if (!b.pending.empty()) {
+            if (only_barriers_from(ctx, b.position)) {
+                std::vector<ShotGroup> done = hand_over(b, rng);
+                groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+                return groups;
+            }
+            std::size_t index = 0;
+            if (!b.state.active.empty()) {
+                qubits.clear();
+                for (const Pending& p : b.pending) qubits.push_back(p.qubit);
+                index = pick_pending(b.state.kinds(qubits));
+            }
+            const Pending chosen = b.pending[index];
+            b.pending[index] = b.pending.back();
+            b.pending.pop_back();
+            resolve(chosen.qubit, chosen.clbit, false, b.position);
+            continue;
+        }
+        if (b.position >= ctx.instructions.size()) {
+            groups.push_back(ShotGroup{b.bits, b.shots, b.state.peak});
+            return groups;
+        }
+        const Instruction& inst = ctx.instructions[b.position];
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
+            if (b.state.apply(g->gate, g->qubits)) error::fail("checked by run: " + g->gate.debug() + " does not decompose");
+            ++b.position;
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            resolve(r->qubit, NO_CLBIT, true, b.position + 1);
+        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
+            add_pending(b.pending, *m);
+            ++b.position;
+            while (b.position < ctx.instructions.size()) {
+                const auto* next = std::get_if<Instruction::Measure>(&ctx.instructions[b.position].step);
+                if (next == nullptr) break;
+                const bool pending_qubit = std::any_of(b.pending.begin(), b.pending.end(),
+                                                       [&](const Pending& p) { return p.qubit == next->qubit; });
+                if (pending_qubit) break;
+                add_pending(b.pending, *next);
+                ++b.position;
+            }
+        } else {
+            ++b.position;  // barrier
+        }
+    }
+}
+
+std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
+    // The sides handed to the pool are waited for here; isolation keeps this thread from picking
+    // up unrelated work while it waits, so nesting on its stack only ever goes to smaller sides.
+    return oneapi::tbb::this_task_arena::isolate([&] {
+        oneapi::tbb::task_group group;
+        std::list<std::vector<ShotGroup>> handed_off;
+        std::vector<ShotGroup> groups;
+        try {
+            groups = branch_loop(ctx, std::move(b), group, handed_off);
+        } catch (...) {
+            group.cancel();
+            try {
+                group.wait();
+            } catch (...) {
+            }
+            throw;
+        }
+        group.wait();
+        for (auto& part : handed_off)
+            groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        return groups;
+    });
+}
+
+bool all_gates_decompose(const circuit::Circuit& circuit) {
+    for (const Instruction& inst : circuit.instructions)
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step))
+            if (!decompose(g->gate, g->qubits)) return false;
+    return true;
+}
+
+simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits) {
+    simulator::Counts counts;
+    std::string key(num_clbits, '0');
+    for (const ShotGroup& g : groups) {
+        for (uint64_t c = 0; c < num_clbits; ++c) key[num_clbits - 1 - c] = g.bits[c] ? '1' : '0';
+        counts[key] += g.count;
+    }
+    return counts;
+}
+
+}  // namespace
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed) {
+    RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
+    if (!all_gates_decompose(circuit))
+        return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+    try {
+        const double gate_start = simulator::monotonic_seconds();
+        const std::span<const Instruction> instructions(circuit.instructions);
+        std::size_t first_measurement = instructions.size();
+        for (std::size_t i = 0; i < instructions.size(); ++i)
+            if (std::holds_alternative<Instruction::Measure>(instructions[i].step) ||
+                std::holds_alternative<Instruction::Reset>(instructions[i].step)) {
+                first_measurement = i;
+                break;
+            }
+        NearClifford state = NearClifford::create(circuit.num_qubits);
+        for (std::size_t i = 0; i < first_measurement; ++i)
+            if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
+                if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))
+                    return simulator::RunError::message(*failure);
+        uint64_t gates = 0;
+        for (const Instruction& inst : instructions) gates += std::holds_alternative<Instruction::Gate>(inst.step);
+        simulator::RunResult result;
+        result.stats.gate_seconds = simulator::monotonic_seconds() - gate_start;
+        const double measure_start = simulator::monotonic_seconds();
+        uint64_t peak = 0;
+        if (shots > 0) {
+            const Context ctx{instructions};
+            Branch root{std::move(state), {}, first_measurement, shots, rng.next_u64(),
+                        std::vector<uint8_t>(circuit.num_clbits, 0)};
+            std::vector<ShotGroup> groups = branch(ctx, std::move(root));
+            for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
+            result.counts = count_groups(groups, circuit.num_clbits);
+        }
+        result.stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
+        result.stats.peak_active_qubits = peak;
+        result.stats.gates = gates;
+        return result;
+    } catch (const DenseTooLarge& e) {
+        return simulator::RunError::message(e.message);
+    }
+}
+
+std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
+    if (!all_gates_decompose(circuit)) return std::nullopt;
+    NearClifford state = NearClifford::create(circuit.num_qubits);
+    state.dry_run = true;
+    RandomGenerator rng;
+    rng.state = (static_cast<unsigned __int128>(0x85ad5b8977eaa32bULL) << 64) | 0x44921103aebf30c2ULL;
+    rng.increment = (static_cast<unsigned __int128>(0xfe7d8ad772ea9bf2ULL) << 64) | 0x67e71733e3a3d0d1ULL;
+    auto outcome = [&](uint64_t q) {
+        const double p1 = state.probability_one(q);
+        if (p1 == 0.0 || p1 == 1.0) return p1 == 1.0;
+        const uint64_t draw = rng.next_u64();
+        if (p1 == 0.5) return ((draw >> 31) & 1) != 0;
+        return static_cast<double>(draw >> 11) * 0x1.0p-53 < p1;
+    };
+    for (const Instruction& inst : circuit.instructions) {
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
+            if (state.apply(g->gate, g->qubits)) return std::nullopt;
+        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
+            state.collapse(m->qubit, outcome(m->qubit));
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            const bool one = outcome(r->qubit);
+            state.collapse(r->qubit, one);
+            if (one) state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(r->qubit)});
+        }
+    }
+    return state.peak;
+}
+
+}  // namespace nearclifford

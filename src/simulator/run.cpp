@@ -2,6 +2,7 @@
 
 #include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
+#include "stabilizer/run.hpp"
 #include "statevector/run.hpp"
 
 namespace simulator {
@@ -27,6 +28,13 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
         if (auto* result = std::get_if<RunResult>(&outcome))
             result->stats.backend = static_cast<uint8_t>(Backend::NearClifford);
         return outcome;
+    }
+    if (backend == Backend::Stabilizer) {
+        auto outcome = stabilizer::run(circuit, shots, options.seed);
+        if (auto* message = std::get_if<std::string>(&outcome)) return RunError::message(std::move(*message));
+        RunResult result = std::move(std::get<RunResult>(outcome));
+        result.stats.backend = static_cast<uint8_t>(Backend::Stabilizer);
+        return result;
     }
     auto outcome = statevector::run<Float>(circuit, shots, options);
     if (auto* result = std::get_if<RunResult>(&outcome))

@@ -205,7 +205,7 @@ TEST(StatevectorRun, StatesWithoutANormFailWithAMessage) {
 }
 
 TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
-    for (Backend b : {Backend::Stabilizer, Backend::Mps}) {
+    for (Backend b : {Backend::Mps}) {
         simulator::Options options;
         options.backend = b;
         auto out = simulator::run<float>(rotation_circuit(2, 1), 5, options);
@@ -214,8 +214,7 @@ TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
                   std::string("the `") + simulator::backend_name(uint8_t(b)) +
                       "` backend is not available in this build");
     }
-    // The rule sends a Clifford circuit to the stabilizer method; until that method is built in,
-    // an automatic run of it uses the state vector, and the result says so.
+    // The rule sends a Clifford circuit to the stabilizer method, and the result says so.
     circuit::Circuit bell = make(2, 2, [](auto& c) {
         c.push(Gate::simple(GateKind::H), {0});
         c.push(Gate::simple(GateKind::CX), {0, 1});
@@ -228,7 +227,7 @@ TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
     auto out = simulator::run<float>(bell, 100, automatic);
     ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out));
     const auto& r = std::get<simulator::RunResult>(out);
-    EXPECT_EQ(r.stats.backend, uint8_t(Backend::Statevector));
+    EXPECT_EQ(r.stats.backend, uint8_t(Backend::Stabilizer));
     for (const auto& [key, count] : r.counts) EXPECT_TRUE(key == "00" || key == "11") << key;
 }
 

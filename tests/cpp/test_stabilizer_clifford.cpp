@@ -199,7 +199,7 @@ TEST(StabilizerLowering, CircuitTestSkipsNonGateSteps) {
     c.num_clbits = 1;
     EXPECT_TRUE(stabilizer::is_clifford(c.instructions));
     c.measure(0, 0);
-    c.instructions.push_back({circuit::Instruction::Barrier{{0, 1}}});
+    c.instructions.push_back(circuit::Instruction{circuit::Instruction::Barrier{{0, 1}}});
     c.reset(1);
     c.push(Gate::simple(GateKind::H), {0});
     c.push(Gate::from_matrix(Matrix::from_entries({{-1.0, 0.0}})), {});

@@ -141,7 +141,9 @@ void run_against_dense(Policy policy, uint64_t seed) {
             const bool fixed = p1 < 1e-9 || p1 > 1 - 1e-9;
             ASSERT_EQ(draws, fixed ? 0 : 1) << "step " << step << ", p(1) = " << p1;
             ASSERT_GT(outcome ? p1 : 1 - p1, 1e-9) << "step " << step;
-            if (!fixed && t.columns) EXPECT_EQ(outcome, drawn) << "the column form returns the draw";
+            if (!fixed && t.columns) {
+                EXPECT_EQ(outcome, drawn) << "the column form returns the draw";
+            }
             dense.collapse(q, outcome);
             ASSERT_EQ(t.peek_z(q), std::optional<bool>(outcome));
             if (what == 9) {  // a reset
@@ -168,8 +170,12 @@ void run_against_dense(Policy policy, uint64_t seed) {
         for (const std::string& p : products)
             ASSERT_NEAR(tableau_expectation(t, p), dense.expectation(p), 1e-9) << p << " at step " << step;
     }
-    if (policy == Policy::Rows) EXPECT_FALSE(saw_columns);
-    if (policy == Policy::Columns) EXPECT_FALSE(saw_rows);
+    if (policy == Policy::Rows) {
+        EXPECT_FALSE(saw_columns);
+    }
+    if (policy == Policy::Columns) {
+        EXPECT_FALSE(saw_rows);
+    }
 }
 
 TEST(StabilizerTableau, MatchesADenseStateInEveryLayoutPolicy) {
@@ -193,25 +199,6 @@ TEST(StabilizerTableau, AutoPolicyVisitsBothLayouts) {
         if (t.columns != was) ++switches, was = t.columns;
     }
     EXPECT_GE(switches, 4);
-}
-
-// Builds a tableau from a picture: one line per row, "+XZY_..." with the sign first.
-Tableau from_picture(const std::vector<std::string>& lines, uint64_t n) {
-    Tableau t = Tableau::identity(n);
-    std::fill(t.x.begin(), t.x.end(), 0);
-    std::fill(t.z.begin(), t.z.end(), 0);
-    std::fill(t.signs.begin(), t.signs.end(), 0);
-    for (uint64_t r = 0; r < lines.size(); ++r) {
-        if (lines[r][0] == '-') t.flip_sign(r);
-        for (uint64_t j = 0; j + 1 < lines[r].size(); ++j) {
-            const char c = lines[r][j + 1];
-            const uint64_t bit = uint64_t{1} << (j % 64);
-            if (c == 'X' || c == 'Y') t.x[r * t.words + j / 64] |= bit;
-            if (c == 'Z' || c == 'Y') t.z[r * t.words + j / 64] |= bit;
-        }
-    }
-    t.recompute_occ();
-    return t;
 }
 
 std::string picture(const Tableau& t, uint64_t r) {
@@ -360,7 +347,8 @@ TEST(StabilizerTableau, TransposeRoundTripsAndReadsTheSameRows) {
     for (uint64_t n : {1, 63, 64, 65, 200}) {
         std::mt19937_64 rng(n);
         Tableau t = Tableau::identity(n);
-        for (int i = 0; i < 40 * int(n); ++i) stabilizer::tableau::apply_gate(t, random_clifford(rng, n < 2 ? 2 : n));
+        for (int i = 0; i < 40 * int(n); ++i)
+            stabilizer::tableau::apply_gate(t, n < 2 ? (rng() & 1 ? Clifford::h(0) : Clifford::s(0)) : random_clifford(rng, n));
         const Tableau before = t;
         t.switch_to_columns();
         for (uint64_t r = 0; r < 2 * n; ++r) {

@@ -37,6 +37,7 @@ struct Branch {
 
 struct Context {
     std::span<const Instruction> instructions;
+    std::vector<std::vector<Step>> steps;  // the decomposition of each gate instruction
 };
 
 // Appends a measurement to the batch; an earlier entry writing the same classical bit gives up
@@ -82,21 +83,23 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
     // Resolves qubit q (a measurement into clbit, or a reset when `reset`); returns true when the
     // branch was split and b now holds the side that continues here.
     auto resolve = [&](uint64_t q, uint64_t clbit, bool reset, std::size_t next_position) {
+        const Clifford flip = Clifford::x(q);
         const double p1 = b.state.probability_one(q);
         bool outcome;
         uint64_t ones = 0;
         if (p1 == 0.0 || p1 == 1.0) {
             outcome = p1 == 1.0;
         } else {
-            for (uint64_t i = 0; i < b.shots; ++i) ones += rng.next_f64() < p1;
+            ones = count_below(rng, b.shots, p1);
             if (ones != 0 && ones != b.shots) {
+                const bool fork = b.shots >= FORK_SHOTS;
                 const uint64_t seed0 = rng.next_u64();
                 const uint64_t seed1 = rng.next_u64();
                 Branch one{b.state, b.pending, next_position, ones, seed1, b.bits};
                 b.state.collapse(q, false);
                 if (!reset && clbit != NO_CLBIT) b.bits[clbit] = 0;
                 one.state.collapse(q, true);
-                if (reset) one.state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(q)});
+                if (reset) one.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
                 else if (clbit != NO_CLBIT) one.bits[clbit] = 1;
                 b.position = next_position;
                 b.shots -= ones;
@@ -105,7 +108,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
                 Branch& smaller = one_is_smaller ? one : b;
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
-                if (side.shots >= FORK_SHOTS) {
+                if (fork) {
                     std::vector<ShotGroup>& slot = handed_off.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     group.run([&ctx, &slot, held] { slot = branch(ctx, std::move(*held)); });
@@ -120,7 +123,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
         }
         b.state.collapse(q, outcome);
         if (reset) {
-            if (outcome) b.state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(q)});
+            if (outcome) b.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
         } else if (clbit != NO_CLBIT) {
             b.bits[clbit] = outcome;
         }
@@ -135,7 +138,8 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
                 return groups;
             }
             std::size_t index = 0;
-            if (!b.state.active.empty()) {
+            // A lone entry is picked whatever its kind, and kinds change nothing.
+            if (!b.state.active.empty() && b.pending.size() > 1) {
                 qubits.clear();
                 for (const Pending& p : b.pending) qubits.push_back(p.qubit);
                 index = pick_pending(b.state.kinds(qubits));
@@ -152,7 +156,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
         }
         const Instruction& inst = ctx.instructions[b.position];
         if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
-            if (b.state.apply(g->gate, g->qubits)) error::fail("checked by run: " + g->gate.debug() + " does not decompose");
+            b.state.apply_steps(ctx.steps[b.position]);
             ++b.position;
         } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
             resolve(r->qubit, NO_CLBIT, true, b.position + 1);
@@ -198,11 +202,17 @@ std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
     });
 }
 
-bool all_gates_decompose(const circuit::Circuit& circuit) {
-    for (const Instruction& inst : circuit.instructions)
-        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step))
-            if (!decompose(g->gate, g->qubits)) return false;
-    return true;
+// The steps of every gate instruction (empty for the others), or none when a gate does not
+// decompose.
+std::optional<std::vector<std::vector<Step>>> decompose_all(const circuit::Circuit& circuit) {
+    std::vector<std::vector<Step>> steps(circuit.instructions.size());
+    for (std::size_t i = 0; i < circuit.instructions.size(); ++i)
+        if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
+            std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
+            if (!s) return std::nullopt;
+            steps[i] = std::move(*s);
+        }
+    return steps;
 }
 
 simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits) {
@@ -217,11 +227,30 @@ simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t nu
 
 }  // namespace
 
+// The generator's step is written out here so that the loop, the hot spot of a wide branch,
+// compiles without a call per draw.
+uint64_t count_below(RandomGenerator& rng, uint64_t count, double p1) {
+    constexpr unsigned __int128 multiplier =
+        (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+    unsigned __int128 state = rng.state;
+    const unsigned __int128 increment = rng.increment;
+    uint64_t ones = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        state = state * multiplier + increment;
+        const uint64_t x = static_cast<uint64_t>(state >> 64) ^ static_cast<uint64_t>(state);
+        const unsigned rot = static_cast<unsigned>(state >> 122);
+        const uint64_t out = (x >> rot) | (x << ((64 - rot) & 63));
+        ones += static_cast<double>(out >> 11) * 0x1.0p-53 < p1;
+    }
+    rng.state = state;
+    return ones;
+}
+
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
-    if (!all_gates_decompose(circuit))
-        return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+    std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
+    if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
     try {
         const double gate_start = simulator::monotonic_seconds();
         const std::span<const Instruction> instructions(circuit.instructions);
@@ -244,7 +273,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const double measure_start = simulator::monotonic_seconds();
         uint64_t peak = 0;
         if (shots > 0) {
-            const Context ctx{instructions};
+            const Context ctx{instructions, std::move(*steps)};
             Branch root{std::move(state), {}, first_measurement, shots, rng.next_u64(),
                         std::vector<uint8_t>(circuit.num_clbits, 0)};
             std::vector<ShotGroup> groups = branch(ctx, std::move(root));
@@ -261,7 +290,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
-    if (!all_gates_decompose(circuit)) return std::nullopt;
+    if (!decompose_all(circuit)) return std::nullopt;
     NearClifford state = NearClifford::create(circuit.num_qubits);
     state.dry_run = true;
     RandomGenerator rng;
@@ -282,7 +311,8 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
         } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
             const bool one = outcome(r->qubit);
             state.collapse(r->qubit, one);
-            if (one) state.tableau.apply_layer(std::vector<Clifford>{Clifford::x(r->qubit)});
+            const Clifford flip = Clifford::x(r->qubit);
+            if (one) state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
         }
     }
     return state.peak;

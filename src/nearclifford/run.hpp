@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/random.hpp"
 #include "base/records.hpp"
 #include "circuit.hpp"
 
@@ -21,5 +22,8 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
 // none when some gate does not decompose.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);
+
+// How many of `count` uniform draws (next_f64) fall below p1; the generator moves on by `count`.
+uint64_t count_below(simulator::RandomGenerator& rng, uint64_t count, double p1);
 
 }  // namespace nearclifford

@@ -36,11 +36,11 @@ dense::Dense& DenseHandle::make_unique() {
     return shared_->dense;
 }
 
-DenseTooLarge::DenseTooLarge(uint64_t active)
+DenseTooLarge::DenseTooLarge(uint64_t active, double memory_bytes)
     : active_qubits(active),
-      message("the near-Clifford backend needs " + std::to_string(active) +
-              " active qubits here, and their dense vector of 2^" + std::to_string(active) +
-              " amplitudes does not fit in physical memory") {}
+      message("the `near_clifford` method cannot fit the dense vector of " + std::to_string(active) +
+              " active qubits in the " + std::to_string(static_cast<uint64_t>(std::max(memory_bytes, 0.0))) +
+              " bytes of physical memory") {}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and gates.
@@ -66,7 +66,7 @@ void NearClifford::grow_dense() {
     // The doubling holds the old and the new vector at once; a vector whose index no longer
     // fits a 64-bit mask is refused before any shift.
     const uint64_t k = active.size();
-    if (k >= 64 || dense::bytes_for(k) + dense::bytes_for(k - 1) > memory_limit) throw DenseTooLarge(k);
+    if (k >= 64 || dense::bytes_for(k) + dense::bytes_for(k - 1) > memory_limit) throw DenseTooLarge(k, memory_limit);
     dense_mut().grow();
 }
 
@@ -94,6 +94,16 @@ void NearClifford::apply_steps(std::span<const Step> steps) {
 // ---------------------------------------------------------------------------------------------
 // Representation changes.
 
+Pauli NearClifford::pull_back(std::span<const PauliPair> pauli) const {
+    // A lone X or Z pulls back to one tableau row as it stands, sign included.
+    if (pauli.size() == 1 && (pauli[0].second == 'X' || pauli[0].second == 'Z') && pauli[0].first < tableau.n) {
+        const uint64_t r = pauli[0].first + (pauli[0].second == 'Z' ? tableau.n : 0);
+        stabilizer::tableau::RowBits bits = tableau.row(r);
+        return Pauli{tableau.sign(r), std::move(bits.x), std::move(bits.z)};
+    }
+    return tableau.pull_back(pauli);
+}
+
 std::vector<uint64_t> NearClifford::dormant_x(std::span<const uint64_t> x) const {
     std::vector<uint64_t> out;
     for_set_bits(x, [&](uint64_t q) {
@@ -103,13 +113,13 @@ std::vector<uint64_t> NearClifford::dormant_x(std::span<const uint64_t> x) const
 }
 
 Gathered NearClifford::gather_dormant(std::span<const PauliPair> pauli) {
-    Pauli pulled = tableau.pull_back(pauli);
+    Pauli pulled = pull_back(pauli);
     const std::vector<uint64_t> dormant = dormant_x(pulled.x);
     if (dormant.empty()) return Gathered{std::nullopt, std::move(pulled)};
     const uint64_t q = dormant[0];
     // CX(q, r) turns X_q X_r into X_q and acts trivially on two qubits in |0>.
     for (std::size_t i = 1; i < dormant.size(); ++i) prepend(Clifford::cx(q, dormant[i]));
-    return Gathered{q, tableau.pull_back(pauli)};
+    return Gathered{q, pull_back(pauli)};
 }
 
 void NearClifford::prepend(const Clifford& gate) {
@@ -211,7 +221,7 @@ dense::PauliMask NearClifford::mask_of(const Pauli& pauli) const {
 
 unsigned NearClifford::kind(uint64_t qubit) const {
     const PauliPair z{qubit, 'Z'};
-    const Pauli pulled = tableau.pull_back(std::span<const PauliPair>(&z, 1));
+    const Pauli pulled = pull_back(std::span<const PauliPair>(&z, 1));
     if (!dormant_x(pulled.x).empty()) return 1;
     const dense::PauliMask mask = mask_of(pulled);
     return (mask.x != 0 || mask.z != 0) ? 2 : 0;
@@ -275,7 +285,7 @@ void NearClifford::collapse(uint64_t qubit, bool outcome) {
         Pauli pulled = std::move(gathered.pauli);
         if ((pulled.z[d / 64] >> (d % 64)) & 1) {
             prepend(Clifford::s(d));
-            pulled = tableau.pull_back(measured);
+            pulled = pull_back(measured);
         }
         const std::vector<uint64_t> positions = active;
         for (uint64_t m : positions) {

@@ -64,7 +64,7 @@ private:
 struct DenseTooLarge : std::exception {
     uint64_t active_qubits;
     std::string message;
-    explicit DenseTooLarge(uint64_t active);
+    DenseTooLarge(uint64_t active, double memory_bytes);
     const char* what() const noexcept override { return message.c_str(); }
 };
 
@@ -95,6 +95,8 @@ struct NearClifford {
     std::optional<std::string> apply(const circuit::Gate& gate, std::span<const uint64_t> qubits);
     void apply_steps(std::span<const Step> steps);
 
+    // C^-1 P C for the product of the pairs, as the tableau's pull_back gives it.
+    stabilizer::tableau::Pauli pull_back(std::span<const PauliPair> pauli) const;
     // Pulls `pauli` back through C and leaves its X part on at most one dormant qubit.
     Gathered gather_dormant(std::span<const PauliPair> pauli);
     // The dormant qubits with a bit set in `x`, ascending.

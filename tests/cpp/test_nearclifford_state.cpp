@@ -138,6 +138,12 @@ TEST(NearCliffordState, RandomSequencesMatchADenseStateVector) {
                 ref.apply(gate.matrix(), qubits);
             }
             ASSERT_TRUE(same_state(s, ref)) << where;
+            for (uint64_t q = 0; q < n; ++q)
+                for (char letter : {'X', 'Z'}) {
+                    const std::vector<PauliPair> one{{q, letter}};
+                    const auto fast = s.pull_back(one), slow = s.tableau.pull_back(one);
+                    ASSERT_TRUE(fast.sign == slow.sign && fast.x == slow.x && fast.z == slow.z) << where;
+                }
             ASSERT_EQ(s.dense.get().size(), std::size_t{1} << s.active.size()) << where;
             // A dry run follows the same tableau and active list without amplitudes.
             ASSERT_EQ(dry.active, s.active) << where;
@@ -247,8 +253,8 @@ TEST(NearCliffordState, GrowthBeyondMemoryIsRefusedBeforeAllocating) {
     } catch (const nearclifford::DenseTooLarge& e) {
         EXPECT_EQ(e.active_qubits, 4u);
         EXPECT_EQ(std::string(e.what()),
-                  "the near-Clifford backend needs 4 active qubits here, and their dense vector of 2^4 "
-                  "amplitudes does not fit in physical memory");
+                  "the `near_clifford` method cannot fit the dense vector of 4 active qubits in the 192 "
+                  "bytes of physical memory");
     }
     EXPECT_EQ(s.dense.get().size(), 8u);
 }

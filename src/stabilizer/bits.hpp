@@ -62,9 +62,9 @@ struct Word256 {
 // the first argument, so one generic lambda serves both widths.
 template <class Body>
 inline void for_each_word(std::size_t count, Body&& body) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) body(Word256{}, i);
-    for (; i < count; ++i) body(Word64{}, i);
+    const std::size_t wide_end = count & ~std::size_t{3};
+    for (std::size_t i = 0; i < wide_end; i += 4) body(Word256{}, i);
+    for (std::size_t i = wide_end; i < count; ++i) body(Word64{}, i);
 }
 
 // dst[i] ^= src[i] for i < count.

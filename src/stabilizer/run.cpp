@@ -18,6 +18,8 @@ using simulator::RandomGenerator;
 // these words and their counting keys are all the memory that grows with the shot count, so
 // any shot count runs in bounded memory. The counts do not depend on the grouping.
 constexpr uint64_t GROUP_WORDS = uint64_t{1} << 15;
+// Record words of one group (64 MiB); circuits with many classical bits take fewer shots at a time.
+constexpr uint64_t RECORD_BUDGET_WORDS = uint64_t{1} << 23;
 constexpr uint64_t MAX_CHUNK_WORDS = 32;
 
 std::string memory_message(uint64_t qubits) {
@@ -26,56 +28,98 @@ std::string memory_message(uint64_t qubits) {
            " bytes of physical memory";
 }
 
-// Applies the steps to one chunk's frames; each step covers all of the chunk's words before the
-// next one starts, and each word draws only from its own generator.
-void propagate(const std::vector<Step>& steps, Frames& f, uint64_t* record, uint64_t record_words,
-               uint64_t first) {
-    const uint64_t w = f.words;
-    uint64_t* x = f.x.data();
-    uint64_t* z = f.z.data();
+// A step as the frames see it, packed into 16 bytes so that the whole list of a large circuit
+// stays in a core's cache next to the chunk's frames. Pauli gates change only signs, which
+// frames do not carry, so they leave no op. Qubit indices fit 32 bits, since the tableau of a
+// wider circuit could not be allocated.
+struct FrameOp {
+    enum class Kind : uint8_t { SwapXZ, XorXIntoZ, CX, CZ, Swap, Measure, Reset };
+    Kind kind;
+    bool outcome;  // Measure: the reference outcome
+    uint32_t a;    // the qubit, or the first qubit (CX: the control)
+    uint64_t b;    // the second qubit, or the classical bit of a Measure
+};
+
+std::vector<FrameOp> frame_ops(const std::vector<Step>& steps) {
+    std::vector<FrameOp> ops;
+    ops.reserve(steps.size());
     for (const Step& step : steps) {
+        using K = FrameOp::Kind;
         switch (step.kind) {
+            case Step::Kind::Measure:
+                ops.push_back({K::Measure, step.outcome, static_cast<uint32_t>(step.qubit), step.clbit});
+                break;
+            case Step::Kind::Reset: ops.push_back({K::Reset, false, static_cast<uint32_t>(step.qubit), 0}); break;
             case Step::Kind::Clifford: {
-                const uint64_t a = step.gate.a, b = step.gate.b;
+                const uint32_t a = static_cast<uint32_t>(step.gate.a);
+                const uint64_t b = step.gate.b;
                 switch (step.gate.kind) {
-                    case Clifford::Kind::H: bits::swap_words(x + a * w, z + a * w, w); break;
+                    case Clifford::Kind::H: ops.push_back({K::SwapXZ, false, a, 0}); break;
                     case Clifford::Kind::S:
-                    case Clifford::Kind::Sdg: bits::xor_into(z + a * w, x + a * w, w); break;
+                    case Clifford::Kind::Sdg: ops.push_back({K::XorXIntoZ, false, a, 0}); break;
                     case Clifford::Kind::X:
                     case Clifford::Kind::Y:
-                    case Clifford::Kind::Z: break;  // frames carry no signs
-                    case Clifford::Kind::CX:
-                        bits::xor_into(x + b * w, x + a * w, w);
-                        bits::xor_into(z + a * w, z + b * w, w);
-                        break;
-                    case Clifford::Kind::CZ:
-                        bits::xor_into(z + a * w, x + b * w, w);
-                        bits::xor_into(z + b * w, x + a * w, w);
-                        break;
-                    case Clifford::Kind::Swap:
-                        bits::swap_words(x + a * w, x + b * w, w);
-                        bits::swap_words(z + a * w, z + b * w, w);
-                        break;
+                    case Clifford::Kind::Z: break;
+                    case Clifford::Kind::CX: ops.push_back({K::CX, false, a, b}); break;
+                    case Clifford::Kind::CZ: ops.push_back({K::CZ, false, a, b}); break;
+                    case Clifford::Kind::Swap: ops.push_back({K::Swap, false, a, b}); break;
                 }
                 break;
             }
-            case Step::Kind::Measure: {
-                const uint64_t flip = step.outcome ? ~uint64_t{0} : 0;
-                uint64_t* out = record + step.clbit * record_words + first;
-                const uint64_t* row = x + step.qubit * w;
+        }
+    }
+    return ops;
+}
+
+// Applies the ops to one chunk's frames; each op covers all of the chunk's words before the
+// next one starts, and each word draws only from its own generator.
+template <uint64_t FixedWords>
+void propagate_words(const std::vector<FrameOp>& ops, Frames& f, uint64_t* record, uint64_t record_words,
+                     uint64_t first) {
+    // A chunk of the usual full width gets a compile-time word count, so its row loops unroll.
+    const uint64_t w = FixedWords ? FixedWords : f.words;
+    uint64_t* x = f.x.data();
+    uint64_t* z = f.z.data();
+    for (const FrameOp& op : ops) {
+        const uint64_t a = op.a, b = op.b;
+        switch (op.kind) {
+            case FrameOp::Kind::SwapXZ: bits::swap_words(x + a * w, z + a * w, w); break;
+            case FrameOp::Kind::XorXIntoZ: bits::xor_into(z + a * w, x + a * w, w); break;
+            case FrameOp::Kind::CX:
+                bits::xor_into(x + b * w, x + a * w, w);
+                bits::xor_into(z + a * w, z + b * w, w);
+                break;
+            case FrameOp::Kind::CZ:
+                bits::xor_into(z + a * w, x + b * w, w);
+                bits::xor_into(z + b * w, x + a * w, w);
+                break;
+            case FrameOp::Kind::Swap:
+                bits::swap_words(x + a * w, x + b * w, w);
+                bits::swap_words(z + a * w, z + b * w, w);
+                break;
+            case FrameOp::Kind::Measure: {
+                const uint64_t flip = op.outcome ? ~uint64_t{0} : 0;
+                uint64_t* out = record + b * record_words + first;
+                const uint64_t* row = x + a * w;
                 for (uint64_t k = 0; k < w; ++k) out[k] = row[k] ^ flip;
-                uint64_t* zrow = z + step.qubit * w;
+                uint64_t* zrow = z + a * w;
                 for (uint64_t k = 0; k < w; ++k) zrow[k] = f.rngs[k].next_u64();
                 break;
             }
-            case Step::Kind::Reset: {
-                std::fill_n(x + step.qubit * w, w, 0);
-                uint64_t* zrow = z + step.qubit * w;
+            case FrameOp::Kind::Reset: {
+                std::fill_n(x + a * w, w, 0);
+                uint64_t* zrow = z + a * w;
                 for (uint64_t k = 0; k < w; ++k) zrow[k] = f.rngs[k].next_u64();
                 break;
             }
         }
     }
+}
+
+void propagate(const std::vector<FrameOp>& ops, Frames& f, uint64_t* record, uint64_t record_words,
+               uint64_t first) {
+    if (f.words == MAX_CHUNK_WORDS) propagate_words<MAX_CHUNK_WORDS>(ops, f, record, record_words, first);
+    else propagate_words<0>(ops, f, record, record_words, first);
 }
 
 // Frames for `words` words starting at `first` (relative to the group) whose generators are
@@ -89,25 +133,123 @@ void start_frames(Frames& f, uint64_t qubits, uint64_t words, const RandomGenera
         for (uint64_t k = 0; k < words; ++k) f.z[j * words + k] = f.rngs[k].next_u64();
 }
 
+using simulator::OutcomeKey;
+
+// Words of 64 shots whose keys one worker tallies.
+constexpr uint64_t TALLY_WORDS = 1024;
+// A tally of more distinct keys than this gives up; the keys are then sorted as they are.
+constexpr uint64_t TALLY_LIMIT = 4096;
+
+// The distinct keys of one piece of shots and their shot counts: indexed directly by the key
+// for outcomes of at most 16 bits, else an open-addressing table of bounded size.
+struct KeyTally {
+    bool direct = false;
+    bool overflow = false;
+    uint64_t distinct = 0;
+    std::vector<OutcomeKey> keys;
+    std::vector<uint64_t> counts;  // 0: empty slot
+
+    void add(OutcomeKey key) {
+        if (direct) {
+            ++counts[static_cast<std::size_t>(key)];
+            return;
+        }
+        const uint64_t mixed = (static_cast<uint64_t>(key) ^ (static_cast<uint64_t>(key >> 64) * 0x9E3779B97F4A7C15ull)) * 0xD6E8FEB86659FD93ull;
+        for (std::size_t slot = mixed >> 51;; slot = (slot + 1) & (counts.size() - 1)) {
+            if (counts[slot] == 0) {
+                if (++distinct > TALLY_LIMIT) {
+                    overflow = true;
+                    return;
+                }
+                keys[slot] = key;
+                counts[slot] = 1;
+                return;
+            }
+            if (keys[slot] == key) {
+                ++counts[slot];
+                return;
+            }
+        }
+    }
+};
+
+// The packed keys of the shots of one record word: two 64x64 tiles turn 64 words of one
+// classical bit each into the keys of 64 shots.
+void word_keys(const std::vector<uint64_t>& record, uint64_t words, uint64_t clbits, uint64_t w,
+               uint64_t shots_here, OutcomeKey* out) {
+    alignas(64) uint64_t low[64], high[64];
+    for (uint64_t c = 0; c < 64; ++c) {
+        low[c] = c < clbits ? record[c * words + w] : 0;
+        high[c] = c + 64 < clbits ? record[(c + 64) * words + w] : 0;
+    }
+    bits::transpose64(low);
+    if (clbits > 64) bits::transpose64(high);
+    const uint64_t end = std::min<uint64_t>(64, shots_here - 64 * w);
+    for (uint64_t j = 0; j < end; ++j)
+        out[j] = (static_cast<OutcomeKey>(clbits > 64 ? high[j] : 0) << 64) | low[j];
+}
+
+// The keys of the group. Outcomes are usually few (or narrow), so each piece of shots tallies
+// its distinct keys and, when every tally stays small, the keys are written back in ascending
+// order: counting them then costs a check of the order instead of a sort.
+std::vector<OutcomeKey> group_keys(const std::vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
+                                   uint64_t clbits) {
+    std::vector<OutcomeKey> keys(shots_here);
+    const uint64_t pieces = (words + TALLY_WORDS - 1) / TALLY_WORDS;
+    const bool direct = clbits <= 16 && (uint64_t{1} << clbits) <= std::min(shots_here, 64 * TALLY_WORDS);
+    std::vector<KeyTally> tallies(pieces);
+    parallel::for_each_index(pieces, 1, [&](std::size_t piece) {
+        KeyTally& tally = tallies[piece];
+        tally.direct = direct;
+        tally.counts.assign(direct ? std::size_t{1} << clbits : 2 * TALLY_LIMIT, 0);
+        if (!direct) tally.keys.resize(2 * TALLY_LIMIT);
+        const uint64_t end = std::min(words, (piece + 1) * TALLY_WORDS);
+        for (uint64_t w = piece * TALLY_WORDS; w < end; ++w) {
+            OutcomeKey* out = keys.data() + 64 * w;
+            word_keys(record, words, clbits, w, shots_here, out);
+            const uint64_t in_word = std::min<uint64_t>(64, shots_here - 64 * w);
+            for (uint64_t j = 0; j < in_word && !tally.overflow; ++j) tally.add(out[j]);
+        }
+    });
+    for (const KeyTally& tally : tallies)
+        if (tally.overflow) return keys;
+    std::vector<std::pair<OutcomeKey, uint64_t>> distinct;
+    if (direct) {
+        // Slot order is key order: sum the pieces slot by slot.
+        const std::size_t slots = std::size_t{1} << clbits;
+        std::vector<uint64_t> total(slots, 0);
+        parallel::for_ranges(slots, 4096, [&](std::size_t begin, std::size_t end) {
+            for (const KeyTally& tally : tallies)
+                for (std::size_t slot = begin; slot < end; ++slot) total[slot] += tally.counts[slot];
+        });
+        for (std::size_t slot = 0; slot < slots; ++slot)
+            if (total[slot] != 0) distinct.push_back({OutcomeKey{slot}, total[slot]});
+    } else {
+        for (const KeyTally& tally : tallies)
+            for (std::size_t slot = 0; slot < tally.counts.size(); ++slot)
+                if (tally.counts[slot] != 0) distinct.push_back({tally.keys[slot], tally.counts[slot]});
+        std::sort(distinct.begin(), distinct.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < distinct.size(); ++i) {
+            if (kept > 0 && distinct[kept - 1].first == distinct[i].first) distinct[kept - 1].second += distinct[i].second;
+            else distinct[kept++] = distinct[i];
+        }
+        distinct.resize(kept);
+    }
+    std::vector<uint64_t> starts(distinct.size() + 1, 0);
+    for (std::size_t i = 0; i < distinct.size(); ++i) starts[i + 1] = starts[i] + distinct[i].second;
+    parallel::for_each_index(distinct.size(), 64, [&](std::size_t i) {
+        std::fill(keys.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                  keys.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]), distinct[i].first);
+    });
+    return keys;
+}
+
 // Adds the outcomes of `shots_here` shots, recorded classical-bit-major over `words` words.
 void count_group(const std::vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
                  uint64_t clbits, simulator::Counts& counts) {
     if (clbits <= simulator::MAX_KEY_CLBITS) {
-        std::vector<simulator::OutcomeKey> keys(shots_here);
-        parallel::for_each_index(words, 64, [&](std::size_t w) {
-            // Two 64x64 tiles turn 64 words of one classical bit each into 64 shots' keys.
-            alignas(64) uint64_t low[64], high[64];
-            for (uint64_t c = 0; c < 64; ++c) {
-                low[c] = c < clbits ? record[c * words + w] : 0;
-                high[c] = c + 64 < clbits ? record[(c + 64) * words + w] : 0;
-            }
-            bits::transpose64(low);
-            if (clbits > 64) bits::transpose64(high);
-            const uint64_t end = std::min<uint64_t>(64, shots_here - 64 * w);
-            for (uint64_t j = 0; j < end; ++j)
-                keys[64 * w + j] = (static_cast<simulator::OutcomeKey>(clbits > 64 ? high[j] : 0) << 64) | low[j];
-        });
-        simulator::Counts part = simulator::counts_from_keys(std::move(keys), clbits);
+        simulator::Counts part = simulator::counts_from_keys(group_keys(record, words, shots_here, clbits), clbits);
         if (counts.empty()) {
             counts = std::move(part);
             return;
@@ -177,7 +319,10 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
                                                               std::optional<uint64_t> seed, uint64_t group_words) {
     const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
     const std::optional<uint64_t> tableau_bytes = tableau::memory_bytes(n);
-    if (!tableau_bytes || static_cast<double>(*tableau_bytes) > system_info::physical_memory())
+    // The same headroom as the automatic rule leaves a dense state: the frames and the rest of
+    // the process need memory too, and an allocation the system cannot back would end the
+    // process instead of the run.
+    if (!tableau_bytes || static_cast<double>(*tableau_bytes) > 0.8 * system_info::physical_memory())
         return memory_message(n);
     simulator::RunResult result;
     try {
@@ -186,13 +331,14 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         RandomGenerator generator = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
         auto trajectory = reference_trajectory(circuit, generator);
         if (auto* message = std::get_if<std::string>(&trajectory)) return std::move(*message);
-        const std::vector<Step>& steps = std::get<std::vector<Step>>(trajectory);
+        const std::vector<FrameOp> ops = frame_ops(std::get<std::vector<Step>>(trajectory));
 
         const uint64_t total_words = shots / 64 + (shots % 64 != 0);
         const uint64_t threads = parallel::current_num_threads();
         std::vector<RandomGenerator> gens;
         std::vector<uint64_t> record;
-        group_words = std::max<uint64_t>(group_words, 1);
+        group_words = std::clamp<uint64_t>(RECORD_BUDGET_WORDS / std::max<uint64_t>(clbits, 1), 1,
+                                           std::max<uint64_t>(group_words, 1));
         for (uint64_t group_first = 0; group_first < total_words; group_first += group_words) {
             const uint64_t words = std::min(group_words, total_words - group_first);
             // The word generators, drawn in word order after the whole reference trajectory.
@@ -207,7 +353,7 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
                 for (std::size_t c = begin; c < end; ++c) {
                     const uint64_t first = c * chunk_words;
                     start_frames(frames, n, std::min(chunk_words, words - first), gens.data() + first);
-                    propagate(steps, frames, record.data(), words, first);
+                    propagate(ops, frames, record.data(), words, first);
                 }
             });
             const double counted = simulator::monotonic_seconds();

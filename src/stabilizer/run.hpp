@@ -51,8 +51,8 @@ std::variant<std::vector<Step>, std::string> reference_trajectory(const circuit:
 std::variant<simulator::RunResult, std::string> run(const circuit::Circuit& circuit, uint64_t shots,
                                                     std::optional<uint64_t> seed);
 
-// `run` with the shots handled in groups of `group_words` 64-shot words (at least 1); the
-// counts are the same for every group size.
+// `run` with the shots handled in groups of at most `group_words` 64-shot words (fewer when the
+// record of a group would pass 64 MiB); the counts are the same for every group size.
 std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Circuit& circuit, uint64_t shots,
                                                               std::optional<uint64_t> seed, uint64_t group_words);
 

@@ -1,5 +1,7 @@
 #include "stabilizer/tableau.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -56,6 +58,26 @@ uint64_t words_for(uint64_t n) { return std::max<uint64_t>(1, (n + 63) / 64); }
 uint64_t sign_words_for(uint64_t n) { return std::max<uint64_t>(1, (n + 31) / 32); }
 
 bool bit_of(const uint64_t* words, uint64_t j) { return (words[j / 64] >> (j % 64)) & 1; }
+
+// Bit w - begin is set when word w of the row is nonzero in x or in z, for w in [begin, end)
+// (at most 64 words); four words per compare.
+uint64_t occupancy_word(const uint64_t* xr, const uint64_t* zr, uint64_t begin, uint64_t end) {
+    uint64_t out = 0;
+    uint64_t w = begin;
+    const __m256i zero = _mm256_setzero_si256();
+    for (; w + 4 <= end; w += 4) {
+        const __m256i v = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + w)),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zr + w)));
+        const int empty = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(v, zero)));
+        out |= static_cast<uint64_t>(~empty & 15) << (w - begin);
+    }
+    for (; w < end; ++w) out |= static_cast<uint64_t>((xr[w] | zr[w]) != 0) << (w - begin);
+    return out;
+}
+
+void rebuild_occupancy(uint64_t* o, const uint64_t* xr, const uint64_t* zr, uint64_t words, uint64_t occ_words) {
+    for (uint64_t i = 0; i < occ_words; ++i) o[i] = occupancy_word(xr, zr, 64 * i, std::min(words, 64 * i + 64));
+}
 
 }  // namespace
 
@@ -292,12 +314,7 @@ void Tableau::transpose(uint64_t a, uint64_t b) {
 void Tableau::recompute_occ() {
     parallel::for_ranges(2 * n, 256, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-            uint64_t* o = occ.data() + r * occ_words;
-            std::fill_n(o, occ_words, 0);
-            const uint64_t* xr = x.data() + r * words;
-            const uint64_t* zr = z.data() + r * words;
-            for (uint64_t w = 0; w < words; ++w)
-                if ((xr[w] | zr[w]) != 0) o[w / 64] |= uint64_t{1} << (w % 64);
+            rebuild_occupancy(occ.data() + r * occ_words, x.data() + r * words, z.data() + r * words, words, occ_words);
         }
     });
 }
@@ -425,44 +442,70 @@ bool Tableau::collapse_columns(uint64_t q, const std::function<bool()>& draw) {
     return outcome;
 }
 
+namespace {
+
+// The sums of conjugate_layers, kept per bit position: two-bit counters (low, high) for the
+// counts g and l, whose value mod 4 is all the sign rule needs, and plain parities for c1 and t.
+template <class W>
+struct ConjugateSums {
+    W g_low, g_high, c1, l_low, l_high, t;
+
+    // One group of words of the row: the CX fan-out, then the CZ fan-out on its result.
+    void step(uint64_t* xr, uint64_t* zr, const uint64_t* xm, const uint64_t* zm, W apply, W zp_start) {
+        W x = W::load(xr);
+        const W z = W::load(zr), xmask = W::load(xm), zmask = W::load(zm);
+        const W hit = xmask & z;
+        g_high ^= g_low & hit;
+        g_low ^= hit;
+        c1 ^= andnot(x ^ zp_start, hit);  // x where z_p is 1, NOT x where it is 0
+        x ^= xmask & apply;
+        const W meet = x & zmask;
+        l_high ^= l_low & meet;
+        l_low ^= meet;
+        t ^= meet & z;
+        x.store(xr);
+        (z ^ (zmask & apply)).store(zr);
+    }
+};
+
+template <class W>
+unsigned count_mod4(W low, W high) { return (low.popcount() + 2 * high.popcount()) & 3; }
+
+}  // namespace
+
 void Tableau::conjugate_layers(uint64_t row, uint64_t p, std::span<const uint64_t> xmask,
                                std::span<const uint64_t> zmask, std::span<const uint64_t> list) {
     uint64_t* xr = x.data() + row * words;
     uint64_t* zr = z.data() + row * words;
     const bool xp = bit_of(xr, p);
     const uint64_t pw = p / 64, pbit = uint64_t{1} << (p % 64);
-    bool s = sign(row);
-    // CX from p to every qubit of xmask.
-    {
-        const bool zp = (zr[pw] & pbit) != 0;
-        uint64_t g = 0, c1 = 0;
-        for (uint64_t w : list) {
-            const uint64_t hit = xmask[w] & zr[w];
-            g += static_cast<uint64_t>(std::popcount(hit));
-            c1 += static_cast<uint64_t>(std::popcount(hit & (zp ? xr[w] : ~xr[w])));
-        }
-        if (xp) {
-            s ^= ((g * (g - 1) / 2 + c1) & 1) != 0;
-            for (uint64_t w : list) xr[w] ^= xmask[w];
-        }
-        if (g & 1) zr[pw] ^= pbit;
+    const bool zp_start = (zr[pw] & pbit) != 0;
+    ConjugateSums<Word256> wide{};
+    ConjugateSums<Word64> narrow{};
+    const Word64 apply1 = xp ? Word64::ones() : Word64{}, zp1 = zp_start ? Word64::ones() : Word64{};
+    // The masks are zero outside the list, so a list that covers most words is cheaper to run
+    // over every word, four at a time.
+    if (4 * list.size() >= 3 * words) {
+        const Word256 apply4 = xp ? Word256::ones() : Word256{}, zp4 = zp_start ? Word256::ones() : Word256{};
+        uint64_t w = 0;
+        for (; w + 4 <= words; w += 4) wide.step(xr + w, zr + w, xmask.data() + w, zmask.data() + w, apply4, zp4);
+        for (; w < words; ++w) narrow.step(xr + w, zr + w, xmask.data() + w, zmask.data() + w, apply1, zp1);
+    } else {
+        for (uint64_t w : list) narrow.step(xr + w, zr + w, xmask.data() + w, zmask.data() + w, apply1, zp1);
     }
-    // CZ between p and every qubit of zmask.
-    {
-        const bool zp = (zr[pw] & pbit) != 0;
-        uint64_t l = 0, t = 0;
-        for (uint64_t w : list) {
-            const uint64_t hit = xr[w] & zmask[w];
-            l += static_cast<uint64_t>(std::popcount(hit));
-            t += static_cast<uint64_t>(std::popcount(hit & zr[w]));
-        }
-        if (xp) {
-            s ^= ((t + (zp ? l : 0) + l * (l - 1) / 2) & 1) != 0;
-            for (uint64_t w : list) zr[w] ^= zmask[w];
-        }
-        if (l & 1) zr[pw] ^= pbit;
+    const unsigned g = (count_mod4(wide.g_low, wide.g_high) + count_mod4(narrow.g_low, narrow.g_high)) & 3;
+    const unsigned l = (count_mod4(wide.l_low, wide.l_high) + count_mod4(narrow.l_low, narrow.l_high)) & 3;
+    const unsigned c1 = (wide.c1.popcount() + narrow.c1.popcount()) & 1;
+    const unsigned t = (wide.t.popcount() + narrow.t.popcount()) & 1;
+    // g(g-1)/2 and l(l-1)/2 are odd exactly for counts of 2 or 3 mod 4.
+    const bool zp_after_cx = zp_start ^ (g & 1);
+    bool flip = false;
+    if (xp) {
+        flip ^= ((g >= 2) + c1) & 1;
+        flip ^= (t + (zp_after_cx ? l : 0) + (l >= 2)) & 1;
     }
-    if (s != sign(row)) flip_sign(row);
+    if ((g ^ l) & 1) zr[pw] ^= pbit;
+    if (flip) flip_sign(row);
 }
 
 bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
@@ -487,12 +530,15 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     std::vector<uint64_t> touched(occ_words, 0);
     for (uint64_t w : list) touched[w / 64] |= uint64_t{1} << (w % 64);
     touched[pw / 64] |= uint64_t{1} << (pw % 64);
-    for (uint64_t row = 0; row < 2 * n; ++row) {
+    // A list covering most words: rebuilding the row's whole occupancy is cheaper than
+    // refreshing word by word, and gives the same bits, since the occupancy is exact.
+    const bool dense_list = 4 * list.size() >= 3 * words;
+    auto collapse_row = [&](uint64_t row) {
         uint64_t* o = occ.data() + row * occ_words;
         if (row != r) {
             bool meets = false;
             for (uint64_t i = 0; i < occ_words && !meets; ++i) meets = (o[i] & touched[i]) != 0;
-            if (!meets) continue;
+            if (!meets) return;
             conjugate_layers(row, p, xmask, zmask, list);
         }
         uint64_t& xw = x[row * words + pw];
@@ -512,13 +558,22 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
         const uint64_t* xrow = x.data() + row * words;
         const uint64_t* zrow = z.data() + row * words;
         auto refresh = [&](uint64_t w) {
-            const uint64_t b = uint64_t{1} << (w % 64);
-            if ((xrow[w] | zrow[w]) != 0) o[w / 64] |= b;
-            else o[w / 64] &= ~b;
+            const uint64_t shift = w % 64;
+            o[w / 64] = (o[w / 64] & ~(uint64_t{1} << shift)) | (uint64_t{(xrow[w] | zrow[w]) != 0} << shift);
         };
-        for (uint64_t w : list) refresh(w);
-        refresh(pw);
-    }
+        if (dense_list) {
+            rebuild_occupancy(o, xrow, zrow, words, occ_words);
+        } else {
+            for (uint64_t w : list) refresh(w);
+            refresh(pw);
+        }
+    };
+    // Every row changes on its own; a block of 64 rows owns its sign word, so blocks can run
+    // on different workers with plain sign writes and the same result.
+    const uint64_t rows = 2 * n, blocks = (rows + 63) / 64;
+    parallel::for_ranges(blocks, 4, [&](std::size_t begin, std::size_t end) {
+        for (uint64_t row = 64 * begin; row < std::min<uint64_t>(rows, 64 * end); ++row) collapse_row(row);
+    });
     const std::optional<bool> settled = peek_z(q);
     if (!settled) error::fail("the measurement is determined after collapse");
     (void)settled;

@@ -162,6 +162,43 @@ TEST(StabilizerRun, ShotGroupsGiveTheSameCounts) {
     EXPECT_EQ(all.rbegin()->first, "1" + std::string(128, '0') + "1");
 }
 
+// Counting takes one of three roads by the number of distinct outcomes: a direct table (narrow
+// outcomes), a small table of distinct keys, or a plain sort when a piece has too many.
+TEST(StabilizerRun, CountingRoadsAgree) {
+    struct Case {
+        const char* road;
+        uint64_t random_bits, copies;  // H on the first qubits; CX copies them onward
+        uint64_t shots;
+    };
+    for (const Case& c : {Case{"direct", 10, 0, 20000}, Case{"distinct keys", 8, 9, 70000}, Case{"sorted", 17, 0, 70000}}) {
+        const uint64_t width = c.random_bits + c.copies;
+        const circuit::Circuit circ = make(width, width, [&](auto& k) {
+            for (uint64_t q = 0; q < c.random_bits; ++q) gate(k, GateKind::H, {q});
+            for (uint64_t q = c.random_bits; q < width; ++q) gate(k, GateKind::CX, {q - c.random_bits, q});
+            for (uint64_t q = 0; q < width; ++q) k.measure(q, q);
+        });
+        const Counts counts = counts_of(circ, c.shots, 9);
+        uint64_t total = 0;
+        std::vector<uint64_t> ones(width, 0);
+        for (const auto& [key, count] : counts) {
+            total += count;
+            ASSERT_EQ(key.size(), width) << c.road;
+            for (uint64_t q = 0; q < width; ++q) {
+                const char bit = key[width - 1 - q];
+                if (bit == '1') ones[q] += count;
+                if (q >= c.random_bits) {
+                    ASSERT_EQ(bit, key[width - 1 - (q - c.random_bits)]) << c.road << " " << key;
+                }
+            }
+        }
+        EXPECT_EQ(total, c.shots) << c.road;
+        if (c.random_bits <= 10) {
+            EXPECT_EQ(counts.size(), uint64_t{1} << c.random_bits) << c.road;
+        }
+        for (uint64_t q = 0; q < width; ++q) EXPECT_NEAR(double(ones[q]) / double(c.shots), 0.5, 0.02) << c.road << " qubit " << q;
+    }
+}
+
 // Random Clifford circuits with mid-circuit measurements and resets: the two methods' counts
 // agree by a two-sample chi-square test.
 TEST(StabilizerRun, CountsAgreeWithTheStatevectorMethod) {

@@ -183,6 +183,75 @@ TEST(StabilizerTableau, MatchesADenseStateInEveryLayoutPolicy) {
         for (uint64_t seed = 1; seed <= 40; ++seed) run_against_dense(policy, seed);
 }
 
+// On wide tableaux (several words per row, parallel row blocks) the row and the column forms
+// of the collapse, given the same outcomes, must leave the same state: the same determined Z
+// values and the same Z-parities of qubit pairs.
+TEST(StabilizerTableau, RowAndColumnCollapsesAgreeOnWideTableaux) {
+    const uint64_t seed = 31, n = 300;
+    std::mt19937_64 rng(seed);
+    Tableau rows = Tableau::identity(n);
+    for (int i = 0; i < 4000; ++i) stabilizer::tableau::apply_gate(rows, random_clifford(rng, n));
+    rows.mode = LayoutMode::Rows;
+    Tableau cols = rows;
+    cols.mode = LayoutMode::Columns;
+    cols.switch_to_columns();
+    for (int step = 0; step < 60; ++step) {
+        const uint64_t q = rng() % n;
+        const bool outcome = rows.measure_with(q, [&] { return bool(rng() & 1); });
+        ASSERT_EQ(cols.measure_with(q, [&] { return outcome; }), outcome) << "seed " << seed << " step " << step;
+        const std::vector<uint64_t> occ = rows.occ;
+        rows.recompute_occ();
+        ASSERT_EQ(rows.occ, occ) << "the collapse keeps the occupancy exact; seed " << seed << " step " << step;
+        for (int k = 0; k < 30; ++k) {
+            const uint64_t a = rng() % n, b = (a + 1 + rng() % (n - 1)) % n;
+            const std::pair<uint64_t, char> zz[] = {{a, 'Z'}, {b, 'Z'}};
+            // The tableaux differ (each form prepends its own Clifford); expectations may not.
+            auto expectation = [&](const Tableau& t) {
+                const auto pulled = t.pull_back(zz);
+                for (uint64_t w : pulled.x)
+                    if (w != 0) return 0;
+                return pulled.sign ? -1 : 1;
+            };
+            ASSERT_EQ(expectation(rows), expectation(cols)) << "seed " << seed << " step " << step;
+            ASSERT_EQ(rows.peek_z(a), cols.peek_z(a)) << "seed " << seed << " step " << step;
+        }
+        for (int g = 0; g < 30; ++g) {
+            const Clifford c = random_clifford(rng, n);
+            stabilizer::tableau::apply_gate(rows, c);
+            stabilizer::tableau::apply_gate(cols, c);
+        }
+    }
+    EXPECT_FALSE(rows.columns);
+    EXPECT_TRUE(cols.columns);
+}
+
+TEST(StabilizerTableau, ConjugationOverAListEqualsTheWidePath) {
+    const uint64_t seed = 8;
+    std::mt19937_64 rng(seed);
+    Tableau t = Tableau::identity(300);  // five words per row
+    for (int i = 0; i < 3000; ++i) stabilizer::tableau::apply_gate(t, random_clifford(rng, 300));
+    for (int round = 0; round < 50; ++round) {
+        const uint64_t p = rng() % 300;
+        std::vector<uint64_t> xmask(5, 0), zmask(5, 0), list;
+        for (uint64_t w : {rng() % 5, rng() % 5}) {
+            xmask[w] = rng() & rng();
+            zmask[w] = rng() & rng();
+        }
+        xmask[p / 64] &= ~(uint64_t{1} << (p % 64));
+        zmask[p / 64] &= ~(uint64_t{1} << (p % 64));
+        for (uint64_t w = 0; w < 5; ++w)
+            if (xmask[w] | zmask[w]) list.push_back(w);
+        const std::vector<uint64_t> all = {0, 1, 2, 3, 4};
+        const uint64_t row = rng() % 600;
+        Tableau a = t, b = t;
+        a.conjugate_layers(row, p, xmask, zmask, list);
+        b.conjugate_layers(row, p, xmask, zmask, all);
+        ASSERT_EQ(a.x, b.x) << "seed " << seed << " round " << round;
+        ASSERT_EQ(a.z, b.z) << "seed " << seed << " round " << round;
+        ASSERT_EQ(a.signs, b.signs) << "seed " << seed << " round " << round;
+    }
+}
+
 TEST(StabilizerTableau, AutoPolicyVisitsBothLayouts) {
     // Many random measurements move to columns; many gates move back.
     Tableau t = Tableau::identity(4);

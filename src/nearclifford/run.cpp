@@ -15,6 +15,7 @@
 #include "base/random.hpp"
 #include "error.hpp"
 #include "nearclifford/terminal.hpp"
+#include "system.hpp"
 
 namespace nearclifford {
 namespace {
@@ -215,6 +216,13 @@ std::optional<std::vector<std::vector<Step>>> decompose_all(const circuit::Circu
     return steps;
 }
 
+// Whether the tableau of an n-qubit state fits, with the headroom the automatic rule leaves a
+// dense state: an allocation the system cannot back would end the process instead of the run.
+bool tableau_fits(uint64_t n) {
+    const std::optional<uint64_t> bytes = stabilizer::tableau::memory_bytes(n);
+    return bytes && static_cast<double>(*bytes) <= 0.8 * system_info::physical_memory();
+}
+
 simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits) {
     simulator::Counts counts;
     std::string key(num_clbits, '0');
@@ -251,6 +259,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+    if (!tableau_fits(circuit.num_qubits))
+        return simulator::RunError::message(
+            "the `near_clifford` method cannot fit the tableau of " + std::to_string(circuit.num_qubits) +
+            " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
+            " bytes of physical memory");
     try {
         const double gate_start = simulator::monotonic_seconds();
         const std::span<const Instruction> instructions(circuit.instructions);
@@ -290,7 +303,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
-    if (!decompose_all(circuit)) return std::nullopt;
+    if (!decompose_all(circuit) || !tableau_fits(circuit.num_qubits)) return std::nullopt;
     NearClifford state = NearClifford::create(circuit.num_qubits);
     state.dry_run = true;
     RandomGenerator rng;

@@ -14,13 +14,13 @@
 
 namespace nearclifford {
 
-// Runs the circuit; the failure message when a gate does not decompose or the dense vector would
-// not fit in memory. The generator comes from `seed`, else from the calling thread's generator.
+// Runs the circuit; the failure message when a gate does not decompose, or the tableau or the
+// dense vector would not fit in memory. The generator comes from `seed`, else from the calling thread's generator.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);
 
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
-// none when some gate does not decompose.
+// none when some gate does not decompose or the tableau would not fit in memory.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);
 
 // How many of `count` uniform draws (next_f64) fall below p1; the generator moves on by `count`.

@@ -107,6 +107,10 @@ def test_refusals():
     with pytest.raises(RuntimeError, match=r"^the circuit has gates the near-Clifford backend does not support$"):
         run(Circuit(2).h(0).unitary([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], [0, 1]), 5,
             backend="near_clifford")
+    with pytest.raises(RuntimeError, match=r"^the `near_clifford` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of physical memory$"):
+        run(Circuit(1 << 22).t(0), 1, backend="near_clifford")
+    # Nor does the rule pick it: the state vector cannot hold 2^22 qubits either, so MPS.
+    assert choose_backend(Circuit(1 << 22).t(0)) == "mps"
     # The two-qubit unitary is not near-Clifford, so the rule never picks the method for it.
     c = Circuit(12).t(0).unitary([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], [0, 1])
     assert choose_backend(c) == "statevector"

@@ -124,7 +124,12 @@ TEST(NearCliffordRun, RefusalsAndTheDryRun) {
 // Each round splits a shot or two off the main group. The side with fewer shots nests, the
 // other continues in place, so the stack stays shallow however many rounds split.
 TEST(NearCliffordRun, DeepChainsOfSplitsKeepTheStackShallow) {
-    constexpr uint64_t shots = 10000, rounds = 1500;
+#if defined(__SANITIZE_ADDRESS__)
+    // Larger frames and slower steps: a shorter chain on a larger stack.
+    constexpr uint64_t shots = 10000, rounds = 800, stack = 768 << 10;
+#else
+    constexpr uint64_t shots = 10000, rounds = 1500, stack = 256 << 10;
+#endif
     const double theta = 2 * std::asin(std::sqrt(1.0 / shots));
     const circuit::Circuit c = make(1, 1, [&](auto& c) {
         for (uint64_t i = 0; i < rounds; ++i) {
@@ -139,11 +144,7 @@ TEST(NearCliffordRun, DeepChainsOfSplitsKeepTheStackShallow) {
     } job{&c, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-#if defined(__SANITIZE_ADDRESS__)
-    pthread_attr_setstacksize(&attr, 1 << 20);
-#else
-    pthread_attr_setstacksize(&attr, 256 << 10);
-#endif
+    pthread_attr_setstacksize(&attr, stack);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
         auto* j = static_cast<Job*>(arg);

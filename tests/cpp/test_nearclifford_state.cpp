@@ -50,18 +50,19 @@ struct Reference {
             amp[k] = (((k >> q) & 1) == b) ? matrix::scale(amp[k], 1 / std::sqrt(p)) : Complex{};
     }
     double expectation(const std::vector<PauliPair>& pauli) const {
-        std::vector<Complex> v = amp;
-        std::vector<uint64_t> region;
-        for (unsigned q = 0; q < n; ++q) region.push_back(q);
-        for (const auto& [q, letter] : pauli) {
-            const GateKind k = letter == 'X' ? GateKind::X : letter == 'Y' ? GateKind::Y : GateKind::Z;
-            Reference r(n);
-            r.amp = v;
-            r.apply(Gate::simple(k).matrix(), {q});
-            v = r.amp;
-        }
+        // P|k> letter by letter: X flips the bit, Z gives -1 on 1, Y = iXZ gives i or -i.
         double e = 0;
-        for (std::size_t k = 0; k < amp.size(); ++k) e += (matrix::conj(amp[k]) * v[k]).re;
+        for (std::size_t k = 0; k < amp.size(); ++k) {
+            std::size_t target = k;
+            Complex phase{1, 0};
+            for (const auto& [q, letter] : pauli) {
+                const bool bit = (k >> q) & 1;
+                if (letter == 'Z' && bit) phase = matrix::negate(phase);
+                if (letter == 'Y') phase = phase * Complex{0, bit ? -1.0 : 1.0};
+                if (letter != 'Z') target ^= std::size_t{1} << q;
+            }
+            e += (matrix::conj(amp[target]) * phase * amp[k]).re;
+        }
         return e;
     }
 };

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <list>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "base/counts.hpp"
 #include "base/random.hpp"
-#include "error.hpp"
 #include "nearclifford/terminal.hpp"
 #include "system.hpp"
 

@@ -71,7 +71,7 @@ ShotFrames ShotFrames::select(std::span<const uint64_t> mask, uint64_t num_qubit
 }
 
 BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_t> mask) {
-    (void)shots;
+    if (mask.size() != words_for(shots)) error::fail("assertion failed: the mask covers the shots");
     const uint64_t words = words_for(selected(mask));
     BitRows out(rows.size(), std::vector<uint64_t>(words, 0));
     for (std::size_t c = 0; c < rows.size(); ++c) compact(rows[c].data(), mask, out[c].data());

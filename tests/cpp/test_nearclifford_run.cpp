@@ -10,6 +10,7 @@
 
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
+#include "simulator/rule.hpp"
 
 namespace {
 
@@ -118,6 +119,23 @@ TEST(NearCliffordRun, RefusalsAndTheDryRun) {
     for (uint64_t seed = 0; seed < 3; ++seed) {
         run_ok(rotations, 10, seed);
         EXPECT_EQ(nearclifford::peak_active_qubits(rotations), peak);
+    }
+}
+
+// The dry run's peak decides between the methods: below 29 active qubits the near-Clifford
+// method is taken when no dense state fits; from 29 on it never is.
+TEST(NearCliffordRun, TheAutomaticRuleTakesTheDryRunPeak) {
+    for (uint64_t active : {28u, 29u}) {
+        const circuit::Circuit c = make(40, 0, [&](auto& c) {
+            for (uint64_t q = 0; q < active; ++q) c.push(Gate::simple(GateKind::H), {q});
+            for (uint64_t q = 0; q < active; ++q) c.push(Gate::simple(GateKind::T), {q});
+        });
+        EXPECT_EQ(nearclifford::peak_active_qubits(c), active);
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e9),
+                  active < 29 ? simulator::Backend::NearClifford : simulator::Backend::Mps);
+        // When the state fits, the costs decide: 2^40 * 2 * active gates against 2^active * 32 * active.
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e15),
+                  active < 29 ? simulator::Backend::NearClifford : simulator::Backend::Statevector);
     }
 }
 

@@ -254,6 +254,11 @@ uint64_t count_below(RandomGenerator& rng, uint64_t count, double p1) {
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed) {
+    return run(circuit, shots, seed, system_info::physical_memory());
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double dense_bytes) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
@@ -273,6 +278,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 break;
             }
         NearClifford state = NearClifford::create(circuit.num_qubits);
+        state.memory_limit = dense_bytes;
         for (std::size_t i = 0; i < first_measurement; ++i)
             if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
                 if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))

@@ -19,6 +19,10 @@ namespace nearclifford {
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);
 
+// The same with the bytes a dense vector may take given, instead of the physical memory.
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double dense_bytes);
+
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
 // none when some gate does not decompose or the tableau would not fit in memory.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);

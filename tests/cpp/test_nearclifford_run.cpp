@@ -96,6 +96,21 @@ TEST(NearCliffordRun, RefusalsAndTheDryRun) {
     EXPECT_EQ(std::get<simulator::RunError>(out).text(), "the circuit has gates the near-Clifford backend does not support");
     EXPECT_FALSE(nearclifford::peak_active_qubits(two_qubit_unitary));
 
+    // A dense vector that outgrows the memory ends the run with a message, in the prefix and
+    // in a branch alike.
+    for (bool mid : {false, true}) {
+        const circuit::Circuit wide = make(6, 1, [&](auto& c) {
+            if (mid) c.measure(5, 0);
+            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::H), {q});
+            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::T), {q});
+        });
+        auto refused = nearclifford::run(wide, 100, 1, 16.0 * 16 + 16.0 * 8);
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(refused)) << mid;
+        EXPECT_EQ(std::get<simulator::RunError>(refused).text(),
+                  "the `near_clifford` method cannot fit the dense vector of 5 active qubits in the 384 bytes of "
+                  "physical memory");
+    }
+
     EXPECT_EQ(nearclifford::peak_active_qubits(circuit::Circuit{}), 0u);
     const circuit::Circuit clifford = make(3, 0, [](auto& c) {
         c.push(Gate::simple(GateKind::H), {0});

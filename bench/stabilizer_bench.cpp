@@ -8,7 +8,7 @@
 // Each line gives seconds (best of the repeats), shot-gates per second, and where the time goes:
 // the reference trajectory alone, the frames (gate time minus trajectory) and the counting.
 //
-// Usage: stabilizer_bench [repeats]   (default 3)
+// Usage: stabilizer_bench [repeats] [workers]   (default 3 repeats, the default pool)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "parallel.hpp"
 #include "simulator/run.hpp"
 #include "stabilizer/run.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -90,9 +91,13 @@ void measure(const char* name, const circuit::Circuit& c, uint64_t shots, int re
 
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    std::printf("workers: %zu\n", parallel::current_num_threads());
-    measure("500 qubits, 100 layers, 16 measured, 1e6 shots", layered(500, 100, 0, 16, 1), 1000000, repeats, 0.2);
-    measure("100-qubit GHZ, 1e6 shots", ghz(100), 1000000, repeats, 0);
-    measure("5000 qubits, 20 layers, 200 mid-circuit, 1e4", layered(5000, 20, 200, 0, 2), 10000, repeats, 0);
+    std::optional<threads::Placement> pool;
+    if (argc > 2) pool = threads::Placement{threads::Placement::Kind::Count, uint64_t(std::max(1, std::atoi(argv[2])))};
+    threads::run_with(pool, [&] {
+        std::printf("workers: %zu\n", parallel::current_num_threads());
+        measure("500 qubits, 100 layers, 16 measured, 1e6 shots", layered(500, 100, 0, 16, 1), 1000000, repeats, 0.2);
+        measure("100-qubit GHZ, 1e6 shots", ghz(100), 1000000, repeats, 0);
+        measure("5000 qubits, 20 layers, 200 mid-circuit, 1e4", layered(5000, 20, 200, 0, 2), 10000, repeats, 0);
+    });
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "base/counts.hpp"
 #include "parallel.hpp"
@@ -22,6 +23,11 @@ constexpr uint64_t GROUP_WORDS = uint64_t{1} << 15;
 constexpr uint64_t RECORD_BUDGET_WORDS = uint64_t{1} << 23;
 constexpr uint64_t MAX_CHUNK_WORDS = 32;
 
+std::string out_of_memory_message(uint64_t qubits, uint64_t clbits, uint64_t shots) {
+    return "the `stabilizer` method ran out of memory for " + std::to_string(qubits) + " qubits, " +
+           std::to_string(clbits) + " classical bits and " + std::to_string(shots) + " shots";
+}
+
 std::string memory_message(uint64_t qubits) {
     return "the `stabilizer` method cannot fit the tableau of " + std::to_string(qubits) +
            " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
@@ -40,34 +46,56 @@ struct FrameOp {
     uint64_t b;    // the second qubit, or the classical bit of a Measure
 };
 
-std::vector<FrameOp> frame_ops(const std::vector<Step>& steps) {
+// The frame ops of the steps. Gates on pairwise disjoint qubits commute exactly on frames, so
+// each run of such gates (ended by a gate on a qubit already used, or by a measurement or
+// reset) is ordered by kind: the op loop then meets long stretches of one kind, whose branch
+// the processor predicts.
+std::vector<FrameOp> frame_ops(const std::vector<Step>& steps, uint64_t qubits) {
     std::vector<FrameOp> ops;
     ops.reserve(steps.size());
+    std::vector<uint64_t> stamps(qubits, 0);
+    uint64_t run = 1;
+    std::size_t run_start = 0;
+    auto close_run = [&] {
+        std::stable_sort(ops.begin() + static_cast<std::ptrdiff_t>(run_start), ops.end(),
+                         [](const FrameOp& l, const FrameOp& r) { return l.kind < r.kind; });
+        run_start = ops.size();
+        ++run;
+    };
     for (const Step& step : steps) {
         using K = FrameOp::Kind;
         switch (step.kind) {
             case Step::Kind::Measure:
+                close_run();
                 ops.push_back({K::Measure, step.outcome, static_cast<uint32_t>(step.qubit), step.clbit});
+                run_start = ops.size();
                 break;
-            case Step::Kind::Reset: ops.push_back({K::Reset, false, static_cast<uint32_t>(step.qubit), 0}); break;
+            case Step::Kind::Reset:
+                close_run();
+                ops.push_back({K::Reset, false, static_cast<uint32_t>(step.qubit), 0});
+                run_start = ops.size();
+                break;
             case Step::Kind::Clifford: {
-                const uint32_t a = static_cast<uint32_t>(step.gate.a);
-                const uint64_t b = step.gate.b;
-                switch (step.gate.kind) {
+                const Clifford& c = step.gate;
+                if (c.kind == Clifford::Kind::X || c.kind == Clifford::Kind::Y || c.kind == Clifford::Kind::Z) break;
+                if (stamps[c.a] == run || (c.two_qubit() && stamps[c.b] == run)) close_run();
+                stamps[c.a] = run;
+                if (c.two_qubit()) stamps[c.b] = run;
+                const uint32_t a = static_cast<uint32_t>(c.a);
+                switch (c.kind) {
                     case Clifford::Kind::H: ops.push_back({K::SwapXZ, false, a, 0}); break;
                     case Clifford::Kind::S:
                     case Clifford::Kind::Sdg: ops.push_back({K::XorXIntoZ, false, a, 0}); break;
-                    case Clifford::Kind::X:
-                    case Clifford::Kind::Y:
-                    case Clifford::Kind::Z: break;
-                    case Clifford::Kind::CX: ops.push_back({K::CX, false, a, b}); break;
-                    case Clifford::Kind::CZ: ops.push_back({K::CZ, false, a, b}); break;
-                    case Clifford::Kind::Swap: ops.push_back({K::Swap, false, a, b}); break;
+                    case Clifford::Kind::CX: ops.push_back({K::CX, false, a, c.b}); break;
+                    case Clifford::Kind::CZ: ops.push_back({K::CZ, false, a, c.b}); break;
+                    case Clifford::Kind::Swap: ops.push_back({K::Swap, false, a, c.b}); break;
+                    default: break;
                 }
                 break;
             }
         }
     }
+    close_run();
     return ops;
 }
 
@@ -331,7 +359,7 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         RandomGenerator generator = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
         auto trajectory = reference_trajectory(circuit, generator);
         if (auto* message = std::get_if<std::string>(&trajectory)) return std::move(*message);
-        const std::vector<FrameOp> ops = frame_ops(std::get<std::vector<Step>>(trajectory));
+        const std::vector<FrameOp> ops = frame_ops(std::get<std::vector<Step>>(trajectory), n);
 
         const uint64_t total_words = shots / 64 + (shots % 64 != 0);
         const uint64_t threads = parallel::current_num_threads();
@@ -371,8 +399,9 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         result.stats.gate_seconds = gate_seconds;
         result.stats.measure_seconds = measure_seconds;
     } catch (const std::bad_alloc&) {
-        return "the `stabilizer` method ran out of memory for " + std::to_string(n) + " qubits and " +
-               std::to_string(shots) + " shots";
+        return out_of_memory_message(n, clbits, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory_message(n, clbits, shots);
     }
     return result;
 }

@@ -483,9 +483,9 @@ void Tableau::conjugate_layers(uint64_t row, uint64_t p, std::span<const uint64_
     ConjugateSums<Word256> wide{};
     ConjugateSums<Word64> narrow{};
     const Word64 apply1 = xp ? Word64::ones() : Word64{}, zp1 = zp_start ? Word64::ones() : Word64{};
-    // The masks are zero outside the list, so a list that covers most words is cheaper to run
-    // over every word, four at a time.
-    if (4 * list.size() >= 3 * words) {
+    // The masks are zero outside the list, so a list that covers half the words or more is
+    // cheaper to run over every word, four at a time.
+    if (2 * list.size() >= words) {
         const Word256 apply4 = xp ? Word256::ones() : Word256{}, zp4 = zp_start ? Word256::ones() : Word256{};
         uint64_t w = 0;
         for (; w + 4 <= words; w += 4) wide.step(xr + w, zr + w, xmask.data() + w, zmask.data() + w, apply4, zp4);
@@ -525,14 +525,13 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     for (uint64_t w = 0; w < words; ++w)
         if ((xmask[w] | zmask[w]) != 0) list.push_back(w);
     conjugate_layers(r, p, xmask, zmask, list);
-    const bool outcome = sign(r) ^ random_bit;
     const bool yform = (z[r * words + pw] & pbit) != 0;
     std::vector<uint64_t> touched(occ_words, 0);
     for (uint64_t w : list) touched[w / 64] |= uint64_t{1} << (w % 64);
     touched[pw / 64] |= uint64_t{1} << (pw % 64);
-    // A list covering most words: rebuilding the row's whole occupancy is cheaper than
-    // refreshing word by word, and gives the same bits, since the occupancy is exact.
-    const bool dense_list = 4 * list.size() >= 3 * words;
+    // A list covering half the words or more: rebuilding the row's whole occupancy is cheaper
+    // than refreshing word by word, and gives the same bits, since the occupancy is exact.
+    const bool dense_list = 2 * list.size() >= words;
     auto collapse_row = [&](uint64_t row) {
         uint64_t* o = occ.data() + row * occ_words;
         if (row != r) {
@@ -557,15 +556,19 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
         if (flip) flip_sign(row);
         const uint64_t* xrow = x.data() + row * words;
         const uint64_t* zrow = z.data() + row * words;
-        auto refresh = [&](uint64_t w) {
-            const uint64_t shift = w % 64;
-            o[w / 64] = (o[w / 64] & ~(uint64_t{1} << shift)) | (uint64_t{(xrow[w] | zrow[w]) != 0} << shift);
-        };
         if (dense_list) {
             rebuild_occupancy(o, xrow, zrow, words, occ_words);
-        } else {
-            for (uint64_t w : list) refresh(w);
-            refresh(pw);
+            return;
+        }
+        // Only the touched words (the list and the pivot's word) can have changed.
+        for (uint64_t i = 0; i < occ_words; ++i) {
+            uint64_t now = 0;
+            for (uint64_t m = touched[i]; m != 0; m &= m - 1) {
+                const unsigned bit = static_cast<unsigned>(std::countr_zero(m));
+                const uint64_t w = 64 * i + bit;
+                now |= static_cast<uint64_t>((xrow[w] | zrow[w]) != 0) << bit;
+            }
+            o[i] = (o[i] & ~touched[i]) | now;
         }
     };
     // Every row changes on its own; a block of 64 rows owns its sign word, so blocks can run
@@ -574,10 +577,10 @@ bool Tableau::collapse_rows(uint64_t q, const std::function<bool()>& draw) {
     parallel::for_ranges(blocks, 4, [&](std::size_t begin, std::size_t end) {
         for (uint64_t row = 64 * begin; row < std::min<uint64_t>(rows, 64 * end); ++row) collapse_row(row);
     });
+    // Row R is now a signed product of Z letters whose sign is its sign after the fan-outs XOR r.
     const std::optional<bool> settled = peek_z(q);
     if (!settled) error::fail("the measurement is determined after collapse");
-    (void)settled;
-    return outcome;
+    return *settled;
 }
 
 Pauli Tableau::pull_back(std::span<const std::pair<uint64_t, char>> paulis) const {

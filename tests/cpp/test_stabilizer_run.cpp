@@ -102,6 +102,11 @@ TEST(StabilizerRun, ErrorTexts) {
         wide.num_qubits = qubits;
         EXPECT_EQ(message_of(wide, 1).rfind(prefix + std::to_string(qubits) + " qubits in the ", 0), 0u) << qubits;
     }
+    // A record no vector can hold is a message too, not a crash.
+    circuit::Circuit tall;
+    tall.num_qubits = 1;
+    tall.num_clbits = uint64_t{1} << 61;
+    EXPECT_EQ(message_of(tall, 1), "the `stabilizer` method ran out of memory for 1 qubits, 2305843009213693952 classical bits and 1 shots");
     // Through the driver the message becomes a RunError.
     simulator::Options named;
     named.backend = simulator::Backend::Stabilizer;

@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "base/random.hpp"
 #include "error.hpp"
@@ -199,13 +201,16 @@ std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> 
         first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
         return first;
     }
-    std::vector<ShotGroup> groups(s);
+    // One group per distinct outcome rather than per shot: the record grows with what the
+    // counts will hold, not with shots times classical bits.
+    std::vector<ShotGroup> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string key(rows.size(), '\0');
     for (uint64_t t = 0; t < s; ++t) {
-        ShotGroup& g = groups[t];
-        g.bits.resize(rows.size());
-        for (std::size_t c = 0; c < rows.size(); ++c) g.bits[c] = (rows[c][t / 64] >> (t % 64)) & 1;
-        g.count = 1;
-        g.peak = state.peak;
+        for (std::size_t c = 0; c < rows.size(); ++c) key[c] = static_cast<char>((rows[c][t / 64] >> (t % 64)) & 1);
+        const auto [it, fresh] = index.try_emplace(key, groups.size());
+        if (fresh) groups.push_back(ShotGroup{std::vector<uint8_t>(key.begin(), key.end()), 1, state.peak});
+        else ++groups[it->second].count;
     }
     return groups;
 }

@@ -54,7 +54,8 @@ BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_
 // log (phases dropped).
 void sync_frames(NearClifford& state, ShotFrames& frames);
 
-// Resolves every pending measurement for every shot; one group of count 1 per shot.
+// Resolves every pending measurement for every shot; one group per distinct outcome, in the order
+// of each outcome's first shot.
 std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
                                        ShotFrames frames, BitRows rows, uint64_t seed);
 

@@ -230,25 +230,25 @@ unsigned NearClifford::kind(uint64_t qubit) const {
 std::vector<unsigned> NearClifford::kinds(std::span<const uint64_t> qubits) const {
     std::vector<unsigned> out;
     out.reserve(qubits.size());
-    if (!tableau.columns || qubits.size() < 8) {
+    if (!tableau.columns || qubits.size() < 2) {
         for (uint64_t q : qubits) out.push_back(kind(q));
         return out;
     }
     // In the column layout row n+q (the pull-back of Z_q, whose sign plays no part here) is
     // spread over every column; one pass over the columns serves every qubit at once.
     const uint64_t n = tableau.n, sw = tableau.sign_words;
-    std::vector<uint8_t> position_of(n, 0);  // 1 for an active qubit within the mask
-    const std::size_t positions = std::min<std::size_t>(active.size(), 64);
-    std::vector<uint8_t> is_active(n, 0);
-    for (uint64_t v : active) is_active[v] = 1;
-    for (std::size_t i = 0; i < positions; ++i) position_of[active[i]] = 1;
-    std::vector<uint64_t> dormant_rows(sw, 0), active_rows(sw, 0);
+    // 0 dormant, 1 active at a position the masks cover, 2 active beyond them.
+    std::vector<uint8_t> role(n, 0);
+    for (std::size_t i = 0; i < active.size(); ++i) role[active[i]] = i < 64 ? 1 : 2;
+    std::vector<uint64_t> rows(2 * sw, 0);
+    uint64_t* dormant_rows = rows.data();
+    uint64_t* active_rows = rows.data() + sw;
     for (uint64_t j = 0; j < n; ++j) {
         const uint64_t* xc = tableau.x.data() + j * sw;
         const uint64_t* zc = tableau.z.data() + j * sw;
-        if (!is_active[j]) {
+        if (role[j] == 0) {
             for (uint64_t w = 0; w < sw; ++w) dormant_rows[w] |= xc[w];
-        } else if (position_of[j]) {
+        } else if (role[j] == 1) {
             for (uint64_t w = 0; w < sw; ++w) active_rows[w] |= xc[w] | zc[w];
         }
     }

@@ -52,8 +52,22 @@ def test_counts_follow_the_statevector_method(case):
     assert 0 < ours.peak_active_qubits <= 4
 
 
-def test_a_seed_gives_the_same_counts_on_every_pool():
-    c = t_circuit(SEED, n=6, layers=8)
+def sixteen_active():
+    """A dense part of 2^16 amplitudes, large enough for the pool's index loops and sums."""
+    c = Circuit(16, 17)
+    for q in range(16):
+        c.h(q).t(q)
+    for q in range(15):
+        c.cx(q, q + 1)
+    c.measure(3, 16).h(3).t(3)
+    for q in range(16):
+        c.h(q).measure(q, q)
+    return c
+
+
+@pytest.mark.parametrize("make", [lambda: t_circuit(SEED, n=6, layers=8), sixteen_active])
+def test_a_seed_gives_the_same_counts_on_every_pool(make):
+    c = make()
     expected = run(c, 3000, seed=SEED, backend="near_clifford")
     for threads in (1, 2, 8):
         r = run(c, 3000, seed=SEED, backend="near_clifford", threads=threads)

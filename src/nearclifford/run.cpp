@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/counts.hpp"
@@ -37,20 +39,32 @@ struct Branch {
 struct Context {
     std::span<const Instruction> instructions;
     std::vector<std::vector<Step>> steps;  // the decomposition of each gate instruction
+    std::size_t barriers_from = 0;         // from here on every instruction is a barrier
 };
 
-// Appends a measurement to the batch; an earlier entry writing the same classical bit gives up
-// its write, so the later measurement in program order decides the bit.
-void add_pending(std::vector<Pending>& pending, const Instruction::Measure& m) {
-    for (Pending& p : pending)
-        if (p.clbit == m.clbit) p.clbit = NO_CLBIT;
-    pending.push_back({m.qubit, m.clbit});
+// Reads a batch of measurements from b.position on into the (empty) pending list: consecutive
+// measurements of distinct qubits. Of two that write the same classical bit, the earlier gives up
+// its write, so the later one in program order decides the bit, as in the other methods.
+void read_batch(const Context& ctx, Branch& b) {
+    std::unordered_set<uint64_t> qubits;
+    std::unordered_map<uint64_t, std::size_t> writer;  // clbit -> pending entry that writes it
+    while (b.position < ctx.instructions.size()) {
+        const auto* m = std::get_if<Instruction::Measure>(&ctx.instructions[b.position].step);
+        if (m == nullptr || !qubits.insert(m->qubit).second) break;
+        const auto [it, fresh] = writer.try_emplace(m->clbit, b.pending.size());
+        if (!fresh) {
+            b.pending[it->second].clbit = NO_CLBIT;
+            it->second = b.pending.size();
+        }
+        b.pending.push_back({m->qubit, m->clbit});
+        ++b.position;
+    }
 }
 
-bool only_barriers_from(const Context& ctx, std::size_t position) {
-    for (std::size_t i = position; i < ctx.instructions.size(); ++i)
-        if (!std::holds_alternative<Instruction::Barrier>(ctx.instructions[i].step)) return false;
-    return true;
+std::size_t trailing_barriers_start(std::span<const Instruction> instructions) {
+    std::size_t start = instructions.size();
+    while (start > 0 && std::holds_alternative<Instruction::Barrier>(instructions[start - 1].step)) --start;
+    return start;
 }
 
 std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
@@ -69,7 +83,7 @@ std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
 std::vector<ShotGroup> branch(const Context& ctx, Branch b);
 
 // The sampler. Where a split happens, the side with fewer shots is run by a nested call (handed
-// to idle workers from FORK_SHOTS shots on) and the side with more shots continues in this
+// to idle workers when the split group held FORK_SHOTS shots or more) and the other continues in this
 // loop, so the native stack holds at most log2(shots) nested calls however many measurements
 // split. Every side draws from its own generator, seeded by its parent in a fixed order, so the
 // draws and counts are the same whichever side runs where.
@@ -79,8 +93,8 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
     std::vector<ShotGroup> groups;
     std::vector<uint64_t> qubits;
 
-    // Resolves qubit q (a measurement into clbit, or a reset when `reset`); returns true when the
-    // branch was split and b now holds the side that continues here.
+    // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
+    // the side that continues here, with its own generator.
     auto resolve = [&](uint64_t q, uint64_t clbit, bool reset, std::size_t next_position) {
         const Clifford flip = Clifford::x(q);
         const double p1 = b.state.probability_one(q);
@@ -131,7 +145,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
 
     for (;;) {
         if (!b.pending.empty()) {
-            if (only_barriers_from(ctx, b.position)) {
+            if (b.position >= ctx.barriers_from) {
                 std::vector<ShotGroup> done = hand_over(b, rng);
                 groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
                 return groups;
@@ -154,23 +168,13 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
             return groups;
         }
         const Instruction& inst = ctx.instructions[b.position];
-        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
+        if (std::holds_alternative<Instruction::Gate>(inst.step)) {
             b.state.apply_steps(ctx.steps[b.position]);
             ++b.position;
         } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
             resolve(r->qubit, NO_CLBIT, true, b.position + 1);
-        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
-            add_pending(b.pending, *m);
-            ++b.position;
-            while (b.position < ctx.instructions.size()) {
-                const auto* next = std::get_if<Instruction::Measure>(&ctx.instructions[b.position].step);
-                if (next == nullptr) break;
-                const bool pending_qubit = std::any_of(b.pending.begin(), b.pending.end(),
-                                                       [&](const Pending& p) { return p.qubit == next->qubit; });
-                if (pending_qubit) break;
-                add_pending(b.pending, *next);
-                ++b.position;
-            }
+        } else if (std::holds_alternative<Instruction::Measure>(inst.step)) {
+            read_batch(ctx, b);
         } else {
             ++b.position;  // barrier
         }
@@ -290,7 +294,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const double measure_start = simulator::monotonic_seconds();
         uint64_t peak = 0;
         if (shots > 0) {
-            const Context ctx{instructions, std::move(*steps)};
+            const Context ctx{instructions, std::move(*steps), trailing_barriers_start(instructions)};
             Branch root{std::move(state), {}, first_measurement, shots, rng.next_u64(),
                         std::vector<uint8_t>(circuit.num_clbits, 0)};
             std::vector<ShotGroup> groups = branch(ctx, std::move(root));

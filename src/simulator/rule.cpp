@@ -37,8 +37,8 @@ std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate) {
 }
 
 bool backend_available(Backend backend) {
-    return backend == Backend::Auto || backend == Backend::Statevector ||
-           backend == Backend::Stabilizer || backend == Backend::NearClifford;
+    return backend == Backend::Auto || backend == Backend::Statevector || backend == Backend::Stabilizer ||
+           backend == Backend::Mps || backend == Backend::NearClifford;
 }
 
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {

@@ -1,5 +1,6 @@
 #include "simulator/run.hpp"
 
+#include "mps/run.hpp"
 #include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "stabilizer/run.hpp"
@@ -35,6 +36,12 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
         RunResult result = std::move(std::get<RunResult>(outcome));
         result.stats.backend = static_cast<uint8_t>(Backend::Stabilizer);
         return result;
+    }
+    if (backend == Backend::Mps) {
+        auto outcome = mps::run(circuit, shots, options);
+        if (auto* result = std::get_if<RunResult>(&outcome))
+            result->stats.backend = static_cast<uint8_t>(Backend::Mps);
+        return outcome;
     }
     auto outcome = statevector::run<Float>(circuit, shots, options);
     if (auto* result = std::get_if<RunResult>(&outcome))

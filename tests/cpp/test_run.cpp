@@ -204,16 +204,7 @@ TEST(StatevectorRun, StatesWithoutANormFailWithAMessage) {
     }
 }
 
-TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
-    for (Backend b : {Backend::Mps}) {
-        simulator::Options options;
-        options.backend = b;
-        auto out = simulator::run<float>(rotation_circuit(2, 1), 5, options);
-        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
-        EXPECT_EQ(std::get<simulator::RunError>(out).text(),
-                  std::string("the `") + simulator::backend_name(uint8_t(b)) +
-                      "` backend is not available in this build");
-    }
+TEST(StatevectorRun, AutomaticRunRecordsTheMethodThatRan) {
     // The rule sends a Clifford circuit to the stabilizer method, and the result says so.
     circuit::Circuit bell = make(2, 2, [](auto& c) {
         c.push(Gate::simple(GateKind::H), {0});

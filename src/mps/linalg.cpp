@@ -1,0 +1,373 @@
+#include "mps/linalg.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "error.hpp"
+
+// The Fortran entry points (LP64 integers, hidden character lengths last).
+extern "C" {
+void zgesdd_(const char* jobz, const int* m, const int* n, matrix::Complex* a, const int* lda,
+             double* s, matrix::Complex* u, const int* ldu, matrix::Complex* vt, const int* ldvt,
+             matrix::Complex* work, const int* lwork, double* rwork, int* iwork, int* info,
+             std::size_t jobz_len);
+void zgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, matrix::Complex* a,
+             const int* lda, double* s, matrix::Complex* u, const int* ldu, matrix::Complex* vt,
+             const int* ldvt, matrix::Complex* work, const int* lwork, double* rwork, int* info,
+             std::size_t jobu_len, std::size_t jobvt_len);
+void zheevd_(const char* jobz, const char* uplo, const int* n, matrix::Complex* a, const int* lda,
+             double* w, matrix::Complex* work, const int* lwork, double* rwork, const int* lrwork,
+             int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t jobz_len, std::size_t uplo_len);
+void zhetrd_(const char* uplo, const int* n, matrix::Complex* a, const int* lda, double* d, double* e,
+             matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info,
+             std::size_t uplo_len);
+void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t compz_len);
+void zunmtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
+             const matrix::Complex* a, const int* lda, const matrix::Complex* tau,
+             matrix::Complex* c, const int* ldc, matrix::Complex* work, const int* lwork, int* info,
+             std::size_t side_len, std::size_t uplo_len, std::size_t trans_len);
+void zgeqrf_(const int* m, const int* n, matrix::Complex* a, const int* lda, matrix::Complex* tau,
+             matrix::Complex* work, const int* lwork, int* info);
+void zungqr_(const int* m, const int* n, const int* k, matrix::Complex* a, const int* lda,
+             const matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info);
+void zgelqf_(const int* m, const int* n, matrix::Complex* a, const int* lda, matrix::Complex* tau,
+             matrix::Complex* work, const int* lwork, int* info);
+void zunglq_(const int* m, const int* n, const int* k, matrix::Complex* a, const int* lda,
+             const matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info);
+void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const matrix::Complex* alpha, const matrix::Complex* a, const int* lda,
+            const matrix::Complex* b, const int* ldb, const matrix::Complex* beta,
+            matrix::Complex* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
+void openblas_set_num_threads(int num_threads);
+}
+
+namespace mps::linalg {
+
+namespace {
+
+// The library takes 32-bit dimensions; a larger one cannot be handed over.
+bool fits_int(uint64_t v) { return v <= static_cast<uint64_t>(INT_MAX); }
+
+int as_int(uint64_t v) {
+    if (!fits_int(v)) error::fail("matrix dimension " + std::to_string(v) + " is too large for LAPACK");
+    return static_cast<int>(v);
+}
+
+// Some vector kernels of the library (OpenBLAS 0.3.21's complex matrix-vector product among
+// them) read up to a few columns past the end of the matrix they are given. Every buffer the
+// library reads therefore carries spare entries beyond its size: four leading dimensions and
+// a little more.
+template <class T>
+std::vector<T> library_buffer(uint64_t size, uint64_t lead) {
+    std::vector<T> v(size + 4 * lead + 64);
+    return v;
+}
+
+template <class T>
+std::vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
+    std::vector<T> v = library_buffer<T>(size, lead);
+    std::copy(a, a + size, v.begin());
+    return v;
+}
+
+// A workspace size the library reported as a double or complex real part.
+int workspace_size(double reported) { return std::max(1, static_cast<int>(reported)); }
+
+// Row-major m x n -> column-major (the same matrix), and back.
+std::vector<Complex> to_column_major(const Complex* a, uint64_t m, uint64_t n) {
+    std::vector<Complex> out = library_buffer<Complex>(m * n, std::max(m, n));
+    for (uint64_t r = 0; r < m; ++r)
+        for (uint64_t c = 0; c < n; ++c) out[c * m + r] = a[r * n + c];
+    return out;
+}
+
+// The m x n matrix held column-major with leading dimension ld, as a row-major vector.
+template <class T>
+std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
+    std::vector<T> out(m * n);
+    for (uint64_t c = 0; c < n; ++c)
+        for (uint64_t r = 0; r < m; ++r) out[r * n + c] = a[c * ld + r];
+    return out;
+}
+
+}  // namespace
+
+void use_own_threads_only() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+// A row-major m x n buffer is the column-major n x m matrix A^T. Decomposing that,
+// A^T = U' S V'^H, gives A = conj(V') S U'^T: the column-major V'^H (k x m) read row-major is
+// exactly u (m x k), and the column-major U' (n x k) read row-major is exactly vt (k x n).
+std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) {
+    use_own_threads_only();
+    const uint64_t k = std::min(m, n);
+    if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(k * k * 8)) return std::nullopt;
+    const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> work_a = library_copy(a, m * n, lead);
+    Svd out;
+    out.k = k;
+    out.s = library_buffer<double>(k, lead);
+    out.u = library_buffer<Complex>(m * k, lead);
+    out.vt = library_buffer<Complex>(k * n, lead);
+    // Real workspace of the divide-and-conquer driver, from its documentation (no query).
+    const uint64_t mx = std::max(m, n);
+    const uint64_t lrwork = std::max(5 * k * k + 5 * k, 2 * mx * k + 2 * k * k + k);
+    if (!fits_int(lrwork)) return std::nullopt;
+    std::vector<double> rwork = library_buffer<double>(lrwork, lead);
+    std::vector<int> iwork = library_buffer<int>(8 * k, lead);
+    int info = 0, lwork = -1;
+    Complex query;
+    const char jobz = 'S';
+    zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+            out.u.data(), &kk, &query, &lwork, rwork.data(), iwork.data(), &info, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+            out.u.data(), &kk, work.data(), &lwork, rwork.data(), iwork.data(), &info, 1);
+    if (info != 0) return std::nullopt;
+    out.s.resize(k);
+    out.u.resize(m * k);
+    out.vt.resize(k * n);
+    return out;
+}
+
+std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
+    use_own_threads_only();
+    const uint64_t k = std::min(m, n);
+    if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
+    const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> work_a = library_copy(a, m * n, lead);
+    Svd out;
+    out.k = k;
+    out.s = library_buffer<double>(k, lead);
+    out.u = library_buffer<Complex>(m * k, lead);
+    out.vt = library_buffer<Complex>(k * n, lead);
+    std::vector<double> rwork = library_buffer<double>(5 * k, lead);
+    int info = 0, lwork = -1;
+    Complex query;
+    const char job = 'S';
+    zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+            out.u.data(), &kk, &query, &lwork, rwork.data(), &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+            out.u.data(), &kk, work.data(), &lwork, rwork.data(), &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    out.s.resize(k);
+    out.u.resize(m * k);
+    out.vt.resize(k * n);
+    return out;
+}
+
+// The row-major buffer of a Hermitian matrix is, column-major, its conjugate; conjugating the
+// copy hands the library the matrix itself.
+std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
+    use_own_threads_only();
+    if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
+    const int nn = static_cast<int>(n);
+    std::vector<Complex> z = library_buffer<Complex>(n * n, n);
+    for (uint64_t i = 0; i < n * n; ++i) z[i] = matrix::conj(a[i]);
+    HermitianEigen out;
+    out.values = library_buffer<double>(n, n);
+    int info = 0, lwork = -1, lrwork = -1, liwork = -1;
+    Complex work_query;
+    double rwork_query = 0.0;
+    int iwork_query = 0;
+    const char jobz = 'V', uplo = 'L';
+    zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &rwork_query,
+            &lrwork, &iwork_query, &liwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(work_query.re);
+    lrwork = workspace_size(rwork_query);
+    liwork = std::max(1, iwork_query);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(lrwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, rwork.data(),
+            &lrwork, iwork.data(), &liwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    out.values.resize(n);
+    out.vectors = from_column_major(z.data(), n, n, n);
+    return out;
+}
+
+// Tridiagonal reduction, the real tridiagonal problem by divide and conquer, and the back
+// transformation of only the wanted columns: the vectors of the small eigenvalues are never
+// carried back through the reflectors.
+std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, uint64_t count) {
+    use_own_threads_only();
+    if (n == 0 || count == 0 || count > n || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
+    const int nn = static_cast<int>(n), cc = static_cast<int>(count);
+    std::vector<Complex> h = library_buffer<Complex>(n * n, n);
+    for (uint64_t i = 0; i < n * n; ++i) h[i] = matrix::conj(a[i]);
+    std::vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
+    std::vector<Complex> tau = library_buffer<Complex>(n, n);
+    const char lower = 'L';
+    int info = 0, lwork = -1;
+    Complex query;
+    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), &query, &lwork, &info, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
+    if (info != 0) return std::nullopt;
+
+    std::vector<double> z = library_buffer<double>(n * n, n);
+    const char identity = 'I';
+    int rlwork = -1, liwork = -1, iwork_query = 0;
+    double rwork_query = 0.0;
+    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, &rwork_query, &rlwork, &iwork_query,
+            &liwork, &info, 1);
+    if (info != 0) return std::nullopt;
+    rlwork = workspace_size(rwork_query);
+    liwork = std::max(1, iwork_query);
+    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(rlwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, rwork.data(), &rlwork, iwork.data(),
+            &liwork, &info, 1);
+    if (info != 0) return std::nullopt;
+
+    // The last `count` columns (largest values) as complex columns, carried back.
+    std::vector<Complex> c = library_buffer<Complex>(n * count, n);
+    const uint64_t skip = n - count;
+    for (uint64_t j = 0; j < count; ++j)
+        for (uint64_t r = 0; r < n; ++r) c[j * n + r] = Complex{z[(skip + j) * n + r], 0.0};
+    const char left = 'L', plain = 'N';
+    lwork = -1;
+    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, &query, &lwork,
+            &info, 1, 1, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work.data(),
+            &lwork, &info, 1, 1, 1);
+    if (info != 0) return std::nullopt;
+    HermitianEigen out;
+    d.resize(n);
+    out.values = std::move(d);
+    out.vectors = from_column_major(c.data(), n, count, n);
+    return out;
+}
+
+std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
+    use_own_threads_only();
+    if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
+    const int nn = static_cast<int>(n);
+    std::vector<double> z = library_copy(a, n * n, n);
+    SymmetricEigen out;
+    out.values = library_buffer<double>(n, n);
+    int info = 0, lwork = -1, liwork = -1;
+    double work_query = 0.0;
+    int iwork_query = 0;
+    const char jobz = 'V', uplo = 'L';
+    dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &iwork_query,
+            &liwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(work_query);
+    liwork = std::max(1, iwork_query);
+    std::vector<double> work = library_buffer<double>(static_cast<uint64_t>(lwork), n);
+    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, iwork.data(),
+            &liwork, &info, 1, 1);
+    if (info != 0) return std::nullopt;
+    out.values.resize(n);
+    out.vectors = from_column_major(z.data(), n, n, n);
+    return out;
+}
+
+std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
+    use_own_threads_only();
+    const uint64_t k = std::min(m, n);
+    if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
+    const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
+    std::vector<Complex> h = to_column_major(a, m, n);
+    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
+    int info = 0, lwork = -1;
+    Complex query;
+    zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
+    zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) return std::nullopt;
+    Qr out;
+    out.k = k;
+    out.r.assign(k * n, Complex{});
+    for (uint64_t r = 0; r < k; ++r)
+        for (uint64_t c = r; c < n; ++c) out.r[r * n + c] = h[c * m + r];
+    lwork = -1;
+    zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
+    zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) return std::nullopt;
+    out.q = from_column_major(h.data(), m, k, m);
+    return out;
+}
+
+std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
+    use_own_threads_only();
+    const uint64_t k = std::min(m, n);
+    if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
+    const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
+    std::vector<Complex> h = to_column_major(a, m, n);
+    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
+    int info = 0, lwork = -1;
+    Complex query;
+    zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
+    zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) return std::nullopt;
+    Lq out;
+    out.k = k;
+    out.l.assign(m * k, Complex{});
+    for (uint64_t r = 0; r < m; ++r)
+        for (uint64_t c = 0; c <= std::min(r, k - 1); ++c) out.l[r * k + c] = h[c * m + r];
+    lwork = -1;
+    zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    if (info != 0) return std::nullopt;
+    lwork = workspace_size(query.re);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
+    zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) return std::nullopt;
+    out.q = from_column_major(h.data(), k, n, m);
+    return out;
+}
+
+// Row-major C = op(A) op(B) is column-major C^T = op(B)^T op(A)^T, and a row-major buffer read
+// column-major is the transpose: so the operands swap places and keep their own flags.
+void gemm(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k, const Complex* a, uint64_t lda,
+          const Complex* b, uint64_t ldb, Complex* c, uint64_t ldc) {
+    use_own_threads_only();
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (uint64_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, Complex{});
+        return;
+    }
+    const int mm = as_int(n), nn = as_int(m), kk = as_int(k);
+    const int la = as_int(std::max<uint64_t>(lda, 1)), lb = as_int(std::max<uint64_t>(ldb, 1));
+    const int lc = as_int(std::max<uint64_t>(ldc, 1));
+    const char ta = op_b == Op::Adjoint ? 'C' : 'N';
+    const char tb = op_a == Op::Adjoint ? 'C' : 'N';
+    const Complex one{1.0, 0.0}, zero{0.0, 0.0};
+    zgemm_(&ta, &tb, &mm, &nn, &kk, &one, b, &lb, a, &la, &zero, c, &lc, 1, 1);
+}
+
+}  // namespace mps::linalg

@@ -1,0 +1,77 @@
+// Dense linear algebra for the MPS method, from the LAPACK and BLAS that OpenBLAS ships.
+// This is the only file that names a library routine: every wrapper takes and returns row-major
+// matrices (entry (r, c) of an m x n matrix at r * n + c unless a stride is given) and does the
+// column-major bookkeeping itself. A library failure gives none, never a partial result.
+// The library's own threads are switched off at the first call: our pool runs the parallel work.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "matrix.hpp"
+
+namespace mps::linalg {
+
+using Complex = matrix::Complex;
+
+// Sets the library to one thread of its own, once per process. Every wrapper calls it.
+void use_own_threads_only();
+
+// A = u * diag(s) * vt: u m x k, s k values non-increasing, vt k x n, k = min(m, n).
+struct Svd {
+    std::vector<Complex> u;
+    std::vector<double> s;
+    std::vector<Complex> vt;
+    uint64_t k = 0;
+};
+
+// Thin SVD by divide and conquer (zgesdd).
+std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n);
+// Thin SVD by QR iteration (zgesvd).
+std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n);
+
+// Eigenvalues ascending; column j of the n x n row-major `vectors` is the eigenvector of
+// values[j], the columns orthonormal.
+struct HermitianEigen {
+    std::vector<double> values;
+    std::vector<Complex> vectors;
+};
+struct SymmetricEigen {
+    std::vector<double> values;
+    std::vector<double> vectors;
+};
+
+// Hermitian eigendecomposition (zheevd) of an n x n matrix; only its lower triangle in row-major
+// terms (entries (r, c) with r >= c) is read.
+std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n);
+// All n eigenvalues (ascending) but only the eigenvectors of the `count` largest: `vectors` is
+// n x count, its column j belonging to values[n - count + j].
+std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, uint64_t count);
+// Real symmetric eigendecomposition (dsyevd) of an n x n row-major matrix.
+std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n);
+
+// A = q * r with q m x k (orthonormal columns) and r k x n, k = min(m, n).
+struct Qr {
+    std::vector<Complex> q;
+    std::vector<Complex> r;
+    uint64_t k = 0;
+};
+// A = l * q with l m x k and q k x n (orthonormal rows), k = min(m, n).
+struct Lq {
+    std::vector<Complex> l;
+    std::vector<Complex> q;
+    uint64_t k = 0;
+};
+std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n);
+std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n);
+
+// How an operand enters a product.
+enum class Op : uint8_t { Plain, Adjoint };
+
+// c (m x n, row stride ldc) = op(a) * op(b), where op(a) is m x k and op(b) is k x n; a and b
+// are row-major with row strides lda and ldb (of the stored, not the operated, matrix).
+void gemm(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k, const Complex* a, uint64_t lda,
+          const Complex* b, uint64_t ldb, Complex* c, uint64_t ldc);
+
+}  // namespace mps::linalg

@@ -1,0 +1,190 @@
+#include "mps/run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "base/counts.hpp"
+#include "base/random.hpp"
+#include "error.hpp"
+#include "mps/plan.hpp"
+#include "mps/sample.hpp"
+#include "mps/state.hpp"
+#include "parallel.hpp"
+
+namespace mps {
+namespace {
+
+using circuit::Instruction;
+using sample::ChunkRecords;
+using sample::SHOT_CHUNK;
+
+// A group of chunks holds its shots' classical bits at once; this bounds the group's bytes.
+constexpr uint64_t GROUP_BYTES = uint64_t{1} << 26;
+constexpr uint64_t MAX_GROUP_CHUNKS = 1024;
+
+// The first gate step whose angles or matrix entries are not finite, as a message. Such a gate
+// would make every decomposition after it fail. Gates on no qubits are never applied.
+std::optional<std::string> non_finite_gate(const circuit::Circuit& circuit) {
+    for (uint64_t i = 0; i < circuit.instructions.size(); ++i) {
+        const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step);
+        if (!g || g->qubits.empty()) continue;
+        bool finite = true;
+        for (unsigned a = 0; a < circuit::num_angles(g->gate.kind); ++a)
+            finite = finite && std::isfinite(g->gate.angles[a]);
+        if (finite)
+            for (const matrix::Complex& z : g->gate.matrix().entries)
+                finite = finite && std::isfinite(z.re) && std::isfinite(z.im);
+        if (!finite)
+            return "the MPS method needs finite gates: instruction " + std::to_string(i) + " (" +
+                   circuit::kind_name(g->gate.kind) +
+                   ") has an angle or a matrix entry that is not finite";
+    }
+    return std::nullopt;
+}
+
+void add_counts(simulator::Counts& total, const simulator::Counts& part) {
+    for (const auto& [outcome, count] : part) total[outcome] += count;
+}
+
+// Counts the shots of a group of chunks into `total`.
+void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits,
+                 simulator::Counts& total) {
+    if (num_clbits <= simulator::MAX_KEY_CLBITS) {
+        std::vector<simulator::OutcomeKey> keys;
+        for (const ChunkRecords& chunk : chunks) {
+            for (uint64_t i = 0; i < chunk.shots; ++i) {
+                simulator::OutcomeKey key = 0;
+                for (uint64_t c = 0; c < num_clbits; ++c)
+                    key |= static_cast<simulator::OutcomeKey>(chunk.clbits[i * num_clbits + c]) << c;
+                keys.push_back(key);
+            }
+        }
+        add_counts(total, simulator::counts_from_keys(std::move(keys), num_clbits));
+        return;
+    }
+    std::string outcome(num_clbits, '0');
+    for (const ChunkRecords& chunk : chunks) {
+        for (uint64_t i = 0; i < chunk.shots; ++i) {
+            for (uint64_t c = 0; c < num_clbits; ++c)
+                outcome[num_clbits - 1 - c] = chunk.clbits[i * num_clbits + c] ? '1' : '0';
+            ++total[outcome];
+        }
+    }
+}
+
+}  // namespace
+
+Split split_point(const circuit::Circuit& circuit) {
+    const auto& steps = circuit.instructions;
+    uint64_t t = 0;
+    for (uint64_t i = 0; i < steps.size(); ++i)
+        if (std::holds_alternative<Instruction::Gate>(steps[i].step) ||
+            std::holds_alternative<Instruction::Reset>(steps[i].step))
+            t = i + 1;
+    for (uint64_t i = 0; i < t; ++i)
+        if (!std::holds_alternative<Instruction::Gate>(steps[i].step) &&
+            !std::holds_alternative<Instruction::Barrier>(steps[i].step)) {
+            // The first measurement or reset of the whole list.
+            return Split{i, false};
+        }
+    return Split{t, true};
+}
+
+layout::Interactions interactions(const circuit::Circuit& circuit) {
+    layout::Interactions pairs;
+    for (const Instruction& step : circuit.instructions) {
+        const auto* g = std::get_if<Instruction::Gate>(&step.step);
+        if (!g) continue;
+        for (uint64_t i = 0; i < g->qubits.size(); ++i)
+            for (uint64_t j = i + 1; j < g->qubits.size(); ++j)
+                ++pairs[{std::min(g->qubits[i], g->qubits[j]), std::max(g->qubits[i], g->qubits[j])}];
+    }
+    return pairs;
+}
+
+uint64_t chunk_count(uint64_t shots) {
+    return shots / SHOT_CHUNK + (shots % SHOT_CHUNK != 0 ? 1 : 0);
+}
+
+uint64_t chunks_per_group(uint64_t num_clbits, uint64_t workers) {
+    // At least one chunk per worker, so a group keeps the pool busy.
+    const uint64_t budget = GROUP_BYTES / SHOT_CHUNK / std::max<uint64_t>(num_clbits, 16);
+    return std::min<uint64_t>(MAX_GROUP_CHUNKS, std::max<uint64_t>({budget, workers, 1}));
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
+                                                            uint64_t shots,
+                                                            const simulator::Options& options) {
+    simulator::RandomGenerator generator =
+        options.seed ? simulator::RandomGenerator::from_seed(*options.seed)
+                     : simulator::RandomGenerator::from_thread_generator();
+    simulator::RunResult result;
+    simulator::Stats& stats = result.stats;
+    for (const Instruction& step : circuit.instructions)
+        stats.gates += std::holds_alternative<Instruction::Gate>(step.step);
+
+    const double gate_start = simulator::monotonic_seconds();
+    const Split split = split_point(circuit);
+    const std::vector<uint64_t> order =
+        layout::choose_order(circuit.num_qubits, interactions(circuit));
+    if (circuit.num_qubits == 0) return simulator::RunError::message("an MPS needs at least one qubit");
+    if (options.max_bond_dimension == 0)
+        return simulator::RunError::message("assertion failed: truncation.max_bond >= 1");
+    if (std::optional<std::string> fault = non_finite_gate(circuit))
+        return simulator::RunError::message(*fault);
+
+    state::Mps prefix = state::Mps::create(
+        order, state::Truncation{options.max_bond_dimension, options.truncation_threshold});
+    const std::span<const Instruction> steps(circuit.instructions);
+    plan::apply_instructions(prefix, steps.first(split.prefix_end));
+    stats.gate_seconds = simulator::monotonic_seconds() - gate_start;
+
+    const double measure_start = simulator::monotonic_seconds();
+    std::vector<simulator::MeasurePair> measured;
+    if (split.terminal) {
+        for (const Instruction& step : steps.subspan(split.prefix_end))
+            if (const auto* m = std::get_if<Instruction::Measure>(&step.step)) {
+                if (m->qubit >= circuit.num_qubits || m->clbit >= circuit.num_clbits)
+                    error::fail("measurement outside the registers");
+                measured.push_back({m->qubit, m->clbit});
+            }
+        sample::prepare_sampling(prefix);
+    }
+    double fidelity = prefix.fidelity;
+    uint64_t largest_bond = prefix.largest_bond;
+
+    const uint64_t num_clbits = circuit.num_clbits;
+    const uint64_t chunks = chunk_count(shots);
+    const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
+    std::vector<uint64_t> seeds;
+    for (uint64_t first = 0; first < chunks; first += group_chunks) {
+        const uint64_t count = std::min(group_chunks, chunks - first);
+        // Seeds are drawn on this thread in chunk order, whatever runs the chunks.
+        seeds.resize(count);
+        for (uint64_t& seed : seeds) seed = generator.next_u64();
+        const std::vector<ChunkRecords> records =
+            parallel::map_collect<ChunkRecords>(count, 1, [&](std::size_t k) {
+                const uint64_t chunk = first + k;
+                const uint64_t chunk_shots = std::min(SHOT_CHUNK, shots - chunk * SHOT_CHUNK);
+                return split.terminal
+                           ? sample::terminal_chunk(prefix, chunk_shots, seeds[k], measured,
+                                                    num_clbits)
+                           : sample::per_shot_chunk(prefix, chunk_shots, seeds[k],
+                                                    steps.subspan(split.prefix_end), num_clbits);
+            });
+        if (!split.terminal)
+            for (const ChunkRecords& chunk : records) {
+                fidelity = std::fmin(fidelity, chunk.fidelity);
+                largest_bond = std::max(largest_bond, chunk.largest_bond);
+            }
+        count_group(records, num_clbits, result.counts);
+    }
+    stats.fidelity = fidelity;
+    stats.max_bond_dimension = largest_bond;
+    stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
+    return result;
+}
+
+}  // namespace mps

@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include "base/counts.hpp"
 #include "base/random.hpp"
 #include "nearclifford/terminal.hpp"
+#include "parallel.hpp"
 #include "system.hpp"
 
 namespace nearclifford {
@@ -82,13 +84,22 @@ std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
 
 std::vector<ShotGroup> branch(const Context& ctx, Branch b);
 
-// The sampler. Where a split happens, the side with fewer shots is run by a nested call (handed
-// to idle workers when the split group held FORK_SHOTS shots or more) and the other continues in this
-// loop, so the native stack holds at most log2(shots) nested calls however many measurements
-// split. Every side draws from its own generator, seeded by its parent in a fixed order, so the
-// draws and counts are the same whichever side runs where.
-std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::task_group& group,
-                                   std::list<std::vector<ShotGroup>>& handed_off) {
+// The sides one sampler loop has handed to the pool.
+struct HandedOff {
+    oneapi::tbb::task_group group;
+    std::list<std::vector<ShotGroup>> results;  // one slot per side, filled when it finishes
+    std::atomic<std::size_t> unfinished{0};
+    std::size_t limit = 0;  // sides waiting at once; each holds a copy of the state
+};
+
+// The sampler. Where a split happens, the side with fewer shots is run by a nested call and the
+// other continues in this loop, so the native stack holds at most log2(shots) nested calls
+// however many measurements split. When the split group held FORK_SHOTS shots or more, the
+// nested side is handed to idle workers instead, unless `limit` handed sides are still waiting:
+// a long chain of splits then cannot queue a state copy per split. Every side draws from its own
+// generator, seeded by its parent in a fixed order, so the draws and counts are the same
+// whichever side runs where.
+std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed) {
     RandomGenerator rng = RandomGenerator::from_seed(b.seed);
     std::vector<ShotGroup> groups;
     std::vector<uint64_t> qubits;
@@ -121,10 +132,17 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, oneapi::tbb::ta
                 Branch& smaller = one_is_smaller ? one : b;
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
-                if (fork) {
-                    std::vector<ShotGroup>& slot = handed_off.emplace_back();
+                if (fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit) {
+                    std::vector<ShotGroup>& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
-                    group.run([&ctx, &slot, held] { slot = branch(ctx, std::move(*held)); });
+                    handed.unfinished.fetch_add(1, std::memory_order_relaxed);
+                    handed.group.run([&ctx, &slot, &handed, held] {
+                        struct Done {
+                            std::atomic<std::size_t>& unfinished;
+                            ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
+                        } done{handed.unfinished};
+                        slot = branch(ctx, std::move(*held));
+                    });
                 } else {
                     std::vector<ShotGroup> done = branch(ctx, std::move(side));
                     groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
@@ -185,21 +203,21 @@ std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
     // The sides handed to the pool are waited for here; isolation keeps this thread from picking
     // up unrelated work while it waits, so nesting on its stack only ever goes to smaller sides.
     return oneapi::tbb::this_task_arena::isolate([&] {
-        oneapi::tbb::task_group group;
-        std::list<std::vector<ShotGroup>> handed_off;
+        HandedOff handed;
+        handed.limit = 2 * parallel::current_num_threads();
         std::vector<ShotGroup> groups;
         try {
-            groups = branch_loop(ctx, std::move(b), group, handed_off);
+            groups = branch_loop(ctx, std::move(b), handed);
         } catch (...) {
-            group.cancel();
+            handed.group.cancel();
             try {
-                group.wait();
+                handed.group.wait();
             } catch (...) {
             }
             throw;
         }
-        group.wait();
-        for (auto& part : handed_off)
+        handed.group.wait();
+        for (auto& part : handed.results)
             groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         return groups;
     });

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +23,7 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -134,11 +139,16 @@ void set_affinity(pid_t tid, const Mask& mask) {
 
 // ---- starting threads ----
 
-// oneTBB starts its worker threads lazily, from whichever thread first needs one, and ends the
-// process when one cannot be started. So before the limit goes up, as many threads as the new
-// limit allows are started here, all alive at once with oneTBB's stack size; when that fails,
-// the pool is not built and the cause is reported instead. A count that started once is not
-// tried again: oneTBB's threads, once started, stay.
+// oneTBB starts its worker threads lazily, from whichever thread first needs one (often another
+// worker), and ends the process when one cannot be started. So before a limit goes up, as many
+// threads as the new limit allows are started here, all alive at once with oneTBB's stack size;
+// when that fails, the pool is not built (or the default pool is kept smaller) instead. A count
+// that started once is not tried again: oneTBB's threads, once started, stay.
+//
+// Each probe thread also allocates, as a worker does on its first task: the C library gives a
+// new thread its own allocation arena, a large reservation of address space. Made here, the
+// arenas are counted against the room the probe measures, and when the probe threads exit their
+// stacks and arenas are kept by the C library for the next threads, oneTBB's among them.
 struct Gate {
     std::mutex mutex;
     std::condition_variable opened;
@@ -146,22 +156,32 @@ struct Gate {
 };
 
 void* wait_at_gate(void* arg) {
+    void* volatile block = std::malloc(64);  // volatile: the pair must not be optimised away
     auto* gate = static_cast<Gate*>(arg);
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    gate->opened.wait(lock, [&] { return gate->open; });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+    }
+    std::free(block);
     return nullptr;
 }
 
-void start_threads(std::size_t count) {
+// Starts up to `count` threads at once and lets them all finish. Returns how many started and
+// the error code of the first refusal (0 when all started).
+std::pair<std::size_t, int> try_start_threads(std::size_t count) {
     pthread_attr_t attr;
-    if (int code = pthread_attr_init(&attr)) throw std::system_error(code, std::system_category());
+    if (int code = pthread_attr_init(&attr)) return {0, code};
     std::size_t stack = oneapi::tbb::global_control::active_value(
         oneapi::tbb::global_control::thread_stack_size);
     if (stack > 0) (void)pthread_attr_setstacksize(&attr, stack);
     Gate gate;
     std::vector<pthread_t> started;
-    started.reserve(count);
     int failure = 0;
+    try {
+        started.reserve(count);
+    } catch (const std::bad_alloc&) {
+        failure = ENOMEM;
+    }
     for (std::size_t i = 0; i < count && failure == 0; ++i) {
         pthread_t thread;
         failure = pthread_create(&thread, &attr, wait_at_gate, &gate);
@@ -174,6 +194,28 @@ void start_threads(std::size_t count) {
     }
     gate.opened.notify_all();
     for (pthread_t thread : started) pthread_join(thread, nullptr);
+    return {started.size(), failure};
+}
+
+// Under an address-space limit, the threads whose stacks fill at most half the room left (the
+// rest is for the data of the runs); without a limit, no bound.
+std::size_t threads_for_half_the_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    if (!(statm >> pages)) return SIZE_MAX;
+    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    if (used >= limit.rlim_cur) return 0;
+    std::size_t stack = oneapi::tbb::global_control::active_value(
+        oneapi::tbb::global_control::thread_stack_size);
+    const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16);
+    return static_cast<std::size_t>((limit.rlim_cur - used) / 2 / per_thread);
+}
+
+void start_threads(std::size_t count) {
+    auto [started, failure] = try_start_threads(count);
+    (void)started;
     if (failure != 0) {
         throw std::system_error(failure, std::system_category(),
                                 "cannot start " + std::to_string(count) + " threads");
@@ -187,18 +229,36 @@ void start_threads(std::size_t count) {
 // may be using, so while pools are alive one global_control raises the limit by the sum of their
 // needs. Several instances would not add up (oneTBB keeps the smallest), so one is kept here and
 // replaced under a lock; the new one is made before the old one goes, so the limit never dips.
+//
+// The default pool is checked the same way once, before its first use: when the threads it would
+// start do not fit (a tight address-space limit), its limit is lowered for good to what did
+// start, so that it runs on fewer threads rather than ending the process.
 struct WorkerBudget {
     std::mutex mutex;
     std::size_t extra = 0;  // sum over live pools of (workers - 1)
     std::size_t base = 0;   // the limit in force before the first live pool
     std::size_t limit = 0;  // the limit `control` sets
     std::size_t started = 0;  // the most threads start_threads has run at once
+    bool default_checked = false;
+    std::size_t default_cap = 0;  // the default pool's lowered limit, or 0 when not lowered
     std::unique_ptr<oneapi::tbb::global_control> control;
+
+    void install(std::size_t wanted) {
+        if (control && wanted == limit) return;
+        auto next = std::make_unique<oneapi::tbb::global_control>(
+            oneapi::tbb::global_control::max_allowed_parallelism, wanted);
+        control = std::move(next);
+        limit = wanted;
+    }
 
     void update() {
         if (extra == 0) {
-            control.reset();
-            limit = 0;
+            if (default_cap != 0) {
+                install(default_cap);
+            } else {
+                control.reset();
+                limit = 0;
+            }
             return;
         }
         std::size_t wanted = std::min(base + extra, max_workers());
@@ -207,10 +267,7 @@ struct WorkerBudget {
             start_threads(wanted - 1);
             started = wanted - 1;
         }
-        auto next = std::make_unique<oneapi::tbb::global_control>(
-            oneapi::tbb::global_control::max_allowed_parallelism, wanted);
-        control = std::move(next);
-        limit = wanted;
+        install(wanted);
     }
 
     void add(std::size_t workers) {
@@ -237,10 +294,45 @@ struct WorkerBudget {
             // Keeping the higher limit is harmless; it drops with the next change.
         }
     }
+
+    // Makes sure the default pool's threads can start, lowering its limit when they cannot.
+    void check_default_pool() noexcept {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (default_checked) return;
+        default_checked = true;
+        const std::size_t natural =
+            extra == 0 ? oneapi::tbb::global_control::active_value(
+                             oneapi::tbb::global_control::max_allowed_parallelism)
+                       : base;
+        if (natural <= 1 || natural - 1 <= started) return;
+        std::size_t fit = 0;
+        try {
+            // oneTBB sets up its records for this thread on first use; done first, they are not
+            // left without room by the probe. (One item: no worker is asked for.)
+            oneapi::tbb::parallel_for(0, 1, [](int) {});
+            const std::size_t wanted = std::min(natural - 1, threads_for_half_the_room());
+            const auto [count, failure] = try_start_threads(wanted);
+            started = std::max(started, count);
+            if (failure == 0 && count == natural - 1) return;
+            fit = count;
+        } catch (...) {
+            // No room even for that: the default pool runs on the calling thread alone.
+        }
+        default_cap = fit + 1;
+        if (extra != 0) base = default_cap;
+        try {
+            update();
+        } catch (...) {
+            // A per-call pool keeps its higher limit until it is released; only then does the
+            // lower one take effect, and it never needs a thread that has not started.
+        }
+    }
 };
 
+// Never destroyed: at exit, dropping a lowered limit would have oneTBB start the workers that
+// did not fit, from a destructor.
 WorkerBudget& worker_budget() {
-    static WorkerBudget budget;
+    static WorkerBudget& budget = *new WorkerBudget;
     return budget;
 }
 
@@ -507,8 +599,11 @@ void run_in(Pool& pool, const std::function<void()>& work) {
     set_affinity(0, saved);
 }
 
+void check_default_pool() { worker_budget().check_default_pool(); }
+
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
     if (!placement) {
+        check_default_pool();
         work();
         return;
     }

@@ -90,10 +90,17 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request);
 // affinity is the same afterwards. Exceptions thrown by `work`, on any worker, reach the caller.
 void run_in(Pool& pool, const std::function<void()>& work);
 
-// Runs `work` to completion: on the calling thread (default pool) when `placement` is absent,
-// otherwise inside a pool built for this call from the placement, which is released afterwards
-// without waiting for its workers to exit. Exceptions thrown by `work`, on any worker, reach the
-// caller. A pool that cannot be built is the internal error "failed to build the thread pool...".
+// Before the default pool's first use: starts, all at once, the threads the default pool may
+// start, and when they do not all fit, lowers the default pool's worker limit for the rest of
+// the process to the number that did, so that it runs on fewer threads instead of failing (or
+// ending the process) when it starts a worker later. Only the first call does anything.
+void check_default_pool();
+
+// Runs `work` to completion: on the calling thread (default pool, checked once by
+// check_default_pool) when `placement` is absent, otherwise inside a pool built for this call
+// from the placement, which is released afterwards without waiting for its workers to exit.
+// Exceptions thrown by `work`, on any worker, reach the caller. A pool that cannot be built is
+// the internal error "failed to build the thread pool...".
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work);
 
 }  // namespace threads

@@ -42,10 +42,11 @@ struct JobResult {
     double fidelity = 1.0;
 };
 
-// The first `keep` rows of a row-major matrix with `cols` columns.
+// The first `keep` rows of a row-major matrix with `cols` columns, in a vector of that size
+// (a site must not hold on to the memory of dropped rows).
 std::vector<Complex> first_rows(std::vector<Complex> a, uint64_t keep, uint64_t cols) {
-    a.resize(keep * cols);
-    return a;
+    if (keep * cols == a.size()) return a;
+    return std::vector<Complex>(a.begin(), a.begin() + keep * cols);
 }
 
 JobResult run_job(const Truncation& truncation, LayerJob& job) {

@@ -81,15 +81,7 @@ std::vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
 // A workspace size the library reported as a double or complex real part.
 int workspace_size(double reported) { return std::max(1, static_cast<int>(reported)); }
 
-// Row-major m x n -> column-major (the same matrix), and back.
-std::vector<Complex> to_column_major(const Complex* a, uint64_t m, uint64_t n) {
-    std::vector<Complex> out = library_buffer<Complex>(m * n, std::max(m, n));
-    for (uint64_t r = 0; r < m; ++r)
-        for (uint64_t c = 0; c < n; ++c) out[c * m + r] = a[r * n + c];
-    return out;
-}
-
-// The m x n matrix held column-major with leading dimension ld, as a row-major vector.
+// Row-major from column-major: the m x n matrix held column-major with leading dimension ld, as a row-major vector.
 template <class T>
 std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
     std::vector<T> out(m * n);
@@ -289,34 +281,47 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     return out;
 }
 
+// A row-major m x n buffer is, read column-major, the n x m matrix B = A^T, so each
+// factorisation is done on B by its mirror image and no transpose is ever formed:
+//   QR of A = LQ of B (B = L' Q' gives A = Q'^T L'^T: q = Q'^T, r = L'^T);
+//   LQ of A = QR of B (B = Q' R' gives A = R'^T Q'^T: l = R'^T, q = Q'^T).
+// Read row-major, the column-major factors of B are already the transposes wanted.
 std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     use_own_threads_only();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
-    const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
-    std::vector<Complex> h = to_column_major(a, m, n);
-    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
+    const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> h = library_copy(a, m * n, lead);
+    std::vector<Complex> tau = library_buffer<Complex>(k, lead);
     int info = 0, lwork = -1;
     Complex query;
-    zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
-    zgeqrf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Qr out;
     out.k = k;
+    // r[j][i] = L'(i, j) for i >= j, stored at h[j * n + i].
     out.r.assign(k * n, Complex{});
-    for (uint64_t r = 0; r < k; ++r)
-        for (uint64_t c = r; c < n; ++c) out.r[r * n + c] = h[c * m + r];
+    for (uint64_t j = 0; j < k; ++j) std::copy(h.begin() + j * n + j, h.begin() + (j + 1) * n, out.r.begin() + j * n + j);
     lwork = -1;
-    zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
-    zungqr_(&mm, &kk, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
-    out.q = from_column_major(h.data(), m, k, m);
+    // q[j][i] = Q'(i, j), stored at h[j * n + i] for i < k.
+    if (k == n) {
+        h.resize(m * k);
+        out.q = std::move(h);
+    } else {
+        out.q.resize(m * k);
+        for (uint64_t j = 0; j < m; ++j) std::copy_n(h.begin() + j * n, k, out.q.begin() + j * k);
+    }
     return out;
 }
 
@@ -324,30 +329,33 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     use_own_threads_only();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
-    const int mm = static_cast<int>(m), nn = static_cast<int>(n), kk = static_cast<int>(k);
-    std::vector<Complex> h = to_column_major(a, m, n);
-    std::vector<Complex> tau = library_buffer<Complex>(k, std::max(m, n));
+    const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
+    const uint64_t lead = std::max(m, n);
+    std::vector<Complex> h = library_copy(a, m * n, lead);
+    std::vector<Complex> tau = library_buffer<Complex>(k, lead);
     int info = 0, lwork = -1;
     Complex query;
-    zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
-    zgelqf_(&mm, &nn, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Lq out;
     out.k = k;
+    // l[j][i] = R'(i, j) for i <= min(j, k - 1), stored at h[j * n + i].
     out.l.assign(m * k, Complex{});
-    for (uint64_t r = 0; r < m; ++r)
-        for (uint64_t c = 0; c <= std::min(r, k - 1); ++c) out.l[r * k + c] = h[c * m + r];
+    for (uint64_t j = 0; j < m; ++j) std::copy_n(h.begin() + j * n, std::min(j + 1, k), out.l.begin() + j * k);
     lwork = -1;
-    zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), &query, &lwork, &info);
+    zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
-    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), std::max(m, n));
-    zunglq_(&kk, &nn, &kk, h.data(), &mm, tau.data(), work.data(), &lwork, &info);
+    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
-    out.q = from_column_major(h.data(), k, n, m);
+    // q[c][r] = Q'(r, c), stored at h[c * n + r]: the first k rows as they are.
+    h.resize(k * n);
+    out.q = std::move(h);
     return out;
 }
 

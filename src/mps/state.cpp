@@ -55,7 +55,6 @@ Mps Mps::create(const std::vector<uint64_t>& order, Truncation truncation) {
     return state;
 }
 
-
 // ---- Products -----------------------------------------------------------------------------
 
 namespace {
@@ -347,8 +346,13 @@ CutFactors cut(Mps& state, uint64_t bond, std::span<const Complex> data, uint64_
         for (uint64_t r = 0; r < rows; ++r)
             std::copy_n(f.u.begin() + r * f.k, keep, out.u.begin() + r * keep);
     }
-    f.vt.resize(keep * cols);
-    out.vt = std::move(f.vt);
+    if (keep == f.k) {
+        f.vt.resize(keep * cols);
+        out.vt = std::move(f.vt);
+    } else {
+        // A fresh vector, so the site does not hold on to the dropped rows' memory.
+        out.vt.assign(f.vt.begin(), f.vt.begin() + keep * cols);
+    }
     out.s = std::move(kept_values);
     return out;
 }

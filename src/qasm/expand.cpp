@@ -25,7 +25,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// Entries an instruction adds to the expanded program (see limits::MAX_PROGRAM_ENTRIES).
+// Entries an instruction adds to the expanded program (see Limits::program_entries).
 uint64_t entries_of(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
         const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary
@@ -41,9 +41,9 @@ uint64_t entries_of(const circuit::Instruction& instruction) {
 }  // namespace
 
 Status Parser::spend(uint64_t entries, uint64_t line, uint64_t column) {
-    if (entries > limits::MAX_PROGRAM_ENTRIES - entries_used_) {
+    if (entries > budget.program_entries - entries_used_) {
         return error(line, column,
-                     "the program expands past " + u64(limits::MAX_PROGRAM_ENTRIES) +
+                     "the program expands past " + u64(budget.program_entries) +
                          " instruction entries (gates, qubits, bits and matrix entries)");
     }
     entries_used_ += entries;
@@ -51,9 +51,9 @@ Status Parser::spend(uint64_t entries, uint64_t line, uint64_t column) {
 }
 
 Status Parser::charge(uint64_t work) {
-    if (work > limits::MAX_EXPANSION_WORK - work_done_) {
+    if (work > budget.expansion_work - work_done_) {
         return error(call_line_, call_column_,
-                     "expanding the program takes more than " + u64(limits::MAX_EXPANSION_WORK) +
+                     "expanding the program takes more than " + u64(budget.expansion_work) +
                          " steps (gate calls, their qubits and parameter terms)");
     }
     work_done_ += work;

@@ -1,5 +1,7 @@
 #include "qasm/gate.hpp"
 
+#include "qasm/name_table.hpp"
+
 #include <cmath>
 
 namespace qasm {
@@ -119,11 +121,22 @@ constexpr Entry TABLE[] = {
     {"c3sqrtx", 0, c3sqrtx},
 };
 
+
+// Every call of a built-in gate looks its name up here.
+const NameTable<const Entry*, 128>& entries_by_name() {
+    static const NameTable<const Entry*, 128> table = [] {
+        NameTable<const Entry*, 128> t;
+        for (const Entry& e : TABLE) t.insert(e.name, &e);
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
 GateLookup gate(std::string_view name, std::span<const double> params) {
-    for (const Entry& e : TABLE) {
-        if (e.name != name) continue;
+    if (const Entry* const* found = entries_by_name().find(name)) {
+        const Entry& e = **found;
         if (params.size() != e.params) {
             return WrongParameterCount{"`" + std::string(name) + "` takes " +
                                        std::to_string(e.params) + " parameters, given " +

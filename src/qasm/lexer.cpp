@@ -1,8 +1,10 @@
 #include "qasm/lexer.hpp"
 
+#include <immintrin.h>
 #include <unicode/uchar.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -103,7 +105,7 @@ void append_utf8(std::string& out, char32_t c) {
 // Reads a decimal literal (digits, at most one point, optional exponent) as the correctly
 // rounded double. Beyond the double range it gives infinity, below it zero. The C locale of
 // the process plays no part.
-double decimal_value(const std::string& text) {
+double decimal_value(std::string_view text) {
     double value = 0.0;
     const char* first = text.data();
     const char* last = first + text.size();
@@ -111,20 +113,29 @@ double decimal_value(const std::string& text) {
     if (ec == std::errc()) return value;
     // Out of range: let the C library say which way, under a fixed "C" locale so that a
     // caller's LC_NUMERIC cannot change how the point is read.
+    const std::string terminated(text);
     locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     errno = 0;
-    value = strtod_l(text.c_str(), nullptr, c_locale);
+    value = strtod_l(terminated.c_str(), nullptr, c_locale);
     freelocale(c_locale);
     return value;
 }
 
 // An upper bound on the number of tokens: every token starts at its own byte above the
-// blank (non-ASCII bytes included). One vectorisable pass; reserving the bound up front
-// spares the token list from regrowing and copying, and capacity never touched costs no
-// memory.
+// blank (non-ASCII bytes included). Reserving the bound up front spares the token list from
+// regrowing and copying, and capacity never touched costs no memory. Counted 32 bytes at a
+// time, since the pass touches the whole text before the lexer starts.
 size_t token_bound(std::string_view text) {
     size_t count = 1;  // End
-    for (const char ch : text) count += static_cast<unsigned char>(ch) > ' ';
+    size_t i = 0;
+    const __m256i above_blank = _mm256_set1_epi8(' ' + 1);
+    for (; i + 32 <= text.size(); i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+        // Unsigned x >= ' ' + 1 exactly when max(x, ' ' + 1) == x.
+        const __m256i kept = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, above_blank), bytes);
+        count += static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(kept))));
+    }
+    for (; i < text.size(); ++i) count += static_cast<unsigned char>(text[i]) > ' ';
     return count;
 }
 
@@ -141,6 +152,30 @@ void advise_huge_pages(void* data, size_t bytes) {
 #else
     (void)data, (void)bytes;
 #endif
+}
+
+// The leading run of digits, full stops and underscores among 32 bytes: its length (32 when
+// it fills them), the full stops in it, and whether it holds an underscore.
+struct RunOfDigits {
+    unsigned length;
+    unsigned points;
+    bool underscores;
+};
+
+RunOfDigits run_of_digits(const char* at) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    // '0'..'9' exactly when the bytes minus '0', taken unsigned, are at most 9.
+    const __m256i offset = _mm256_sub_epi8(bytes, _mm256_set1_epi8('0'));
+    const __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(offset, _mm256_set1_epi8(9)), offset);
+    const __m256i point = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'));
+    const __m256i underscore = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('_'));
+    const auto in_run = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(digit, point), underscore)));
+    const auto length = static_cast<unsigned>(std::countr_one(in_run));
+    const uint32_t run = length == 32 ? ~uint32_t{0} : (uint32_t{1} << length) - 1;
+    const auto points = static_cast<uint32_t>(_mm256_movemask_epi8(point)) & run;
+    const auto underscores = static_cast<uint32_t>(_mm256_movemask_epi8(underscore)) & run;
+    return {length, static_cast<unsigned>(std::popcount(points)), underscores != 0};
 }
 
 uint32_t position(uint64_t value) {
@@ -328,11 +363,19 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                     continue;
                 }
             }
-            std::string text;  // without underscores
             unsigned points = 0;
+            bool underscores = false;
+            // Angles are written with 17 digits or so: their run is found 32 bytes at a time.
+            while (i + 32 <= n) {
+                const RunOfDigits run = run_of_digits(bytes + i);
+                points += run.points;
+                underscores |= run.underscores;
+                i += run.length;
+                if (run.length < 32) break;
+            }
             while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
-                if (at(i) != '_') text.push_back(bytes[i]);
-                if (at(i) == '.') ++points;
+                underscores |= at(i) == '_';
+                points += at(i) == '.';
                 ++i;
             }
             if (i < n && (at(i) == 'e' || at(i) == 'E')) {
@@ -340,12 +383,20 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 if (j < n && (at(j) == '+' || at(j) == '-')) ++j;
                 if (j < n && is_digit(j)) {
                     while (j < n && is_digit(j)) ++j;
-                    text.append(bytes + i, j - i);
                     i = j;
                 }
             }
-            if (points > 1) return fail(line, column, "invalid number `" + text + "`");
-            add(Number{decimal_value(text)}, line, column);
+            // The literal is read where it stands; only underscores (which cannot occur in the
+            // exponent) make a copy without them.
+            std::string_view literal(bytes + start, i - start);
+            std::string without_underscores;
+            if (underscores) {
+                for (const char ch : literal)
+                    if (ch != '_') without_underscores.push_back(ch);
+                literal = without_underscores;
+            }
+            if (points > 1) return fail(line, column, "invalid number `" + std::string(literal) + "`");
+            add(Number{decimal_value(literal)}, line, column);
             column += i - start;  // ASCII only
             continue;
         }

@@ -128,7 +128,7 @@ struct Token {
         : kind(type, std::move(payload)), line(l), column(c) {}
 
     bool is_end() const { return std::holds_alternative<End>(kind); }
-    bool is_symbol(std::string_view text) const {
+    [[gnu::always_inline]] bool is_symbol(std::string_view text) const {
         // Symbol texts are one or two characters; compared by hand, this is the parser's
         // most frequent question.
         const auto* s = std::get_if<Symbol>(&kind);

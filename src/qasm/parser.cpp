@@ -1,6 +1,8 @@
 // Statements, declarations, gate calls and operands.
 #include "qasm/parser.hpp"
 
+#include "qasm/name_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -19,6 +21,16 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
 enum class Keyword : uint8_t {
     None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused,
 };
@@ -26,18 +38,20 @@ enum class Keyword : uint8_t {
 // Every statement starts by asking this, so it is one hash lookup rather than forty string
 // comparisons.
 Keyword keyword_of(std::string_view word) {
-    static const std::unordered_map<std::string_view, Keyword> table = [] {
-        std::unordered_map<std::string_view, Keyword> t = {
+    static const NameTable<Keyword, 128> table = [] {
+        NameTable<Keyword, 128> t;
+        const std::pair<std::string_view, Keyword> statements[] = {
             {"bit", Keyword::Bit},         {"qreg", Keyword::Qreg},       {"creg", Keyword::Creg},
             {"gate", Keyword::Gate},       {"qubit", Keyword::Qubit},     {"reset", Keyword::Reset},
             {"gphase", Keyword::Gphase},   {"include", Keyword::Include}, {"measure", Keyword::Measure},
             {"barrier", Keyword::Barrier}, {"OPENQASM", Keyword::Openqasm},
         };
-        for (const std::string_view refused : REFUSED_KEYWORDS) t.emplace(refused, Keyword::Refused);
+        for (const auto& [name, keyword] : statements) t.insert(name, keyword);
+        for (const std::string_view refused : REFUSED_KEYWORDS) t.insert(refused, Keyword::Refused);
         return t;
     }();
-    const auto found = table.find(word);
-    return found == table.end() ? Keyword::None : found->second;
+    const Keyword* found = table.find(word);
+    return found == nullptr ? Keyword::None : *found;
 }
 
 }  // namespace
@@ -207,11 +221,11 @@ Status Parser::declare(bool quantum, const std::string& name, uint64_t size, uin
         return error(line, column, "`" + name + "` is already declared");
     }
     uint64_t& total = quantum ? program.num_qubits : program.num_clbits;
-    // Sizes are unsigned 64-bit; the total is bounded so that whole-register operands and
-    // index lists stay small and sums never wrap.
-    if (size > limits::MAX_REGISTER_TOTAL - total) {
+    // Sizes are unsigned 64-bit; the total is bounded so that sums never wrap. (Lists that
+    // whole registers expand to are charged to the program size before they are built.)
+    if (size > budget.register_total - total) {
         return error(line, column,
-                     "`" + name + "` takes the program past " + u64(limits::MAX_REGISTER_TOTAL) +
+                     "`" + name + "` takes the program past " + u64(budget.register_total) +
                          (quantum ? " qubits" : " classical bits"));
     }
     auto& registers = quantum ? program.qregs : program.cregs;
@@ -286,13 +300,13 @@ Status Parser::gate_definition() {
 
 Status Parser::measure_arrow() {
     const Token keyword = next();
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     if (!is_symbol("->")) {
         return error(keyword.line, keyword.column,
                      "a measurement must store its result (`measure q -> c;` or `c = measure q;`)");
     }
     advance();
-    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(bits, operand_run(false));
     QASM_TRY(consume(";"));
     return measure(qubits, bits, keyword.line, keyword.column);
 }
@@ -300,39 +314,42 @@ Status Parser::measure_arrow() {
 Status Parser::assignment() {
     const uint64_t line = current().line;
     const uint64_t column = current().column;
-    QASM_TRY_GET(bits, operand(false));
+    QASM_TRY_GET(bits, operand_run(false));
     QASM_TRY(consume("="));
     QASM_TRY_GET(word, ident());
     if (word.first != "measure") {
         return error(word.second.line, word.second.column,
                      "assigning classical values other than measurements is not supported");
     }
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
     return measure(qubits, bits, line, column);
 }
 
-Status Parser::measure(const std::vector<uint64_t>& qubits, const std::vector<uint64_t>& bits,
-                       uint64_t line, uint64_t column) {
-    if (qubits.size() != bits.size()) {
+// Whole registers are charged before a single instruction is made, so a register too large
+// for memory is an error rather than an exhausted machine.
+Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t line,
+                       uint64_t column) {
+    if (qubits.count != bits.count) {
         return error(line, column,
-                     "measuring " + u64(qubits.size()) + " qubits into " + u64(bits.size()) + " bits");
+                     "measuring " + u64(qubits.count) + " qubits into " + u64(bits.count) + " bits");
     }
-    QASM_TRY(spend(3 * qubits.size(), line, column));
-    for (size_t i = 0; i < qubits.size(); ++i) {
+    QASM_TRY(spend(saturating_mul(3, qubits.count), line, column));
+    for (uint64_t i = 0; i < qubits.count; ++i) {
         program.instructions.push_back(
-            circuit::Instruction{circuit::Instruction::Measure{qubits[i], bits[i]}});
+            circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
     }
     return std::nullopt;
 }
 
 Status Parser::reset() {
     const Token keyword = next();
-    QASM_TRY_GET(qubits, operand(true));
+    QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
-    QASM_TRY(spend(2 * qubits.size(), keyword.line, keyword.column));
-    for (const uint64_t qubit : qubits) {
-        program.instructions.push_back(circuit::Instruction{circuit::Instruction::Reset{qubit}});
+    QASM_TRY(spend(saturating_mul(2, qubits.count), keyword.line, keyword.column));
+    for (uint64_t i = 0; i < qubits.count; ++i) {
+        program.instructions.push_back(
+            circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
     }
     return std::nullopt;
 }
@@ -353,10 +370,12 @@ Status Parser::barrier() {
         if (is_symbol(",")) advance();
     }
     entries_used_ -= qubits.size();
+    const uint64_t listed = qubits.empty() ? program.num_qubits : qubits.size();
+    QASM_TRY(spend(saturating_add(1, listed), keyword.line, keyword.column));
     if (qubits.empty()) {
-        for (uint64_t q = 0; q < program.num_qubits; ++q) qubits.push_back(q);
+        qubits.resize(listed);
+        for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;
     }
-    QASM_TRY(spend(1 + qubits.size(), keyword.line, keyword.column));
     program.instructions.push_back(
         circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
     return std::nullopt;
@@ -535,7 +554,89 @@ std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
     return indices;
 }
 
+// Most statements of a large program are calls of a built-in gate with numbers for parameters
+// and one indexed qubit per operand, such as `u3(0.25,-pi/2,3) q[7];`. Such a call is read on
+// the tokens and expanded directly, without its syntax tree. It gives exactly what the general
+// path gives: a parameter that is not a plain (perhaps negated) number is parsed and evaluated
+// by the same expression code, and q[i] resolves to the register's first index plus i. Anything
+// else, errors included, is left to the general path, which reads the statement again from its
+// start.
+std::optional<Status> Parser::simple_call() {
+    const size_t start = pos;
+    auto give_up = [&]() -> std::optional<Status> {
+        pos = start;
+        return std::nullopt;
+    };
+    size_t k = pos;
+    const Token& name_token = tokens[k];
+    const Text* word = name_token.ident();
+    if (word == nullptr) return give_up();
+    const std::string_view name = word->view();
+    if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return give_up();
+    ++k;
+    std::vector<double>& params = scratch_params_;
+    params.clear();
+    if (tokens[k].is_symbol("(")) {
+        ++k;
+        if (!tokens[k].is_symbol(")")) {
+            for (;;) {
+                const bool negated = tokens[k].is_symbol("-");
+                const auto* number = std::get_if<Number>(&tokens[k + negated].kind);
+                if (number != nullptr && (tokens[k + negated + 1].is_symbol(",") ||
+                                          tokens[k + negated + 1].is_symbol(")"))) {
+                    params.push_back(negated ? -number->value : number->value);
+                    k += negated + 1;
+                } else {
+                    pos = k;
+                    auto parsed = expression();
+                    auto* expr = std::get_if<Expr>(&parsed);
+                    if (expr == nullptr) return give_up();
+                    auto value = expr->eval({});
+                    if (!std::holds_alternative<double>(value)) return give_up();
+                    params.push_back(std::get<double>(value));
+                    k = pos;
+                }
+                if (tokens[k].is_symbol(")")) break;
+                if (!tokens[k].is_symbol(",")) return give_up();
+                ++k;
+            }
+        }
+        ++k;
+    }
+    std::vector<uint64_t>& qubits = scratch_qubits_;
+    qubits.clear();
+    for (;;) {
+        const Text* register_name = tokens[k].ident();
+        if (register_name == nullptr || !tokens[k + 1].is_symbol("[")) return give_up();
+        const auto* index = std::get_if<Number>(&tokens[k + 2].kind);
+        if (index == nullptr || !tokens[k + 3].is_symbol("]")) return give_up();
+        k += 4;
+        const double v = index->value;
+        if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return give_up();
+        // Calls name the same register over and over, and a register, once declared, never
+        // changes; the last one found is kept.
+        if (register_name->view() != last_register_name_) {
+            scratch_name_.assign(register_name->view());
+            const auto found = program.qregs.find(scratch_name_);
+            if (found == program.qregs.end()) return give_up();
+            last_register_name_ = found->first;
+            last_register_ = found->second;
+        }
+        if (static_cast<uint64_t>(v) >= last_register_.size) return give_up();
+        qubits.push_back(last_register_.first + static_cast<uint64_t>(v));
+        if (tokens[k].is_symbol(";")) break;
+        if (!tokens[k].is_symbol(",")) return give_up();
+        ++k;
+    }
+    if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return give_up();
+    pos = k + 1;
+    scratch_name_.assign(name);
+    return expand({}, scratch_name_, params, qubits, name_token.line, name_token.column,
+                  program.instructions, 0);
+}
+
 Status Parser::top_level_call() {
+    if (std::optional<Status> done = simple_call()) return std::move(*done);
     QASM_TRY_GET(parsed, call());
     QASM_TRY(consume(";"));
     const size_t after = pos;

@@ -93,25 +93,40 @@ struct Program {
     uint64_t num_clbits = 0;
 };
 
-// Bounds that keep a hostile program from exhausting memory or time. Real programs stay far
-// below all of them.
+// Bounds that keep a hostile program from exhausting memory or time. The two budgets of a
+// whole program are sized from the machine's memory, so that a program whose circuit fits
+// comfortably in memory reads, while one that expands without end stops once it has used its
+// share. Declarations cost nothing: register totals are bounded only by the 64-bit range, and
+// every list a register operand would expand to is charged to the program size before it is
+// built. The values a Limits starts with are the smallest budgets, those of for_memory(0).
+struct Limits {
+    // Qubits (and, separately, classical bits) a program may declare in total.
+    uint64_t register_total = UINT64_MAX;
+    // Size of the expanded program, counted as one per instruction plus one per qubit or bit it
+    // names plus one per matrix entry of a gate given by its matrix.
+    uint64_t program_entries = uint64_t{1} << 20;
+    // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
+    // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work.
+    // Calls that emit nothing (a gate with an empty body, nested so that it doubles at each
+    // level) are bounded by this, not by the program size.
+    uint64_t expansion_work = uint64_t{1} << 21;
+
+    // The budgets for a machine of `memory_bytes`: the expanded program may take a quarter of
+    // it, and the expansion twice as many steps as the program has entries (a program of
+    // built-in gates takes at most one step per entry). Never below 2^20 entries.
+    static Limits for_memory(double memory_bytes);
+};
+
+// Limits::for_memory of this machine's physical memory, worked out on first use.
+const Limits& machine_limits();
+
 namespace limits {
-// Qubits (and, separately, classical bits) a program may declare in total.
-inline constexpr uint64_t MAX_REGISTER_TOTAL = uint64_t{1} << 20;
-// Size of the expanded program, counted as one per instruction plus one per qubit or bit it
-// names plus one per matrix entry of a gate given by its matrix: about 1 GiB at most.
-inline constexpr uint64_t MAX_PROGRAM_ENTRIES = uint64_t{1} << 24;
 // Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).
 inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
 // Complex multiply-adds allowed for building one modified gate's matrix, and for its powers.
 inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
-// Work of the whole expansion, counted as one per gate call plus one per qubit it names and
-// per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work.
-// Calls that emit nothing (a gate with an empty body, nested so that it doubles at each
-// level) are bounded by this, not by the program size. A few seconds at most.
-inline constexpr uint64_t MAX_EXPANSION_WORK = uint64_t{1} << 26;
 }  // namespace limits
 
 // A resolved register operand: count indices start, start + step, ... (all in range).
@@ -127,9 +142,10 @@ public:
     std::vector<Token> tokens;  // ends with End
     Program program;
     size_t pos = 0;
+    Limits budget;
 
-    Parser(std::vector<Token> token_list, Program initial)
-        : tokens(std::move(token_list)), program(std::move(initial)) {}
+    Parser(std::vector<Token> token_list, Program initial, const Limits& bounds = machine_limits())
+        : tokens(std::move(token_list)), program(std::move(initial)), budget(bounds) {}
 
     // Reads every statement up to the End token into `program`. (A C++ class cannot have a
     // field and a method both called `program`; this is the reader's `program` step.)
@@ -151,8 +167,7 @@ public:
     // Statements.
     Status declare(bool quantum, const std::string& name, uint64_t size, uint64_t line,
                    uint64_t column);
-    Status measure(const std::vector<uint64_t>& qubits, const std::vector<uint64_t>& bits,
-                   uint64_t line, uint64_t column);
+    Status measure(const IndexRun& qubits, const IndexRun& bits, uint64_t line, uint64_t column);
     std::variant<Call, QasmError> call();
     std::variant<std::vector<uint64_t>, QasmError> operand(bool quantum);
     std::variant<IndexRun, QasmError> operand_run(bool quantum);
@@ -172,6 +187,9 @@ private:
         if (pos + 1 < tokens.size()) ++pos;
     }
     Status statement();
+    // The common call, read and expanded without a syntax tree; nothing when the statement has
+    // another shape or holds any error, which the general path then reads and reports.
+    std::optional<Status> simple_call();
     Status gate_definition();
     Status version();
     Status include();
@@ -190,10 +208,9 @@ private:
                            const std::vector<double>& params,
                            const std::vector<uint64_t>& qubits, uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
-    // Accounts for an instruction about to be emitted (see limits::MAX_PROGRAM_ENTRIES).
+    // Accounts for an instruction about to be emitted (see Limits::program_entries).
     Status spend(uint64_t entries, uint64_t line, uint64_t column);
-    // Accounts for expansion work (see limits::MAX_EXPANSION_WORK), reported at the
-    // outermost call.
+    // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.
     Status charge(uint64_t work);
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
@@ -201,6 +218,12 @@ private:
     // Reused by every top-level call statement, which would otherwise allocate them afresh.
     std::vector<IndexRun> scratch_runs_;
     std::vector<uint64_t> scratch_qubits_;
+    std::vector<double> scratch_params_;
+    std::string scratch_name_;
+    // The quantum register simple_call found last: its name (a key of program.qregs, whose
+    // keys stay in place) and its value.
+    std::string_view last_register_name_;
+    Register last_register_{0, 0};
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
 };
@@ -215,6 +238,7 @@ extern const std::string_view PRELUDE;
 std::unordered_map<std::string, Definition> prelude_definitions();
 
 // Lexes and reads `source` after the prelude and returns the circuit it describes.
-std::variant<circuit::Circuit, QasmError> read(std::string_view source);
+std::variant<circuit::Circuit, QasmError> read(std::string_view source,
+                                               const Limits& bounds = machine_limits());
 
 }  // namespace qasm

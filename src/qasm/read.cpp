@@ -1,8 +1,13 @@
 // The built-in prelude and the whole-text entry.
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
+#include <new>
 
 #include "error.hpp"
 #include "qasm/parser.hpp"
+#include "system.hpp"
 
 namespace qasm {
 
@@ -29,16 +34,60 @@ std::unordered_map<std::string, Definition> prelude_definitions() {
     return std::move(parser.program.definitions);
 }
 
-std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
+Limits Limits::for_memory(double memory_bytes) {
+    // A one-qubit gate is two entries: the instruction, and its one-element qubit list on the
+    // heap (32 bytes with the allocator's overhead). Every other entry (a further qubit or bit,
+    // a matrix entry) takes less, so this rate overstates what a program occupies.
+    constexpr double BYTES_PER_ENTRY = (sizeof(circuit::Instruction) + 32) / 2.0;
+    constexpr double FLOOR = double(uint64_t{1} << 20);
+    constexpr double CEILING = double(uint64_t{1} << 62);  // twice it still fits in 64 bits
+    const double entries = std::clamp(memory_bytes / 4 / BYTES_PER_ENTRY, FLOOR, CEILING);
+    Limits result;
+    result.register_total = UINT64_MAX;
+    result.program_entries = static_cast<uint64_t>(entries);
+    result.expansion_work = 2 * result.program_entries;
+    return result;
+}
+
+const Limits& machine_limits() {
+    static const Limits limits = Limits::for_memory(system_info::physical_memory());
+    return limits;
+}
+
+namespace {
+
+// The semicolons of a text, counted 32 bytes at a time (those in comments count too, which
+// only makes a reservation a little larger).
+size_t semicolon_count(std::string_view text) {
+    size_t count = 0;
+    size_t i = 0;
+    const __m256i semicolon = _mm256_set1_epi8(';');
+    for (; i + 32 <= text.size(); i += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+        const auto hits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, semicolon)));
+        count += static_cast<size_t>(std::popcount(hits));
+    }
+    for (; i < text.size(); ++i) count += text[i] == ';';
+    return count;
+}
+
+}  // namespace
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
     Program initial;
     initial.definitions = prelude_definitions();
     auto lexed = lex(source);
     if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial));
+    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
     // Most statements emit one instruction; reserving for them spares the regrowth copies.
-    size_t statements = 0;
-    for (const Token& token : parser.tokens) statements += token.is_symbol(";");
-    parser.program.instructions.reserve(std::min<size_t>(statements, limits::MAX_PROGRAM_ENTRIES / 2));
+    // Semicolons in comments are counted too, but a statement takes at least two tokens, so the
+    // reservation stays within the tokens' own size. A hint only: refused, it is skipped.
+    const size_t statements = std::min({semicolon_count(source), parser.tokens.size() / 2,
+                                        static_cast<size_t>(bounds.program_entries / 2)});
+    try {
+        parser.program.instructions.reserve(statements);
+    } catch (const std::bad_alloc&) {
+    }
     if (auto failure = parser.parse_program()) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);

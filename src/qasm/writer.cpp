@@ -17,6 +17,11 @@ std::string format_parameter(double value) {
     return std::string(buffer, end);
 }
 
+std::string non_finite_parameter(std::string_view gate_name, double value) {
+    return "cannot write `" + std::string(gate_name) + "` with the angle " +
+           format_parameter(value) + ": OpenQASM has no infinite or NaN angles";
+}
+
 std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit) {
     std::string out = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
     out += "qreg q[" + std::to_string(circuit.num_qubits) + "];\n";
@@ -26,6 +31,11 @@ std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit) {
         if (auto* g = std::get_if<circuit::Instruction::Gate>(&step)) {
             auto name = g->gate.qasm_name();
             if (!name) return WriteError{UNITARY_NOT_WRITABLE};
+            for (const double parameter : name->second) {
+                if (!std::isfinite(parameter)) {
+                    return WriteError{non_finite_parameter(name->first, parameter)};
+                }
+            }
             out += name->first;
             if (!name->second.empty()) {
                 out += '(';

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "circuit.hpp"
@@ -13,10 +14,16 @@ namespace qasm {
 inline constexpr const char* UNITARY_NOT_WRITABLE =
     "arbitrary unitaries cannot be written as OpenQASM 2";
 
-// Writing failed; nothing was produced. `message` is UNITARY_NOT_WRITABLE.
+// Writing failed; nothing was produced. `message` is UNITARY_NOT_WRITABLE, or, for a gate with
+// an infinite or NaN parameter (which no OpenQASM reader accepts as a number), the text of
+// non_finite_parameter.
 struct WriteError {
     std::string message;
 };
+
+// "cannot write `rx` with the angle inf: OpenQASM has no infinite or NaN angles", naming the
+// gate as written and the angle as format_parameter writes it.
+std::string non_finite_parameter(std::string_view gate_name, double value);
 
 std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit);
 

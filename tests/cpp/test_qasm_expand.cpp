@@ -235,6 +235,10 @@ TEST(QasmPrelude, RccxAndRc3xExpand) {
     EXPECT_EQ(qasm::PRELUDE.size(), 352u);
 }
 
+// The budgets of a small machine, fixed so that the bombs below stop at the same place and with
+// the same message everywhere.
+const qasm::Limits SMALL_MACHINE{uint64_t{1} << 20, uint64_t{1} << 24, uint64_t{1} << 26};
+
 // Hostile programs end with an error quickly, without exhausting memory or the stack.
 TEST(QasmLimits, HostileProgramsAreRefused) {
     // g_k calls g_(k-1) twice: g40 would expand to 2^40 gates.
@@ -321,7 +325,8 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {"qreg q[1]; pow(100000) @ x q[0];", "ok"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(read_error(c.program), c.error) << c.program.substr(c.program.size() > 200 ? c.program.size() - 100 : 0);
+        EXPECT_EQ(read_error(c.program, SMALL_MACHINE), c.error)
+            << c.program.substr(c.program.size() > 200 ? c.program.size() - 100 : 0);
     }
 }
 
@@ -330,7 +335,7 @@ TEST(QasmLimits, ManyWholeRegisterOperandsStayBounded) {
     // program size limit rather than growing with the text.
     std::string barrier = "qreg q[1000000]; barrier q";
     for (int i = 0; i < 40; ++i) barrier += ", q";
-    EXPECT_EQ(read_error(barrier + ";"),
+    EXPECT_EQ(read_error(barrier + ";", SMALL_MACHINE),
               "1:18 the program expands past 16777216 instruction entries (gates, qubits, bits "
               "and matrix entries)");
     std::string call = "qreg q[1000000]; gate g ";
@@ -340,8 +345,66 @@ TEST(QasmLimits, ManyWholeRegisterOperandsStayBounded) {
         if (i > 0) operands += ", q";
     }
     // Ten thousand whole-register operands: refused per instance, not materialised.
-    EXPECT_EQ(read_error(call + "{ } g " + operands + ";"),
+    EXPECT_EQ(read_error(call + "{ } g " + operands + ";", SMALL_MACHINE),
               "1:" + std::to_string(call.size() + 5) + " `g` is applied to the same qubit twice");
+}
+
+// Declarations cost nothing, so any register a circuit can count reads; what a whole register
+// expands to is charged to the program size before any of it is built, so a register far too
+// large for memory is refused at once. (The smallest budgets, so that the refused broadcast
+// stops soon.)
+TEST(QasmLimits, RegistersAreBoundedByWhatTheyExpandTo) {
+    const qasm::Limits limits = qasm::Limits::for_memory(0);
+    const std::string huge = "qreg q[18446744073709551615]; creg c[18446744073709551615];\n";
+    const std::string too_large =
+        " the program expands past " + std::to_string(limits.program_entries) +
+        " instruction entries (gates, qubits, bits and matrix entries)";
+    struct Case {
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"qreg q[1048577]; creg c[1048577];", "ok"},
+        {huge + "h q[4611686018427387904]; measure q[7] -> c[3]; c[5] = measure q[9];", "ok"},
+        {huge + "measure q -> c;", "2:1" + too_large},
+        {huge + "c = measure q;", "2:1" + too_large},
+        {huge + "reset q;", "2:1" + too_large},
+        {huge + "barrier;", "2:1" + too_large},
+        {huge + "barrier q;", "2:1" + too_large},
+        {huge + "x q;", "2:1" + too_large},
+        {huge + "gate g a { } g q;", "2:14 expanding the program takes more than " +
+                                        std::to_string(limits.expansion_work) +
+                                        " steps (gate calls, their qubits and parameter terms)"},
+        {"qreg a[18446744073709551615]; qreg b[1];",
+         "1:36 `b` takes the program past 18446744073709551615 qubits"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.program, limits), c.error) << c.program;
+}
+
+// The program budget is a share of memory: a machine of m bytes reads programs of about
+// m / 4 / 64 entries (a one-qubit gate is two), never fewer than 2^20.
+TEST(QasmLimits, TheProgramBudgetFollowsMemory) {
+    for (const double gib : {0.0, 1.0, 16.0, 1024.0}) {
+        const qasm::Limits limits = qasm::Limits::for_memory(gib * double(1 << 30));
+        const uint64_t gates = limits.program_entries / 2;
+        SCOPED_TRACE(gib);
+        EXPECT_GE(limits.program_entries, uint64_t{1} << 20);
+        EXPECT_GE(limits.expansion_work, limits.program_entries);
+        EXPECT_LE(double(limits.program_entries) * 32, std::max(gib * double(1 << 30) / 4, 1e9));
+        if (gib > 1) continue;  // reading the largest budgets would take too long here
+        const std::string program = "qreg q[" + std::to_string(gates + 1) + "]; h q";
+        EXPECT_EQ(read_error(program + "[0:" + std::to_string(gates - 1) + "];", limits), "ok");
+        EXPECT_EQ(read_error(program + ";", limits),
+                  "1:" + std::to_string(program.size() - 2) + " the program expands past " +
+                      std::to_string(limits.program_entries) +
+                      " instruction entries (gates, qubits, bits and matrix entries)");
+    }
+    // This machine reads more than the smallest budget allows: 5.6 million measurements are
+    // 16.8 million entries, past 2^24.
+    if (qasm::machine_limits().program_entries < (uint64_t{1} << 25)) GTEST_SKIP();
+    auto result = qasm::read("qreg q[5600000]; creg c[5600000]; measure q -> c;");
+    ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
+    EXPECT_EQ(std::get<circuit::Circuit>(result).instructions.size(), 5600000u);
 }
 
 }  // namespace

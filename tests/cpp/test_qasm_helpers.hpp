@@ -20,8 +20,9 @@ inline circuit::Circuit read_ok(std::string_view text) {
 }
 
 // "line:column message", or "ok" when the text reads.
-inline std::string read_error(std::string_view text) {
-    auto result = qasm::read(text);
+inline std::string read_error(std::string_view text,
+                              const qasm::Limits& limits = qasm::machine_limits()) {
+    auto result = qasm::read(text, limits);
     if (auto* e = std::get_if<qasm::QasmError>(&result)) {
         return std::to_string(e->line) + ":" + std::to_string(e->column) + " " + e->message;
     }

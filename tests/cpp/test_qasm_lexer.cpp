@@ -109,6 +109,48 @@ TEST(QasmLexer, NumberForms) {
     }
 }
 
+// Long literals are scanned in blocks of 32 bytes: a literal must read the same (value,
+// error and positions) wherever it starts and whatever follows it.
+TEST(QasmLexer, NumbersReadTheSameWhereverTheyStand) {
+    const std::string digits40 = "1234567890123456789012345678901234567890";
+    const std::string literals[] = {
+        "2.090344536010263",         "-0.05473349793232751",  digits40 + "." + digits40 + "e-60",
+        digits40 + "_" + digits40,   "0." + digits40 + "5",  "1_2.3_4",
+        "3.000000000000000444089209850062616169452667236328125",
+        digits40 + "e+5",            "1e",                    "7.e",
+        "1.2.3",                     "1_2.3_4.5",             digits40 + "." + digits40 + ".",
+    };
+    const std::string tails[] = {"", " x", ",.5_5" + std::string(40, ' '), ";" + std::string(40, ' ') + "y", " e" + digits40};
+    for (const std::string& literal : literals) {
+        const std::string alone = literal + " z";
+        const auto reference = qasm::lex(alone);
+        for (size_t pad = 0; pad <= 33; ++pad) {
+            for (const std::string& tail : tails) {
+                const std::string text = std::string(pad, ' ') + literal + " z" + tail;
+                const auto result = qasm::lex(text);
+                SCOPED_TRACE(text);
+                ASSERT_EQ(result.index(), reference.index());
+                if (const auto* e = std::get_if<qasm::QasmError>(&reference)) {
+                    const auto& got = std::get<qasm::QasmError>(result);
+                    EXPECT_EQ(got.message, e->message);
+                    EXPECT_EQ(got.column, e->column + pad);
+                    continue;
+                }
+                const auto& want = std::get<std::vector<qasm::Token>>(reference);
+                const auto& got = std::get<std::vector<qasm::Token>>(result);
+                ASSERT_GE(got.size(), want.size() - 1);
+                for (size_t k = 0; k + 1 < want.size(); ++k) {
+                    EXPECT_EQ(qasm::describe(got[k]), qasm::describe(want[k]));
+                    EXPECT_EQ(got[k].column, want[k].column + pad);
+                    if (const auto* number = std::get_if<qasm::Number>(&want[k].kind)) {
+                        EXPECT_EQ(std::get<qasm::Number>(got[k].kind).value, number->value);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(QasmLexer, NumbersIgnoreTheCLocale) {
     // A caller (Python code, for one) may switch LC_NUMERIC to a comma locale.
     const char* chosen = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");

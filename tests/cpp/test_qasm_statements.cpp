@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include "test_qasm_helpers.hpp"
 
 namespace {
@@ -231,6 +235,25 @@ TEST(QasmCalls, Errors) {
         {"pow @ x q[0];", "2:1 `pow` needs an exponent"},
         {"pow(1, 2) q;", "2:6 expected `)`, found `,`"},
         {"inv @ 3 q;", "2:7 expected a name, found `3`"},
+        // Calls of the plain shape, with indexed qubits and numbers for parameters.
+        {"cx q[0], q[0];", "2:1 `cx` is applied to the same qubit twice"},
+        {"rx(-0.5) nope[0];", "2:10 unknown qubit register `nope`"},
+        {"u(1, -2, 3) q[0], q[1];", "2:1 `u` acts on 1 qubits, given 2"},
+        {"rx(1.5, -2) q[0];", "2:1 `rx` takes 1 parameters, given 2"},
+        {"frob(1) q[0];", "2:1 unknown gate `frob`"},
+        {"x q[1.5];", "2:5 expected a non-negative integer, found `1.5`"},
+        {"x q2[2];", "2:3 index 2 is out of range for `q2` of size 2"},
+        {"x z[0];", "2:3 index 0 is out of range for `z` of size 0"},
+        {"rx(--1) q[0], c[0];", "2:15 unknown qubit register `c`"},
+        {"cx q[0], q[1]", "2:14 expected `;`, found the end of the program"},
+        {"cx q[0], q[1] q[2];", "2:15 expected `;`, found `q`"},
+        {"rx(pi/) q[0];", "2:7 expected an expression, found `)`"},
+        {"rx(theta) q[0];", "2:4 unknown parameter `theta`"},
+        {"rx(sin(1) q[0];", "2:11 expected `)`, found `q`"},
+        {"u3(pi, -pi/2, nope) q[1], q[2];", "2:15 unknown parameter `nope`"},
+        {"rx(frob(1)) q[0];", "2:4 unknown function `frob`"},
+        {"rx(pi) q[0] q[1];", "2:13 expected `;`, found `q`"},
+        {"rx(1, pi) q[7];", "2:11 index 7 is out of range for `q` of size 3"},
     };
     const std::string declarations = "qreg q[3]; qreg r[1]; qreg z[0]; qreg q2[2]; creg c[1];\n";
     for (const Case& c : cases) {
@@ -274,6 +297,65 @@ TEST(QasmCalls, GatesNamedLikeModifiers) {
     // The inv modifier's argument is parsed and dropped.
     const auto& modified = std::get<circuit::Instruction::Gate>(c.instructions[2].step);
     EXPECT_EQ(modified.gate.kind, circuit::GateKind::Unitary);
+}
+
+// Calls with indexed qubits take a shorter road than the rest; they must give exactly what the
+// same call gives with every qubit written as a range of one (a[2:2]), which takes the general
+// one. Random programs, fixed seed.
+TEST(QasmCalls, PlainCallsReadLikeAnyOther) {
+    struct Shape {
+        const char* name;
+        int params;
+        int qubits;
+    };
+    const Shape shapes[] = {{"h", 0, 1},   {"rx", 1, 1},  {"u3", 3, 1},    {"u2", 2, 1},
+                            {"cx", 0, 2},  {"cu", 4, 2},  {"ccx", 0, 3},   {"rzz", 1, 2},
+                            {"cswap", 0, 3}, {"p", 1, 1}, {"rccx", 0, 3},  {"id", 0, 1}};
+    const char* specials[] = {"0",      "-0.0",   "1e400",     "-1e400",   "1e-400",
+                              "3.000000000000000444", "123456789012345678901234567890",
+                              "0.1",    "2.5e-3", ".5",        "7.",       "pi/2",
+                              "-pi",    "-pi/2",  "2*pi/3",    "-(0.5)",   "+1",
+                              "tau",    "sin(0.3)", "-2**0.5", "1/0",      "-0*1"};
+    const uint64_t seed = 20261213;
+    std::mt19937_64 random(seed);
+    std::string plain = "qreg a[5]; qreg b[4]; creg c[2];\n";
+    std::string general = plain;
+    size_t calls = 0;
+    for (int statement = 0; statement < 400; ++statement) {
+        const Shape& shape = shapes[random() % std::size(shapes)];
+        std::string params;
+        for (int k = 0; k < shape.params; ++k) {
+            std::string value;
+            if (random() % 4 == 0) {
+                value = specials[random() % std::size(specials)];
+            } else {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.17g",
+                              std::uniform_real_distribution<double>(-4, 4)(random));
+                value = text;
+            }
+            params += (k ? "," : "") + value;
+        }
+        std::vector<int> flat = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+        std::shuffle(flat.begin(), flat.end(), random);
+        std::string operands, ranges;
+        for (int k = 0; k < shape.qubits; ++k) {
+            const int q = flat[static_cast<size_t>(k)];
+            const std::string index = std::to_string(q < 5 ? q : q - 5);
+            const std::string reg = q < 5 ? "a[" : "b[";
+            operands += (k ? ", " : " ") + reg + index + "]";
+            ranges += (k ? ", " : " ") + reg + index + ":" + index + "]";
+        }
+        const std::string head = std::string(shape.name);
+        const std::string call = head + (shape.params ? "(" + params + ")" : "");
+        plain += call + operands + ";\n";
+        general += call + ranges + ";\n";
+        calls += 1;
+    }
+    const circuit::Circuit fast = read_ok(plain);
+    const circuit::Circuit slow = read_ok(general);
+    EXPECT_GE(fast.instructions.size(), calls) << "seed " << seed;
+    EXPECT_EQ(listing(fast), listing(slow)) << "seed " << seed;
 }
 
 }  // namespace

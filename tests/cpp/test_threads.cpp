@@ -598,6 +598,41 @@ TEST(PoolDeathTest, ThreadsThatCannotStartFailTheBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(build_big_pool_without_room(), testing::ExitedWithCode(0), "");
 }
+
+// The default pool starts its workers lazily, from inside oneTBB, where a thread that cannot
+// start ends the process. With little room left it must run on the threads that fit instead:
+// the loop completes with the right sum in a fresh process (exit 0), from room for one
+// worker's stack to room for all of them.
+[[noreturn]] void run_default_pool_with_room(rlim_t extra_bytes) {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra_bytes;
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    try {
+        std::atomic<uint64_t> total{0};
+        for (int round = 0; round < 20; ++round) {
+            threads::run_with(std::nullopt, [&] {
+                parallel::for_each_index(1 << 16, 64, [&](std::size_t i) {
+                    total.fetch_add(i, std::memory_order_relaxed);
+                });
+            });
+        }
+        const uint64_t n = 1 << 16;
+        std::_Exit(total.load() == 20 * (n * (n - 1) / 2) ? 0 : 1);
+    } catch (...) {
+        std::_Exit(2);
+    }
+}
+
+TEST(PoolDeathTest, TheDefaultPoolRunsOnTheThreadsThatFit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const rlim_t megabytes : {6, 10, 18, 40}) {
+        SCOPED_TRACE(megabytes);
+        EXPECT_EXIT(run_default_pool_with_room(megabytes << 20), testing::ExitedWithCode(0), "");
+    }
+}
 #endif
 
 }  // namespace

@@ -158,4 +158,39 @@ TEST(Writer, UnitaryGatesCannotBeWritten) {
               "arbitrary unitaries cannot be written as OpenQASM 2");
 }
 
+// No reader takes inf or NaN for a number, so such a text could never be read back: the
+// writer refuses it, naming the gate and the angle, whatever comes before or after.
+TEST(Writer, NonFiniteAnglesCannotBeWritten) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        Gate gate;
+        std::vector<uint64_t> qubits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Gate::with_angle(GateKind::RX, inf), {0},
+         "cannot write `rx` with the angle inf: OpenQASM has no infinite or NaN angles"},
+        {Gate::with_angle(GateKind::RX, nan), {0},
+         "cannot write `rx` with the angle NaN: OpenQASM has no infinite or NaN angles"},
+        {Gate::with_angle(GateKind::CP, -inf), {1, 0},
+         "cannot write `cu1` with the angle -inf: OpenQASM has no infinite or NaN angles"},
+        {Gate::u(0.5, 1.0, nan), {1},
+         "cannot write `u3` with the angle NaN: OpenQASM has no infinite or NaN angles"},
+    };
+    for (const Case& k : cases) {
+        circuit::Circuit c = make(2, 1);
+        c.push(Gate::simple(GateKind::H), {0});
+        c.push(k.gate, k.qubits);
+        c.measure(0, 0);
+        auto result = qasm::to_qasm(c);
+        ASSERT_TRUE(std::holds_alternative<qasm::WriteError>(result)) << k.message;
+        EXPECT_EQ(std::get<qasm::WriteError>(result).message, k.message);
+    }
+    // The largest finite angles are still written.
+    circuit::Circuit c = make(1, 0);
+    c.push(Gate::with_angle(GateKind::RZ, -std::numeric_limits<double>::max()), {0});
+    EXPECT_TRUE(std::holds_alternative<std::string>(qasm::to_qasm(c)));
+}
+
 }  // namespace

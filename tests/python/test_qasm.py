@@ -44,6 +44,22 @@ def test_to_qasm_refuses_unitaries(build):
     assert c.instructions() == before
 
 
+@pytest.mark.parametrize(
+    "build, message",
+    [
+        (lambda c: c.rx(math.inf, 0), "cannot write `rx` with the angle inf"),
+        (lambda c: c.h(1).rx(math.nan, 0), "cannot write `rx` with the angle NaN"),
+        (lambda c: c.cp(-math.inf, 1, 0), "cannot write `cu1` with the angle -inf"),
+        (lambda c: c.u(0.5, math.nan, 1.0, 1), "cannot write `u3` with the angle NaN"),
+    ],
+)
+def test_to_qasm_refuses_non_finite_angles(build, message):
+    c = build(Circuit(2))
+    with pytest.raises(ValueError) as raised:
+        c.to_qasm()
+    assert str(raised.value) == message + ": OpenQASM has no infinite or NaN angles"
+
+
 def test_to_qasm_refused_while_a_writer_holds_the_circuit():
     c = Circuit(2)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
@@ -62,6 +78,20 @@ def test_round_trip():
         # 17 decimals: tiny angles come back as 0, the rest within one unit of the 17th decimal.
         assert p_read == pytest.approx(p_original, abs=1e-17)
     assert read[3][2][2] == 0.0
+
+
+@pytest.mark.parametrize(
+    "circuit",
+    [
+        Circuit(2**20 + 1, 3).h(2**20).measure(2**20, 2),
+        Circuit(2**64 - 1, 2**64 - 1).x(2**62).measure(5, 2**63),
+        Circuit(4).h(0).measure_all().reset(3).barrier(),
+    ],
+)
+def test_any_register_size_reads_back(circuit):
+    back = Circuit.from_qasm(circuit.to_qasm())
+    assert (back.num_qubits, back.num_clbits) == (circuit.num_qubits, circuit.num_clbits)
+    assert back.instructions() == circuit.instructions()
 
 
 def test_from_qasm_registers_and_prelude():

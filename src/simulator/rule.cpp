@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nearclifford/decompose.hpp"
+#include "nearclifford/run.hpp"
 #include "simulator/run.hpp"
 #include "stabilizer/clifford.hpp"
 #include "system.hpp"
@@ -26,13 +28,17 @@ uint64_t gate_instructions(const circuit::Circuit& circuit) {
 
 double physical_memory() { return system_info::physical_memory(); }
 
-std::optional<uint64_t> near_clifford_peak(const circuit::Circuit&) { return std::nullopt; }
+std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit) {
+    return nearclifford::peak_active_qubits(circuit);
+}
 
-std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate&) { return std::nullopt; }
+std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate) {
+    return nearclifford::rotation_count(gate.gate, gate.qubits);
+}
 
 bool backend_available(Backend backend) {
     return backend == Backend::Auto || backend == Backend::Statevector || backend == Backend::Stabilizer ||
-           backend == Backend::Mps;
+           backend == Backend::Mps || backend == Backend::NearClifford;
 }
 
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {

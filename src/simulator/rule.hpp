@@ -29,9 +29,9 @@ bool state_fits(const circuit::Circuit& circuit, bool double_precision, double m
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes);
 
-// Questions the rule asks of the near-Clifford method, answered here until that backend is part
-// of the module: "no decomposition" and "no peak", so the rule never picks that method yet. The
-// Clifford test is the stabilizer method's own lowering.
+// Questions the rule asks of the near-Clifford method: the peak of active qubits of its dry run
+// (none when a gate does not decompose), and the rotation steps of one gate's decomposition.
+// The Clifford test is the stabilizer method's own lowering.
 std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
 std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
 

@@ -1,6 +1,7 @@
 #include "simulator/run.hpp"
 
 #include "mps/run.hpp"
+#include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "stabilizer/run.hpp"
 #include "statevector/run.hpp"
@@ -23,6 +24,12 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
         return RunError::message(std::string("the `") +
                                  backend_name(static_cast<uint8_t>(backend)) +
                                  "` backend is not available in this build");
+    if (backend == Backend::NearClifford) {
+        auto outcome = nearclifford::run(circuit, shots, options.seed);
+        if (auto* result = std::get_if<RunResult>(&outcome))
+            result->stats.backend = static_cast<uint8_t>(Backend::NearClifford);
+        return outcome;
+    }
     if (backend == Backend::Stabilizer) {
         auto outcome = stabilizer::run(circuit, shots, options.seed);
         if (auto* message = std::get_if<std::string>(&outcome)) return RunError::message(std::move(*message));

@@ -23,6 +23,14 @@ circuit::Circuit rotation_circuit(uint64_t n, int gates) {
     return c;
 }
 
+// A circuit whose only gate is a two-qubit unitary: neither Clifford nor near-Clifford.
+circuit::Circuit undecomposable_circuit(uint64_t n) {
+    circuit::Circuit c;
+    c.num_qubits = n;
+    c.push(Gate::from_matrix(matrix::Matrix::identity(2)), {0, 1});
+    return c;
+}
+
 TEST(AutomaticRule, MemoryDecidesBetweenStatevectorAndMps) {
     struct Case {
         uint64_t qubits;
@@ -38,11 +46,11 @@ TEST(AutomaticRule, MemoryDecidesBetweenStatevectorAndMps) {
         {30, false, 9.9 * gib, Backend::Mps},
         {1023, true, 1e308, Backend::Mps},
         {1024, false, 1.7e308, Backend::Mps},  // 2^1024 is infinite and never fits
-        {1, false, 19.0, Backend::Mps},
-        {1, false, 20.0, Backend::Statevector},
+        {2, false, 39.0, Backend::Mps},
+        {2, false, 40.0, Backend::Statevector},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(simulator::choose_backend_for_memory(rotation_circuit(c.qubits, 1),
+        EXPECT_EQ(simulator::choose_backend_for_memory(undecomposable_circuit(c.qubits),
                                                        c.double_precision, c.memory),
                   c.expected)
             << c.qubits << " qubits, double " << c.double_precision << ", memory " << c.memory;
@@ -90,7 +98,7 @@ TEST(AutomaticRule, CliffordCircuitsGoToTheStabilizerMethod) {
 TEST(AutomaticRule, MachineMemoryIsKnownAndSmallCircuitsFit) {
     EXPECT_GT(simulator::physical_memory(), 0.0);
     for (bool dp : {false, true})
-        EXPECT_EQ(simulator::choose_backend(rotation_circuit(12, 3), dp), Backend::Statevector);
+        EXPECT_EQ(simulator::choose_backend(undecomposable_circuit(12), dp), Backend::Statevector);
 }
 
 TEST(AutomaticRule, NearCliffordCostComparison) {
@@ -98,7 +106,8 @@ TEST(AutomaticRule, NearCliffordCostComparison) {
     EXPECT_TRUE(simulator::near_clifford_is_cheaper(rotation_circuit(10, 1), 1));   // 64 <= 1024
     EXPECT_FALSE(simulator::near_clifford_is_cheaper(rotation_circuit(4, 1), 1));   // 64 > 16
     EXPECT_TRUE(simulator::near_clifford_is_cheaper(rotation_circuit(6, 1), 1));    // 64 <= 64
-    EXPECT_TRUE(simulator::near_clifford_is_cheaper(rotation_circuit(4, 4), 0));    // 32 <= 64
+    EXPECT_FALSE(simulator::near_clifford_is_cheaper(rotation_circuit(4, 4), 0));   // 128 > 64
+    EXPECT_TRUE(simulator::near_clifford_is_cheaper(rotation_circuit(6, 4), 0));    // 128 <= 256
 }
 
 // Small circuits with certain outcomes, through both measurement modes and both precisions.
@@ -195,16 +204,7 @@ TEST(StatevectorRun, StatesWithoutANormFailWithAMessage) {
     }
 }
 
-TEST(StatevectorRun, MethodsNotInThisBuildAreRefused) {
-    for (Backend b : {Backend::NearClifford}) {
-        simulator::Options options;
-        options.backend = b;
-        auto out = simulator::run<float>(rotation_circuit(2, 1), 5, options);
-        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
-        EXPECT_EQ(std::get<simulator::RunError>(out).text(),
-                  std::string("the `") + simulator::backend_name(uint8_t(b)) +
-                      "` backend is not available in this build");
-    }
+TEST(StatevectorRun, AutomaticRunRecordsTheMethodThatRan) {
     // The rule sends a Clifford circuit to the stabilizer method, and the result says so.
     circuit::Circuit bell = make(2, 2, [](auto& c) {
         c.push(Gate::simple(GateKind::H), {0});

@@ -1,0 +1,360 @@
+#include "nearclifford/run.hpp"
+
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/counts.hpp"
+#include "base/random.hpp"
+#include "nearclifford/terminal.hpp"
+#include "parallel.hpp"
+#include "system.hpp"
+
+namespace nearclifford {
+namespace {
+
+using circuit::Instruction;
+using simulator::RandomGenerator;
+using stabilizer::Clifford;
+
+// Splits of at least this many shots hand one side to idle workers.
+constexpr uint64_t FORK_SHOTS = 64;
+
+struct Branch {
+    NearClifford state;
+    std::vector<Pending> pending;
+    std::size_t position = 0;  // next instruction
+    uint64_t shots = 0;
+    uint64_t seed = 0;
+    std::vector<uint8_t> bits;  // one 0/1 per classical bit
+};
+
+struct Context {
+    std::span<const Instruction> instructions;
+    std::vector<std::vector<Step>> steps;  // the decomposition of each gate instruction
+    std::size_t barriers_from = 0;         // from here on every instruction is a barrier
+};
+
+// Reads a batch of measurements from b.position on into the (empty) pending list: consecutive
+// measurements of distinct qubits. Of two that write the same classical bit, the earlier gives up
+// its write, so the later one in program order decides the bit, as in the other methods.
+void read_batch(const Context& ctx, Branch& b) {
+    std::unordered_set<uint64_t> qubits;
+    std::unordered_map<uint64_t, std::size_t> writer;  // clbit -> pending entry that writes it
+    while (b.position < ctx.instructions.size()) {
+        const auto* m = std::get_if<Instruction::Measure>(&ctx.instructions[b.position].step);
+        if (m == nullptr || !qubits.insert(m->qubit).second) break;
+        const auto [it, fresh] = writer.try_emplace(m->clbit, b.pending.size());
+        if (!fresh) {
+            b.pending[it->second].clbit = NO_CLBIT;
+            it->second = b.pending.size();
+        }
+        b.pending.push_back({m->qubit, m->clbit});
+        ++b.position;
+    }
+}
+
+std::size_t trailing_barriers_start(std::span<const Instruction> instructions) {
+    std::size_t start = instructions.size();
+    while (start > 0 && std::holds_alternative<Instruction::Barrier>(instructions[start - 1].step)) --start;
+    return start;
+}
+
+std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
+    const uint64_t words = (b.shots + 63) / 64;
+    BitRows rows(b.bits.size(), std::vector<uint64_t>(words, 0));
+    for (std::size_t c = 0; c < b.bits.size(); ++c) {
+        if (!b.bits[c]) continue;
+        std::fill(rows[c].begin(), rows[c].end(), ~uint64_t{0});
+        if (b.shots % 64 != 0) rows[c].back() = (uint64_t{1} << (b.shots % 64)) - 1;
+    }
+    ShotFrames frames = ShotFrames::create(b.state.num_qubits, b.shots);
+    const uint64_t seed = rng.next_u64();
+    return sample_terminal(std::move(b.state), std::move(b.pending), std::move(frames), std::move(rows), seed);
+}
+
+std::vector<ShotGroup> branch(const Context& ctx, Branch b);
+
+// The sides one sampler loop has handed to the pool.
+struct HandedOff {
+    oneapi::tbb::task_group group;
+    std::list<std::vector<ShotGroup>> results;  // one slot per side, filled when it finishes
+    std::atomic<std::size_t> unfinished{0};
+    std::size_t limit = 0;  // sides waiting at once; each holds a copy of the state
+};
+
+// The sampler. Where a split happens, the side with fewer shots is run by a nested call and the
+// other continues in this loop, so the native stack holds at most log2(shots) nested calls
+// however many measurements split. When the split group held FORK_SHOTS shots or more, the
+// nested side is handed to idle workers instead, unless `limit` handed sides are still waiting:
+// a long chain of splits then cannot queue a state copy per split. Every side draws from its own
+// generator, seeded by its parent in a fixed order, so the draws and counts are the same
+// whichever side runs where.
+std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed) {
+    RandomGenerator rng = RandomGenerator::from_seed(b.seed);
+    std::vector<ShotGroup> groups;
+    std::vector<uint64_t> qubits;
+
+    // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
+    // the side that continues here, with its own generator.
+    auto resolve = [&](uint64_t q, uint64_t clbit, bool reset, std::size_t next_position) {
+        const Clifford flip = Clifford::x(q);
+        const double p1 = b.state.probability_one(q);
+        bool outcome;
+        uint64_t ones = 0;
+        if (p1 == 0.0 || p1 == 1.0) {
+            outcome = p1 == 1.0;
+        } else {
+            ones = count_below(rng, b.shots, p1);
+            if (ones != 0 && ones != b.shots) {
+                const bool fork = b.shots >= FORK_SHOTS;
+                const uint64_t seed0 = rng.next_u64();
+                const uint64_t seed1 = rng.next_u64();
+                Branch one{b.state, b.pending, next_position, ones, seed1, b.bits};
+                b.state.collapse(q, false);
+                if (!reset && clbit != NO_CLBIT) b.bits[clbit] = 0;
+                one.state.collapse(q, true);
+                if (reset) one.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
+                else if (clbit != NO_CLBIT) one.bits[clbit] = 1;
+                b.position = next_position;
+                b.shots -= ones;
+                b.seed = seed0;
+                const bool one_is_smaller = one.shots <= b.shots;
+                Branch& smaller = one_is_smaller ? one : b;
+                Branch side = std::move(smaller);
+                if (!one_is_smaller) b = std::move(one);
+                if (fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit) {
+                    std::vector<ShotGroup>& slot = handed.results.emplace_back();
+                    auto held = std::make_shared<Branch>(std::move(side));
+                    handed.unfinished.fetch_add(1, std::memory_order_relaxed);
+                    handed.group.run([&ctx, &slot, &handed, held] {
+                        struct Done {
+                            std::atomic<std::size_t>& unfinished;
+                            ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
+                        } done{handed.unfinished};
+                        slot = branch(ctx, std::move(*held));
+                    });
+                } else {
+                    std::vector<ShotGroup> done = branch(ctx, std::move(side));
+                    groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+                }
+                rng = RandomGenerator::from_seed(b.seed);
+                return;
+            }
+            outcome = ones == b.shots;
+        }
+        b.state.collapse(q, outcome);
+        if (reset) {
+            if (outcome) b.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
+        } else if (clbit != NO_CLBIT) {
+            b.bits[clbit] = outcome;
+        }
+        b.position = next_position;
+    };
+
+    for (;;) {
+        if (!b.pending.empty()) {
+            if (b.position >= ctx.barriers_from) {
+                std::vector<ShotGroup> done = hand_over(b, rng);
+                groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+                return groups;
+            }
+            std::size_t index = 0;
+            // A lone entry is picked whatever its kind, and kinds change nothing.
+            if (!b.state.active.empty() && b.pending.size() > 1) {
+                qubits.clear();
+                for (const Pending& p : b.pending) qubits.push_back(p.qubit);
+                index = pick_pending(b.state.kinds(qubits));
+            }
+            const Pending chosen = b.pending[index];
+            b.pending[index] = b.pending.back();
+            b.pending.pop_back();
+            resolve(chosen.qubit, chosen.clbit, false, b.position);
+            continue;
+        }
+        if (b.position >= ctx.instructions.size()) {
+            groups.push_back(ShotGroup{b.bits, b.shots, b.state.peak});
+            return groups;
+        }
+        const Instruction& inst = ctx.instructions[b.position];
+        if (std::holds_alternative<Instruction::Gate>(inst.step)) {
+            b.state.apply_steps(ctx.steps[b.position]);
+            ++b.position;
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            resolve(r->qubit, NO_CLBIT, true, b.position + 1);
+        } else if (std::holds_alternative<Instruction::Measure>(inst.step)) {
+            read_batch(ctx, b);
+        } else {
+            ++b.position;  // barrier
+        }
+    }
+}
+
+std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
+    // The sides handed to the pool are waited for here; isolation keeps this thread from picking
+    // up unrelated work while it waits, so nesting on its stack only ever goes to smaller sides.
+    return oneapi::tbb::this_task_arena::isolate([&] {
+        HandedOff handed;
+        handed.limit = 2 * parallel::current_num_threads();
+        std::vector<ShotGroup> groups;
+        try {
+            groups = branch_loop(ctx, std::move(b), handed);
+        } catch (...) {
+            handed.group.cancel();
+            try {
+                handed.group.wait();
+            } catch (...) {
+            }
+            throw;
+        }
+        handed.group.wait();
+        for (auto& part : handed.results)
+            groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        return groups;
+    });
+}
+
+// The steps of every gate instruction (empty for the others), or none when a gate does not
+// decompose.
+std::optional<std::vector<std::vector<Step>>> decompose_all(const circuit::Circuit& circuit) {
+    std::vector<std::vector<Step>> steps(circuit.instructions.size());
+    for (std::size_t i = 0; i < circuit.instructions.size(); ++i)
+        if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
+            std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
+            if (!s) return std::nullopt;
+            steps[i] = std::move(*s);
+        }
+    return steps;
+}
+
+// Whether the tableau of an n-qubit state fits, with the headroom the automatic rule leaves a
+// dense state: an allocation the system cannot back would end the process instead of the run.
+bool tableau_fits(uint64_t n) {
+    const std::optional<uint64_t> bytes = stabilizer::tableau::memory_bytes(n);
+    return bytes && static_cast<double>(*bytes) <= 0.8 * system_info::physical_memory();
+}
+
+simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits) {
+    simulator::Counts counts;
+    std::string key(num_clbits, '0');
+    for (const ShotGroup& g : groups) {
+        for (uint64_t c = 0; c < num_clbits; ++c) key[num_clbits - 1 - c] = g.bits[c] ? '1' : '0';
+        counts[key] += g.count;
+    }
+    return counts;
+}
+
+}  // namespace
+
+// The generator's step is written out here so that the loop, the hot spot of a wide branch,
+// compiles without a call per draw.
+uint64_t count_below(RandomGenerator& rng, uint64_t count, double p1) {
+    constexpr unsigned __int128 multiplier =
+        (static_cast<unsigned __int128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+    unsigned __int128 state = rng.state;
+    const unsigned __int128 increment = rng.increment;
+    uint64_t ones = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        state = state * multiplier + increment;
+        const uint64_t x = static_cast<uint64_t>(state >> 64) ^ static_cast<uint64_t>(state);
+        const unsigned rot = static_cast<unsigned>(state >> 122);
+        const uint64_t out = (x >> rot) | (x << ((64 - rot) & 63));
+        ones += static_cast<double>(out >> 11) * 0x1.0p-53 < p1;
+    }
+    rng.state = state;
+    return ones;
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed) {
+    return run(circuit, shots, seed, system_info::physical_memory());
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double dense_bytes) {
+    RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
+    std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
+    if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+    if (!tableau_fits(circuit.num_qubits))
+        return simulator::RunError::message(
+            "the `near_clifford` method cannot fit the tableau of " + std::to_string(circuit.num_qubits) +
+            " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
+            " bytes of physical memory");
+    try {
+        const double gate_start = simulator::monotonic_seconds();
+        const std::span<const Instruction> instructions(circuit.instructions);
+        std::size_t first_measurement = instructions.size();
+        for (std::size_t i = 0; i < instructions.size(); ++i)
+            if (std::holds_alternative<Instruction::Measure>(instructions[i].step) ||
+                std::holds_alternative<Instruction::Reset>(instructions[i].step)) {
+                first_measurement = i;
+                break;
+            }
+        NearClifford state = NearClifford::create(circuit.num_qubits);
+        state.memory_limit = dense_bytes;
+        for (std::size_t i = 0; i < first_measurement; ++i)
+            if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
+                if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))
+                    return simulator::RunError::message(*failure);
+        uint64_t gates = 0;
+        for (const Instruction& inst : instructions) gates += std::holds_alternative<Instruction::Gate>(inst.step);
+        simulator::RunResult result;
+        result.stats.gate_seconds = simulator::monotonic_seconds() - gate_start;
+        const double measure_start = simulator::monotonic_seconds();
+        uint64_t peak = 0;
+        if (shots > 0) {
+            const Context ctx{instructions, std::move(*steps), trailing_barriers_start(instructions)};
+            Branch root{std::move(state), {}, first_measurement, shots, rng.next_u64(),
+                        std::vector<uint8_t>(circuit.num_clbits, 0)};
+            std::vector<ShotGroup> groups = branch(ctx, std::move(root));
+            for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
+            result.counts = count_groups(groups, circuit.num_clbits);
+        }
+        result.stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
+        result.stats.peak_active_qubits = peak;
+        result.stats.gates = gates;
+        return result;
+    } catch (const DenseTooLarge& e) {
+        return simulator::RunError::message(e.message);
+    }
+}
+
+std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
+    if (!decompose_all(circuit) || !tableau_fits(circuit.num_qubits)) return std::nullopt;
+    NearClifford state = NearClifford::create(circuit.num_qubits);
+    state.dry_run = true;
+    RandomGenerator rng;
+    rng.state = (static_cast<unsigned __int128>(0x85ad5b8977eaa32bULL) << 64) | 0x44921103aebf30c2ULL;
+    rng.increment = (static_cast<unsigned __int128>(0xfe7d8ad772ea9bf2ULL) << 64) | 0x67e71733e3a3d0d1ULL;
+    auto outcome = [&](uint64_t q) {
+        const double p1 = state.probability_one(q);
+        if (p1 == 0.0 || p1 == 1.0) return p1 == 1.0;
+        const uint64_t draw = rng.next_u64();
+        if (p1 == 0.5) return ((draw >> 31) & 1) != 0;
+        return static_cast<double>(draw >> 11) * 0x1.0p-53 < p1;
+    };
+    for (const Instruction& inst : circuit.instructions) {
+        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
+            if (state.apply(g->gate, g->qubits)) return std::nullopt;
+        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
+            state.collapse(m->qubit, outcome(m->qubit));
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            const bool one = outcome(r->qubit);
+            state.collapse(r->qubit, one);
+            const Clifford flip = Clifford::x(r->qubit);
+            if (one) state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
+        }
+    }
+    return state.peak;
+}
+
+}  // namespace nearclifford

@@ -1,0 +1,218 @@
+#include "nearclifford/terminal.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "base/random.hpp"
+#include "error.hpp"
+#include "parallel.hpp"
+
+namespace nearclifford {
+namespace {
+
+using stabilizer::Clifford;
+using K = stabilizer::Clifford::Kind;
+
+uint64_t words_for(uint64_t shots) { return (shots + 63) / 64; }
+
+std::vector<uint64_t> shot_mask(uint64_t shots) {
+    std::vector<uint64_t> mask(words_for(shots), ~uint64_t{0});
+    if (shots % 64 != 0) mask.back() = (uint64_t{1} << (shots % 64)) - 1;
+    return mask;
+}
+
+// The bits of `row` under `mask`, packed in order into a new row of ceil(selected / 64) words.
+void compact(const uint64_t* row, std::span<const uint64_t> mask, uint64_t* out) {
+    uint64_t filled = 0;
+    for (std::size_t k = 0; k < mask.size(); ++k) {
+        const uint64_t packed = _pext_u64(row[k], mask[k]);
+        const uint64_t count = static_cast<uint64_t>(std::popcount(mask[k]));
+        if (count == 0) continue;
+        const uint64_t word = filled / 64, offset = filled % 64;
+        out[word] |= packed << offset;
+        if (offset != 0 && offset + count > 64) out[word + 1] |= packed >> (64 - offset);
+        filled += count;
+    }
+}
+
+uint64_t selected(std::span<const uint64_t> mask) {
+    uint64_t n = 0;
+    for (uint64_t w : mask) n += static_cast<uint64_t>(std::popcount(w));
+    return n;
+}
+
+void swap_rows(uint64_t* a, uint64_t* b, uint64_t words) {
+    for (uint64_t k = 0; k < words; ++k) std::swap(a[k], b[k]);
+}
+
+void xor_row(uint64_t* dst, const uint64_t* src, uint64_t words) {
+    for (uint64_t k = 0; k < words; ++k) dst[k] ^= src[k];
+}
+
+}  // namespace
+
+ShotFrames ShotFrames::create(uint64_t num_qubits, uint64_t shots) {
+    ShotFrames f;
+    f.shots = shots;
+    f.words = words_for(shots);
+    f.x.assign(num_qubits * f.words, 0);
+    f.z.assign(num_qubits * f.words, 0);
+    return f;
+}
+
+ShotFrames ShotFrames::select(std::span<const uint64_t> mask, uint64_t num_qubits) const {
+    ShotFrames out = create(num_qubits, selected(mask));
+    for (uint64_t q = 0; q < num_qubits; ++q) {
+        compact(x.data() + q * words, mask, out.x.data() + q * out.words);
+        compact(z.data() + q * words, mask, out.z.data() + q * out.words);
+    }
+    return out;
+}
+
+BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_t> mask) {
+    if (mask.size() != words_for(shots)) error::fail("assertion failed: the mask covers the shots");
+    const uint64_t words = words_for(selected(mask));
+    BitRows out(rows.size(), std::vector<uint64_t>(words, 0));
+    for (std::size_t c = 0; c < rows.size(); ++c) compact(rows[c].data(), mask, out[c].data());
+    return out;
+}
+
+void sync_frames(NearClifford& state, ShotFrames& frames) {
+    if (!state.log) error::fail("logging");
+    const uint64_t w = frames.words;
+    for (const Clifford& g : *state.log) {
+        uint64_t* xa = frames.x.data() + g.a * w;
+        uint64_t* za = frames.z.data() + g.a * w;
+        uint64_t* xb = frames.x.data() + g.b * w;
+        uint64_t* zb = frames.z.data() + g.b * w;
+        switch (g.kind) {
+            case K::H: swap_rows(xa, za, w); break;
+            case K::S: case K::Sdg: xor_row(za, xa, w); break;
+            case K::X: case K::Y: case K::Z: break;
+            case K::CX:
+                xor_row(xb, xa, w);
+                xor_row(za, zb, w);
+                break;
+            case K::CZ:
+                xor_row(za, xb, w);
+                xor_row(zb, xa, w);
+                break;
+            case K::Swap:
+                swap_rows(xa, xb, w);
+                swap_rows(za, zb, w);
+                break;
+        }
+    }
+    state.log->clear();
+}
+
+std::size_t pick_pending(std::span<const unsigned> kinds) {
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == 2) return i;
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        if (kinds[i] == 0) return i;
+    return 0;
+}
+
+std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
+                                       ShotFrames frames, BitRows rows, uint64_t seed) {
+    simulator::RandomGenerator rng = simulator::RandomGenerator::from_seed(seed);
+    state.log.emplace();
+    const uint64_t s = frames.shots, W = frames.words;
+    const std::vector<uint64_t> mask = shot_mask(s);
+    std::vector<uint64_t> flip(W), bits(W), ones(W);
+    std::vector<uint64_t> qubits;
+    while (!pending.empty()) {
+        qubits.clear();
+        for (const Pending& p : pending) qubits.push_back(p.qubit);
+        const std::vector<unsigned> kinds = state.kinds(qubits);
+        const std::size_t index = pick_pending(kinds);
+        const Pending chosen = pending[index];
+        const unsigned kind = kinds[index];
+        pending[index] = pending.back();
+        pending.pop_back();
+        const uint64_t q = chosen.qubit;
+
+        const PauliPair z{q, 'Z'};
+        const Gathered gathered = state.gather_dormant(std::span<const PauliPair>(&z, 1));
+        sync_frames(state, frames);
+        // Bit t of the flip: shot t's frame anticommutes with the pulled-back Pauli.
+        std::fill(flip.begin(), flip.end(), 0);
+        for_set_bits(gathered.pauli.x, [&](uint64_t j) { xor_row(flip.data(), frames.z.data() + j * W, W); });
+        for_set_bits(gathered.pauli.z, [&](uint64_t j) { xor_row(flip.data(), frames.x.data() + j * W, W); });
+
+        if (kind == 0) {
+            const uint64_t sign = gathered.pauli.sign ? ~uint64_t{0} : 0;
+            for (uint64_t k = 0; k < W; ++k) bits[k] = (flip[k] ^ sign) & mask[k];
+        } else if (kind == 1) {
+            if (!gathered.dormant) error::fail("a dormant X part");
+            const uint64_t d = *gathered.dormant;
+            state.collapse(q, false);
+            sync_frames(state, frames);
+            for (uint64_t k = 0; k < W; ++k) {
+                const uint64_t r = rng.next_u64() & mask[k];
+                frames.x[d * W + k] ^= r;
+                bits[k] = flip[k] ^ r;
+            }
+        } else {
+            const double p1 = state.probability_one(q);
+            for (uint64_t k = 0; k < W; ++k) {
+                uint64_t word = 0;
+                for (unsigned j = 0; j < 64; ++j)
+                    if (rng.next_f64() < p1) word |= uint64_t{1} << j;
+                ones[k] = word & mask[k];
+                bits[k] = flip[k] ^ ones[k];
+            }
+        }
+        if (chosen.clbit != NO_CLBIT) rows[chosen.clbit].assign(bits.begin(), bits.end());
+        if (kind != 2) continue;
+
+        uint64_t w = 0;
+        for (uint64_t k = 0; k < W; ++k) w += static_cast<uint64_t>(std::popcount(ones[k]));
+        if (w == 0 || w == s) {
+            state.collapse(q, w == s);
+            sync_frames(state, frames);
+            continue;
+        }
+        std::vector<uint64_t> zeros(W);
+        for (uint64_t k = 0; k < W; ++k) zeros[k] = mask[k] & ~ones[k];
+        const uint64_t n = state.num_qubits;
+        ShotFrames frames0 = frames.select(zeros, n);
+        ShotFrames frames1 = frames.select(ones, n);
+        BitRows rows0 = select_rows(s, rows, zeros);
+        BitRows rows1 = select_rows(s, rows, ones);
+        NearClifford clone = state;
+        state.collapse(q, false);
+        sync_frames(state, frames0);
+        clone.collapse(q, true);
+        sync_frames(clone, frames1);
+        const uint64_t seed0 = rng.next_u64();
+        const uint64_t seed1 = rng.next_u64();
+        std::vector<Pending> pending_copy = pending;
+        frames = ShotFrames{};
+        rows = BitRows{};
+        std::vector<ShotGroup> first, second;
+        parallel::join(
+            [&] { first = sample_terminal(std::move(state), std::move(pending), std::move(frames0), std::move(rows0), seed0); },
+            [&] { second = sample_terminal(std::move(clone), std::move(pending_copy), std::move(frames1), std::move(rows1), seed1); });
+        first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+        return first;
+    }
+    // One group per distinct outcome rather than per shot: the record grows with what the
+    // counts will hold, not with shots times classical bits.
+    std::vector<ShotGroup> groups;
+    std::unordered_map<std::string, std::size_t> index;
+    std::string key(rows.size(), '\0');
+    for (uint64_t t = 0; t < s; ++t) {
+        for (std::size_t c = 0; c < rows.size(); ++c) key[c] = static_cast<char>((rows[c][t / 64] >> (t % 64)) & 1);
+        const auto [it, fresh] = index.try_emplace(key, groups.size());
+        if (fresh) groups.push_back(ShotGroup{std::vector<uint8_t>(key.begin(), key.end()), 1, state.peak});
+        else ++groups[it->second].count;
+    }
+    return groups;
+}
+
+}  // namespace nearclifford

@@ -1,0 +1,66 @@
+// Terminal sampling: a batch of measurements at the end of the circuit, sampled for every shot
+// of a branch at once. Each shot carries a Pauli frame on the virtual qubits saying how its state
+// differs from the shared one, bit-sliced 64 shots to a word: a determined measurement is read
+// off the state and corrected by each frame, a measurement random through a dormant qubit
+// collapses the state once and puts the shot's random bit into its frame, and a measurement the
+// dense part decides splits the shots between two collapsed copies of the state.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "nearclifford/state.hpp"
+
+namespace nearclifford {
+
+// A measurement read from the circuit but not resolved yet. `clbit` is NO_CLBIT when a later
+// measurement of the same batch writes the same classical bit: that one's outcome is kept.
+struct Pending {
+    uint64_t qubit;
+    uint64_t clbit;
+};
+inline constexpr uint64_t NO_CLBIT = std::numeric_limits<uint64_t>::max();
+
+// Shots that ended with the same classical bits.
+struct ShotGroup {
+    std::vector<uint8_t> bits;  // one 0/1 per classical bit
+    uint64_t count = 0;
+    uint64_t peak = 0;  // peak active-qubit count of the state that produced the group
+};
+
+// The Pauli frames of `shots` shots on n qubits: row q of `x` (words q*words .. q*words+words-1)
+// holds, bit t of word t/64, whether shot t's frame has an X part on q; `z` likewise. Bits of
+// shots at or above `shots` are always 0.
+struct ShotFrames {
+    std::vector<uint64_t> x;
+    std::vector<uint64_t> z;
+    uint64_t shots = 0;
+    uint64_t words = 0;  // ceil(shots / 64)
+
+    static ShotFrames create(uint64_t num_qubits, uint64_t shots);
+    // The frames of the shots whose bit is set in `mask` (words words), in shot order.
+    ShotFrames select(std::span<const uint64_t> mask, uint64_t num_qubits) const;
+};
+
+// One row of words per classical bit, bit t of a row being shot t's bit.
+using BitRows = std::vector<std::vector<uint64_t>>;
+
+// The rows of the shots whose bit is set in `mask`, in shot order.
+BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_t> mask);
+
+// Conjugates every frame by the Cliffords the state logged since the last call, and empties the
+// log (phases dropped).
+void sync_frames(NearClifford& state, ShotFrames& frames);
+
+// Resolves every pending measurement for every shot; one group per distinct outcome, in the order
+// of each outcome's first shot.
+std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
+                                       ShotFrames frames, BitRows rows, uint64_t seed);
+
+// The pending entry to resolve next: the first that the dense part decides, else the first
+// determined one, else the first. `kinds` are the kinds of the entries, in list order.
+std::size_t pick_pending(std::span<const unsigned> kinds);
+
+}  // namespace nearclifford

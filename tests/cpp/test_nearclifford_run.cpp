@@ -1,0 +1,212 @@
+// The near-Clifford run: edge cases of the branching and terminal samplers, the dry run, and a
+// deep chain of splitting measurements on a thread with a small stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "nearclifford/run.hpp"
+#include "nearclifford/terminal.hpp"
+#include "simulator/rule.hpp"
+
+namespace {
+
+using circuit::Gate;
+using circuit::GateKind;
+using Counts = std::map<std::string, uint64_t>;
+
+constexpr double PI = 3.141592653589793;
+
+circuit::Circuit make(uint64_t qubits, uint64_t clbits, const std::function<void(circuit::Circuit&)>& build) {
+    circuit::Circuit c;
+    c.num_qubits = qubits;
+    c.num_clbits = clbits;
+    build(c);
+    return c;
+}
+
+simulator::RunResult run_ok(const circuit::Circuit& c, uint64_t shots, uint64_t seed) {
+    auto out = nearclifford::run(c, shots, seed);
+    if (auto* e = std::get_if<simulator::RunError>(&out)) ADD_FAILURE() << e->text();
+    return std::get<simulator::RunResult>(out);
+}
+
+TEST(NearCliffordRun, CountBelowDrawsWhatTheGeneratorDraws) {
+    for (double p1 : {0.0, 1e-5, 0.3, 0.5, 1.0}) {
+        simulator::RandomGenerator a = simulator::RandomGenerator::from_seed(7), b = a;
+        uint64_t want = 0;
+        for (int i = 0; i < 1000; ++i) want += a.next_f64() < p1;
+        EXPECT_EQ(nearclifford::count_below(b, 1000, p1), want) << p1;
+        EXPECT_EQ(a.next_u64(), b.next_u64());
+    }
+}
+
+TEST(NearCliffordRun, EdgeCases) {
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T), x = Gate::simple(GateKind::X);
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t shots;
+        Counts counts;  // empty: only the total is checked
+        uint64_t peak;
+    };
+    const std::vector<Case> cases = {
+        {"no shots", make(2, 1, [&](auto& c) { c.push(h, {0}); c.push(t, {0}); c.measure(0, 0); }), 0, {}, 0},
+        {"no measurements", make(2, 2, [&](auto& c) { c.push(h, {0}); c.push(t, {0}); }), 5, {{"00", 5}}, 1},
+        {"no classical bits", make(1, 0, [&](auto& c) { c.push(h, {0}); c.push(t, {0}); }), 5, {{"", 5}}, 1},
+        {"reset of |1> reads 0", make(1, 1, [&](auto& c) { c.push(x, {0}); c.reset(0); c.measure(0, 0); }), 9, {{"0", 9}}, 0},
+        {"measure twice", make(1, 2, [&](auto& c) { c.push(x, {0}); c.measure(0, 0); c.measure(0, 1); }), 4, {{"11", 4}}, 0},
+        // H T H leaves q1 dense and undetermined; q0 is 1. The later write into c0 is q1's,
+        // whichever of the two the sampler resolves first, at the end and mid-circuit.
+        {"later write wins at the end",
+         make(2, 1, [&](auto& c) { c.push(x, {0}); c.push(h, {1}); c.push(t, {1}); c.push(h, {1});
+                                   c.measure(0, 0); c.measure(1, 0); }), 4000, {}, 1},
+        {"later write wins mid-circuit",
+         make(2, 1, [&](auto& c) { c.push(x, {0}); c.push(h, {1}); c.push(t, {1}); c.push(h, {1});
+                                   c.measure(0, 0); c.measure(1, 0); c.push(x, {1}); }), 4000, {}, 1},
+    };
+    for (const Case& c : cases) {
+        const simulator::RunResult r = run_ok(c.circuit, c.shots, 11);
+        ASSERT_TRUE(r.stats.peak_active_qubits) << c.name;
+        EXPECT_EQ(*r.stats.peak_active_qubits, c.peak) << c.name;
+        uint64_t total = 0;
+        for (const auto& [key, n] : r.counts) total += n;
+        EXPECT_EQ(total, c.shots) << c.name;
+        if (!c.counts.empty()) EXPECT_EQ(r.counts, c.counts) << c.name;
+        EXPECT_EQ(r.stats.backend, simulator::BACKEND_NOT_RECORDED);
+        EXPECT_FALSE(r.stats.fidelity);
+    }
+    for (int i = 5; i <= 6; ++i) {
+        // P(q1 = 1) = sin^2(pi/8) = 0.146.
+        const simulator::RunResult r = run_ok(cases[i].circuit, 4000, 11);
+        ASSERT_EQ(r.counts.size(), 2u) << cases[i].name;
+        EXPECT_NEAR(double(r.counts.at("1")) / 4000, 0.146, 0.03) << cases[i].name;
+    }
+    EXPECT_EQ(run_ok(cases[0].circuit, 0, 1).stats.gates, 2u);
+}
+
+TEST(NearCliffordRun, RefusalsAndTheDryRun) {
+    const circuit::Circuit two_qubit_unitary =
+        make(2, 0, [](auto& c) { c.push(Gate::from_matrix(matrix::Matrix::identity(2)), {0, 1}); });
+    auto out = nearclifford::run(two_qubit_unitary, 10, 1);
+    ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
+    EXPECT_EQ(std::get<simulator::RunError>(out).text(), "the circuit has gates the near-Clifford backend does not support");
+    EXPECT_FALSE(nearclifford::peak_active_qubits(two_qubit_unitary));
+
+    // A dense vector that outgrows the memory ends the run with a message, in the prefix and
+    // in a branch alike.
+    for (bool mid : {false, true}) {
+        const circuit::Circuit wide = make(6, 1, [&](auto& c) {
+            if (mid) c.measure(5, 0);
+            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::H), {q});
+            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::T), {q});
+        });
+        auto refused = nearclifford::run(wide, 100, 1, 16.0 * 16 + 16.0 * 8);
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(refused)) << mid;
+        EXPECT_EQ(std::get<simulator::RunError>(refused).text(),
+                  "the `near_clifford` method cannot fit the dense vector of 5 active qubits in the 384 bytes of "
+                  "physical memory");
+    }
+
+    EXPECT_EQ(nearclifford::peak_active_qubits(circuit::Circuit{}), 0u);
+    const circuit::Circuit clifford = make(3, 0, [](auto& c) {
+        c.push(Gate::simple(GateKind::H), {0});
+        c.push(Gate::simple(GateKind::CX), {0, 1});
+    });
+    EXPECT_EQ(nearclifford::peak_active_qubits(clifford), 0u);
+    // Three T-rotated qubits, a random measurement between them: the dry run decides it by a
+    // fixed generator, so the answer never changes.
+    const circuit::Circuit rotations = make(3, 1, [](auto& c) {
+        for (uint64_t q = 0; q < 3; ++q) {
+            c.push(Gate::simple(GateKind::H), {q});
+            c.push(Gate::simple(GateKind::T), {q});
+        }
+        c.measure(0, 0);
+        c.push(Gate::simple(GateKind::H), {0});
+        c.push(Gate::simple(GateKind::T), {0});
+    });
+    const auto peak = nearclifford::peak_active_qubits(rotations);
+    ASSERT_TRUE(peak);
+    EXPECT_EQ(*peak, 3u);
+    for (uint64_t seed = 0; seed < 3; ++seed) {
+        run_ok(rotations, 10, seed);
+        EXPECT_EQ(nearclifford::peak_active_qubits(rotations), peak);
+    }
+}
+
+// The dry run's peak decides between the methods: below 29 active qubits the near-Clifford
+// method is taken when no dense state fits; from 29 on it never is.
+TEST(NearCliffordRun, TheAutomaticRuleTakesTheDryRunPeak) {
+    for (uint64_t active : {28u, 29u}) {
+        const circuit::Circuit c = make(40, 0, [&](auto& c) {
+            for (uint64_t q = 0; q < active; ++q) c.push(Gate::simple(GateKind::H), {q});
+            for (uint64_t q = 0; q < active; ++q) c.push(Gate::simple(GateKind::T), {q});
+        });
+        EXPECT_EQ(nearclifford::peak_active_qubits(c), active);
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e9),
+                  active < 29 ? simulator::Backend::NearClifford : simulator::Backend::Mps);
+        // When the state fits, the costs decide: 2^40 * 2 * active gates against 2^active * 32 * active.
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e15),
+                  active < 29 ? simulator::Backend::NearClifford : simulator::Backend::Statevector);
+    }
+}
+
+// Each round splits a shot or two off the main group. The side with fewer shots nests, the
+// other continues in place, so the stack stays shallow however many rounds split.
+TEST(NearCliffordRun, DeepChainsOfSplitsKeepTheStackShallow) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Larger frames and slower steps: a shorter chain on a larger stack.
+    constexpr uint64_t shots = 10000, rounds = 800, stack = 768 << 10;
+#else
+    constexpr uint64_t shots = 10000, rounds = 1500, stack = 256 << 10;
+#endif
+    const double theta = 2 * std::asin(std::sqrt(1.0 / shots));
+    const circuit::Circuit c = make(1, 1, [&](auto& c) {
+        for (uint64_t i = 0; i < rounds; ++i) {
+            c.push(Gate::with_angle(GateKind::RY, theta), {0});
+            c.measure(0, 0);
+            c.reset(0);
+        }
+    });
+    struct Job {
+        const circuit::Circuit* circuit;
+        simulator::RunResult result;
+    } job{&c, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        j->result = std::get<simulator::RunResult>(nearclifford::run(*j->circuit, shots, 5));
+        return nullptr;
+    }, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    uint64_t total = 0;
+    for (const auto& [key, n] : job.result.counts) total += n;
+    EXPECT_EQ(total, shots);
+    EXPECT_EQ(job.result.counts, run_ok(c, shots, 5).counts);
+}
+
+TEST(NearCliffordTerminal, FramesAndRowsSelectShotsInOrder) {
+    nearclifford::ShotFrames f = nearclifford::ShotFrames::create(2, 100);
+    EXPECT_EQ(f.words, 2u);
+    // Shot t has an X part on qubit 1 when t is odd.
+    for (uint64_t t = 1; t < 100; t += 2) f.x[1 * 2 + t / 64] |= uint64_t{1} << (t % 64);
+    const std::vector<uint64_t> odd{0xAAAAAAAAAAAAAAAAull, 0xAAAAAAAAAull};
+    const nearclifford::ShotFrames picked = f.select(odd, 2);
+    EXPECT_EQ(picked.shots, 50u);
+    EXPECT_EQ(picked.words, 1u);
+    EXPECT_EQ(picked.x[1], (uint64_t{1} << 50) - 1);
+    EXPECT_EQ(picked.x[0], 0u);
+    const nearclifford::BitRows rows = nearclifford::select_rows(100, {{~0ull, 0xFFFFFFFFFull}}, odd);
+    EXPECT_EQ(rows, (nearclifford::BitRows{{(uint64_t{1} << 50) - 1}}));
+    EXPECT_EQ(nearclifford::select_rows(100, {{~0ull, 0xFFFFFFFFFull}}, std::vector<uint64_t>{0, 0}),
+              (nearclifford::BitRows{{}}));
+}
+
+}  // namespace

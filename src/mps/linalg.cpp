@@ -3,55 +3,138 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <dlfcn.h>
 #include <mutex>
 #include <string>
 
 #include "error.hpp"
 
-// The Fortran entry points (LP64 integers, hidden character lengths last).
-extern "C" {
-void zgesdd_(const char* jobz, const int* m, const int* n, matrix::Complex* a, const int* lda,
-             double* s, matrix::Complex* u, const int* ldu, matrix::Complex* vt, const int* ldvt,
-             matrix::Complex* work, const int* lwork, double* rwork, int* iwork, int* info,
-             std::size_t jobz_len);
-void zgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, matrix::Complex* a,
-             const int* lda, double* s, matrix::Complex* u, const int* ldu, matrix::Complex* vt,
-             const int* ldvt, matrix::Complex* work, const int* lwork, double* rwork, int* info,
-             std::size_t jobu_len, std::size_t jobvt_len);
-void zheevd_(const char* jobz, const char* uplo, const int* n, matrix::Complex* a, const int* lda,
-             double* w, matrix::Complex* work, const int* lwork, double* rwork, const int* lrwork,
-             int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
-             std::size_t jobz_len, std::size_t uplo_len);
-void zhetrd_(const char* uplo, const int* n, matrix::Complex* a, const int* lda, double* d, double* e,
-             matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info,
-             std::size_t uplo_len);
-void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
-             std::size_t compz_len);
-void zunmtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
-             const matrix::Complex* a, const int* lda, const matrix::Complex* tau,
-             matrix::Complex* c, const int* ldc, matrix::Complex* work, const int* lwork, int* info,
-             std::size_t side_len, std::size_t uplo_len, std::size_t trans_len);
-void zgeqrf_(const int* m, const int* n, matrix::Complex* a, const int* lda, matrix::Complex* tau,
-             matrix::Complex* work, const int* lwork, int* info);
-void zungqr_(const int* m, const int* n, const int* k, matrix::Complex* a, const int* lda,
-             const matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info);
-void zgelqf_(const int* m, const int* n, matrix::Complex* a, const int* lda, matrix::Complex* tau,
-             matrix::Complex* work, const int* lwork, int* info);
-void zunglq_(const int* m, const int* n, const int* k, matrix::Complex* a, const int* lda,
-             const matrix::Complex* tau, matrix::Complex* work, const int* lwork, int* info);
-void zgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const matrix::Complex* alpha, const matrix::Complex* a, const int* lda,
-            const matrix::Complex* b, const int* ldb, const matrix::Complex* beta,
-            matrix::Complex* c, const int* ldc, std::size_t transa_len, std::size_t transb_len);
-void openblas_set_num_threads(int num_threads);
-}
-
 namespace mps::linalg {
 
 namespace {
+
+// The Fortran entry points (LP64 integers, hidden character lengths last).
+using C = matrix::Complex;
+using Zgesdd = void(const char* jobz, const int* m, const int* n, C* a, const int* lda, double* s,
+                    C* u, const int* ldu, C* vt, const int* ldvt, C* work, const int* lwork,
+                    double* rwork, int* iwork, int* info, std::size_t jobz_len);
+using Zgesvd = void(const char* jobu, const char* jobvt, const int* m, const int* n, C* a,
+                    const int* lda, double* s, C* u, const int* ldu, C* vt, const int* ldvt,
+                    C* work, const int* lwork, double* rwork, int* info, std::size_t jobu_len,
+                    std::size_t jobvt_len);
+using Zheevd = void(const char* jobz, const char* uplo, const int* n, C* a, const int* lda, double* w,
+                    C* work, const int* lwork, double* rwork, const int* lrwork, int* iwork,
+                    const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+using Dsyevd = void(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+                    double* w, double* work, const int* lwork, int* iwork, const int* liwork,
+                    int* info, std::size_t jobz_len, std::size_t uplo_len);
+using Zhetrd = void(const char* uplo, const int* n, C* a, const int* lda, double* d, double* e,
+                    C* tau, C* work, const int* lwork, int* info, std::size_t uplo_len);
+using Dstedc = void(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
+                    double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+                    std::size_t compz_len);
+using Zunmtr = void(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
+                    const C* a, const int* lda, const C* tau, C* c, const int* ldc, C* work,
+                    const int* lwork, int* info, std::size_t side_len, std::size_t uplo_len,
+                    std::size_t trans_len);
+using Zgeqrf = void(const int* m, const int* n, C* a, const int* lda, C* tau, C* work,
+                    const int* lwork, int* info);
+using Zungqr = void(const int* m, const int* n, const int* k, C* a, const int* lda, const C* tau,
+                    C* work, const int* lwork, int* info);
+using Zgemm = void(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                   const C* alpha, const C* a, const int* lda, const C* b, const int* ldb,
+                   const C* beta, C* c, const int* ldc, std::size_t transa_len,
+                   std::size_t transb_len);
+using SetNumThreads = void(int num_threads);
+
+// The routines of the loaded library. The LQ pair has the QR pair's signatures.
+struct Library {
+    Zgesdd* zgesdd_ = nullptr;
+    Zgesvd* zgesvd_ = nullptr;
+    Zheevd* zheevd_ = nullptr;
+    Dsyevd* dsyevd_ = nullptr;
+    Zhetrd* zhetrd_ = nullptr;
+    Dstedc* dstedc_ = nullptr;
+    Zunmtr* zunmtr_ = nullptr;
+    Zgeqrf* zgeqrf_ = nullptr;
+    Zungqr* zungqr_ = nullptr;
+    Zgeqrf* zgelqf_ = nullptr;
+    Zungqr* zunglq_ = nullptr;
+    Zgemm* zgemm_ = nullptr;
+};
+
+// The soname, so that only the run-time package is needed and no other BLAS is picked up.
+constexpr const char* LIBRARY_NAME = "libopenblas.so.0";
+
+struct Loaded {
+    Library library;
+    std::optional<std::string> failure;
+};
+
+std::string loader_error() {
+    const char* text = dlerror();
+    return text ? text : "unknown loader error";
+}
+
+// Local binding: the library's symbols stay out of the process's global namespace. A library that
+// loaded is never unloaded, since its threads live until the process ends.
+Loaded load() {
+    Loaded out;
+    void* handle = dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        out.failure = loader_error();
+        return out;
+    }
+    bool resolved = true;
+    auto resolve = [&]<class F>(F*& slot, const char* name) {
+        if (!resolved) return;
+        dlerror();
+        void* symbol = dlsym(handle, name);
+        if (!symbol) {
+            resolved = false;
+            out.failure = loader_error();
+            return;
+        }
+        slot = reinterpret_cast<F*>(symbol);
+    };
+    Library& lib = out.library;
+    SetNumThreads* set_num_threads = nullptr;
+    resolve(lib.zgesdd_, "zgesdd_");
+    resolve(lib.zgesvd_, "zgesvd_");
+    resolve(lib.zheevd_, "zheevd_");
+    resolve(lib.dsyevd_, "dsyevd_");
+    resolve(lib.zhetrd_, "zhetrd_");
+    resolve(lib.dstedc_, "dstedc_");
+    resolve(lib.zunmtr_, "zunmtr_");
+    resolve(lib.zgeqrf_, "zgeqrf_");
+    resolve(lib.zungqr_, "zungqr_");
+    resolve(lib.zgelqf_, "zgelqf_");
+    resolve(lib.zunglq_, "zunglq_");
+    resolve(lib.zgemm_, "zgemm_");
+    resolve(set_num_threads, "openblas_set_num_threads");
+    if (!resolved) {
+        dlclose(handle);
+        out.library = Library{};
+        return out;
+    }
+    set_num_threads(1);
+    return out;
+}
+
+const Loaded& loaded() {
+    static std::once_flag once;
+    static Loaded state;
+    std::call_once(once, [] { state = load(); });
+    return state;
+}
+
+// The routines, for a wrapper; a run has checked the load before, so failing here is a fault.
+const Library& library() {
+    const Loaded& state = loaded();
+    if (state.failure) error::fail("the linear-algebra library is not loaded: " + *state.failure);
+    return state.library;
+}
+
 
 // The library takes 32-bit dimensions; a larger one cannot be handed over.
 bool fits_int(uint64_t v) { return v <= static_cast<uint64_t>(INT_MAX); }
@@ -92,16 +175,13 @@ std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld
 
 }  // namespace
 
-void use_own_threads_only() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
+std::optional<std::string> load_library() { return loaded().failure; }
 
 // A row-major m x n buffer is the column-major n x m matrix A^T. Decomposing that,
 // A^T = U' S V'^H, gives A = conj(V') S U'^T: the column-major V'^H (k x m) read row-major is
 // exactly u (m x k), and the column-major U' (n x k) read row-major is exactly vt (k x n).
 std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(k * k * 8)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
@@ -121,12 +201,12 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     int info = 0, lwork = -1;
     Complex query;
     const char jobz = 'S';
-    zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+    lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, &query, &lwork, rwork.data(), iwork.data(), &info, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+    lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, work.data(), &lwork, rwork.data(), iwork.data(), &info, 1);
     if (info != 0) return std::nullopt;
     out.s.resize(k);
@@ -136,7 +216,7 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
 }
 
 std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
@@ -151,12 +231,12 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
     int info = 0, lwork = -1;
     Complex query;
     const char job = 'S';
-    zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+    lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, &query, &lwork, rwork.data(), &info, 1, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+    lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
             out.u.data(), &kk, work.data(), &lwork, rwork.data(), &info, 1, 1);
     if (info != 0) return std::nullopt;
     out.s.resize(k);
@@ -168,7 +248,7 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
 // The row-major buffer of a Hermitian matrix is, column-major, its conjugate; conjugating the
 // copy hands the library the matrix itself.
 std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
     std::vector<Complex> z = library_buffer<Complex>(n * n, n);
@@ -180,7 +260,7 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     double rwork_query = 0.0;
     int iwork_query = 0;
     const char jobz = 'V', uplo = 'L';
-    zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &rwork_query,
+    lib.zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &rwork_query,
             &lrwork, &iwork_query, &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(work_query.re);
@@ -189,7 +269,7 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
     std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(lrwork), n);
     std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
-    zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, rwork.data(),
+    lib.zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, rwork.data(),
             &lrwork, iwork.data(), &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
     out.values.resize(n);
@@ -201,7 +281,7 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
 // transformation of only the wanted columns: the vectors of the small eigenvalues are never
 // carried back through the reflectors.
 std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, uint64_t count) {
-    use_own_threads_only();
+    const Library& lib = library();
     if (n == 0 || count == 0 || count > n || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n), cc = static_cast<int>(count);
     std::vector<Complex> h = library_buffer<Complex>(n * n, n);
@@ -211,25 +291,25 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     const char lower = 'L';
     int info = 0, lwork = -1;
     Complex query;
-    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), &query, &lwork, &info, 1);
+    lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), &query, &lwork, &info, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
-    zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
+    lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
     if (info != 0) return std::nullopt;
 
     std::vector<double> z = library_buffer<double>(n * n, n);
     const char identity = 'I';
     int rlwork = -1, liwork = -1, iwork_query = 0;
     double rwork_query = 0.0;
-    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, &rwork_query, &rlwork, &iwork_query,
+    lib.dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, &rwork_query, &rlwork, &iwork_query,
             &liwork, &info, 1);
     if (info != 0) return std::nullopt;
     rlwork = workspace_size(rwork_query);
     liwork = std::max(1, iwork_query);
     std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(rlwork), n);
     std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
-    dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, rwork.data(), &rlwork, iwork.data(),
+    lib.dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, rwork.data(), &rlwork, iwork.data(),
             &liwork, &info, 1);
     if (info != 0) return std::nullopt;
 
@@ -240,12 +320,12 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
         for (uint64_t r = 0; r < n; ++r) c[j * n + r] = Complex{z[(skip + j) * n + r], 0.0};
     const char left = 'L', plain = 'N';
     lwork = -1;
-    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, &query, &lwork,
+    lib.zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, &query, &lwork,
             &info, 1, 1, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
-    zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work.data(),
+    lib.zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work.data(),
             &lwork, &info, 1, 1, 1);
     if (info != 0) return std::nullopt;
     HermitianEigen out;
@@ -256,7 +336,7 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
 }
 
 std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
     std::vector<double> z = library_copy(a, n * n, n);
@@ -266,14 +346,14 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     double work_query = 0.0;
     int iwork_query = 0;
     const char jobz = 'V', uplo = 'L';
-    dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &iwork_query,
+    lib.dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &iwork_query,
             &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(work_query);
     liwork = std::max(1, iwork_query);
     std::vector<double> work = library_buffer<double>(static_cast<uint64_t>(lwork), n);
     std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
-    dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, iwork.data(),
+    lib.dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, iwork.data(),
             &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
     out.values.resize(n);
@@ -287,7 +367,7 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
 //   LQ of A = QR of B (B = Q' R' gives A = R'^T Q'^T: l = R'^T, q = Q'^T).
 // Read row-major, the column-major factors of B are already the transposes wanted.
 std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
@@ -296,11 +376,11 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
     int info = 0, lwork = -1;
     Complex query;
-    zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
+    lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
+    lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Qr out;
     out.k = k;
@@ -308,11 +388,11 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     out.r.assign(k * n, Complex{});
     for (uint64_t j = 0; j < k; ++j) std::copy(h.begin() + j * n + j, h.begin() + (j + 1) * n, out.r.begin() + j * n + j);
     lwork = -1;
-    zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
+    lib.zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
+    lib.zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     // q[j][i] = Q'(i, j), stored at h[j * n + i] for i < k.
     if (k == n) {
@@ -326,7 +406,7 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
 }
 
 std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
-    use_own_threads_only();
+    const Library& lib = library();
     const uint64_t k = std::min(m, n);
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
@@ -335,11 +415,11 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
     int info = 0, lwork = -1;
     Complex query;
-    zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
+    lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
+    lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     Lq out;
     out.k = k;
@@ -347,11 +427,11 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     out.l.assign(m * k, Complex{});
     for (uint64_t j = 0; j < m; ++j) std::copy_n(h.begin() + j * n, std::min(j + 1, k), out.l.begin() + j * k);
     lwork = -1;
-    zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
+    lib.zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
     if (info != 0) return std::nullopt;
     lwork = workspace_size(query.re);
     work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
+    lib.zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
     if (info != 0) return std::nullopt;
     // q[c][r] = Q'(r, c), stored at h[c * n + r]: the first k rows as they are.
     h.resize(k * n);
@@ -363,7 +443,7 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
 // column-major is the transpose: so the operands swap places and keep their own flags.
 void gemm(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k, const Complex* a, uint64_t lda,
           const Complex* b, uint64_t ldb, Complex* c, uint64_t ldc) {
-    use_own_threads_only();
+    const Library& lib = library();
     if (m == 0 || n == 0) return;
     if (k == 0) {
         for (uint64_t r = 0; r < m; ++r) std::fill(c + r * ldc, c + r * ldc + n, Complex{});
@@ -375,7 +455,7 @@ void gemm(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k, const Complex* a
     const char ta = op_b == Op::Adjoint ? 'C' : 'N';
     const char tb = op_a == Op::Adjoint ? 'C' : 'N';
     const Complex one{1.0, 0.0}, zero{0.0, 0.0};
-    zgemm_(&ta, &tb, &mm, &nn, &kk, &one, b, &lb, a, &la, &zero, c, &lc, 1, 1);
+    lib.zgemm_(&ta, &tb, &mm, &nn, &kk, &one, b, &lb, a, &la, &zero, c, &lc, 1, 1);
 }
 
 }  // namespace mps::linalg

@@ -2,11 +2,14 @@
 // This is the only file that names a library routine: every wrapper takes and returns row-major
 // matrices (entry (r, c) of an m x n matrix at r * n + c unless a stride is given) and does the
 // column-major bookkeeping itself. A library failure gives none, never a partial result.
-// The library's own threads are switched off at the first call: our pool runs the parallel work.
+// The library is loaded at the first use, not at import: loading it maps a large file and starts
+// its own threads, which a process that never runs the method should not pay for. Its threads are
+// set to one right after loading: our pool runs the parallel work.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "matrix.hpp"
@@ -15,8 +18,11 @@ namespace mps::linalg {
 
 using Complex = matrix::Complex;
 
-// Sets the library to one thread of its own, once per process. Every wrapper calls it.
-void use_own_threads_only();
+// Loads the library and resolves its routines, once per process; none when that worked, else why
+// it failed (the loader's own text). A failure is remembered: later calls give the same text.
+// The wrappers below load it themselves and raise an internal error when it cannot be loaded, so a
+// run checks this first and reports the failure as its own.
+std::optional<std::string> load_library();
 
 // A = u * diag(s) * vt: u m x k, s k values non-increasing, vt k x n, k = min(m, n).
 struct Svd {

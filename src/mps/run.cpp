@@ -8,6 +8,7 @@
 #include "base/counts.hpp"
 #include "base/random.hpp"
 #include "error.hpp"
+#include "mps/linalg.hpp"
 #include "mps/plan.hpp"
 #include "mps/sample.hpp"
 #include "mps/state.hpp"
@@ -117,6 +118,10 @@ uint64_t chunks_per_group(uint64_t num_clbits, uint64_t workers) {
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
                                                             uint64_t shots,
                                                             const simulator::Options& options) {
+    // The linear-algebra library is loaded at the first run; even choosing the qubit order uses it.
+    if (std::optional<std::string> failure = linalg::load_library())
+        return simulator::RunError::message(
+            "the `mps` method cannot load its linear-algebra library: " + *failure);
     simulator::RandomGenerator generator =
         options.seed ? simulator::RandomGenerator::from_seed(*options.seed)
                      : simulator::RandomGenerator::from_thread_generator();

@@ -67,7 +67,7 @@ double timed_run(const char* name, const circuit::Circuit& c, uint64_t shots, si
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char**) {
     const bool skip_statevector = argc > 1;
     std::printf("threads %zu\n", parallel::current_num_threads());
     const circuit::Circuit a = clifford_t(26, 60, 8, 1);

@@ -36,11 +36,6 @@ std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate) {
     return nearclifford::rotation_count(gate.gate, gate.qubits);
 }
 
-bool backend_available(Backend backend) {
-    return backend == Backend::Auto || backend == Backend::Statevector || backend == Backend::Stabilizer ||
-           backend == Backend::Mps || backend == Backend::NearClifford;
-}
-
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {
     uint64_t k = 0;
     for (const circuit::Instruction& inst : circuit.instructions)

@@ -35,8 +35,4 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
 std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
 std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
 
-// Whether the method is part of this module. A run that names a missing one fails with a clear
-// message; a run whose automatic choice is missing uses the state vector when it fits.
-bool backend_available(Backend backend);
-
 }  // namespace simulator

@@ -75,7 +75,9 @@ TEST(NearCliffordRun, EdgeCases) {
         uint64_t total = 0;
         for (const auto& [key, n] : r.counts) total += n;
         EXPECT_EQ(total, c.shots) << c.name;
-        if (!c.counts.empty()) EXPECT_EQ(r.counts, c.counts) << c.name;
+        if (!c.counts.empty()) {
+            EXPECT_EQ(r.counts, c.counts) << c.name;
+        }
         EXPECT_EQ(r.stats.backend, simulator::BACKEND_NOT_RECORDED);
         EXPECT_FALSE(r.stats.fidelity);
     }

@@ -119,8 +119,12 @@ TEST(NearCliffordState, RandomSequencesMatchADenseStateVector) {
                 const unsigned kind = s.kind(q);
                 const double p1 = s.probability_one(q);
                 ASSERT_NEAR(p1, ref.p1(q), 1e-9) << where;
-                if (kind == 1) ASSERT_EQ(p1, 0.5) << where;
-                if (kind == 0) ASSERT_TRUE(p1 == 0.0 || p1 == 1.0) << where;
+                if (kind == 1) {
+                    ASSERT_EQ(p1, 0.5) << where;
+                }
+                if (kind == 0) {
+                    ASSERT_TRUE(p1 == 0.0 || p1 == 1.0) << where;
+                }
                 const bool b = p1 > 1e-6 && (p1 > 1 - 1e-6 || rng() % 2 == 1);
                 const uint64_t active_before = s.active.size();
                 s.collapse(q, b);

@@ -63,8 +63,14 @@ struct Library {
     Zgemm* zgemm_ = nullptr;
 };
 
-// The soname, so that only the run-time package is needed and no other BLAS is picked up.
-constexpr const char* LIBRARY_NAME = "libopenblas.so.0";
+// The single-threaded build comes first: the threaded one starts its own workers when it loads,
+// and under an address-space limit they retry refused buffers forever; our pool does the
+// parallel work anyway. Then the default build by its soname (its threading is set to 1 below).
+// Fixed names only, so that nothing outside the program decides what is loaded.
+constexpr const char* LIBRARY_NAMES[] = {
+    "/usr/lib/x86_64-linux-gnu/openblas-serial/libopenblas.so.0",
+    "libopenblas.so.0",
+};
 
 struct Loaded {
     Library library;
@@ -78,13 +84,16 @@ std::string loader_error() {
 
 // Local binding: the library's symbols stay out of the process's global namespace. A library that
 // loaded is never unloaded, since its threads live until the process ends.
-Loaded load() {
+Loaded load(std::span<const char* const> paths, bool keep) {
     Loaded out;
-    void* handle = dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
+    void* handle = nullptr;
+    for (const char* name : paths) {
+        handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (handle) break;
         out.failure = loader_error();
-        return out;
     }
+    if (!handle) return out;
+    out.failure.reset();
     bool resolved = true;
     auto resolve = [&]<class F>(F*& slot, const char* name) {
         if (!resolved) return;
@@ -117,6 +126,11 @@ Loaded load() {
         out.library = Library{};
         return out;
     }
+    if (!keep) {
+        // Left open: a threaded build's workers may already run its code.
+        out.library = Library{};
+        return out;
+    }
     set_num_threads(1);
     return out;
 }
@@ -124,7 +138,7 @@ Loaded load() {
 const Loaded& loaded() {
     static std::once_flag once;
     static Loaded state;
-    std::call_once(once, [] { state = load(); });
+    std::call_once(once, [] { state = load(LIBRARY_NAMES, true); });
     return state;
 }
 
@@ -176,6 +190,10 @@ std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld
 }  // namespace
 
 std::optional<std::string> load_library() { return loaded().failure; }
+
+std::optional<std::string> check_library(std::span<const char* const> paths) {
+    return load(paths, false).failure;
+}
 
 // A row-major m x n buffer is the column-major n x m matrix A^T. Decomposing that,
 // A^T = U' S V'^H, gives A = conj(V') S U'^T: the column-major V'^H (k x m) read row-major is

@@ -2,13 +2,15 @@
 // This is the only file that names a library routine: every wrapper takes and returns row-major
 // matrices (entry (r, c) of an m x n matrix at r * n + c unless a stride is given) and does the
 // column-major bookkeeping itself. A library failure gives none, never a partial result.
-// The library is loaded at the first use, not at import: loading it maps a large file and starts
-// its own threads, which a process that never runs the method should not pay for. Its threads are
-// set to one right after loading: our pool runs the parallel work.
+// The library is loaded at the first use, not at import: loading it maps a large file, which a
+// process that never runs the method should not pay for. Its single-threaded build is preferred,
+// and any other build's threads are set to one right after loading: our pool runs the parallel
+// work.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ using Complex = matrix::Complex;
 // The wrappers below load it themselves and raise an internal error when it cannot be loaded, so a
 // run checks this first and reports the failure as its own.
 std::optional<std::string> load_library();
+
+// Whether the first loadable of `paths` has every routine the wrappers call: none, or why not.
+// The library is closed again; it is how tests see the loader's failures.
+std::optional<std::string> check_library(std::span<const char* const> paths);
 
 // A = u * diag(s) * vt: u m x k, s k values non-increasing, vt k x n, k = min(m, n).
 struct Svd {

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -167,3 +170,28 @@ TEST(Linalg, GemmHonoursAdjointFlagsAndStrides) {
 }
 
 }  // namespace
+
+// The loader takes the first path that opens, and reports a file that is no library, or a library
+// without the routines, instead of failing later in a wrapper.
+TEST(Linalg, LoaderReportsWhatItCouldNotLoad) {
+    const std::string dir = testing::TempDir();
+    const std::string empty = dir + "/libopenblas.so.0";
+    { std::ofstream(empty).flush(); }
+    const char* missing = "/nonexistent/libopenblas.so.0";
+    const char* libc = "libc.so.6";
+    struct Case {
+        std::vector<const char*> paths;
+        const char* failure_mentions;  // nullptr: loads
+    } cases[] = {
+        {{missing}, missing},
+        {{empty.c_str()}, empty.c_str()},
+        {{libc}, "zgesdd_"},
+        {{missing, empty.c_str()}, empty.c_str()},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> failure = mps::linalg::check_library(c.paths);
+        ASSERT_TRUE(failure.has_value()) << c.paths.back();
+        EXPECT_NE(failure->find(c.failure_mentions), std::string::npos) << *failure;
+    }
+    EXPECT_EQ(mps::linalg::load_library(), std::nullopt);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
 #include <string>
@@ -63,14 +64,26 @@ struct Library {
     Zgemm* zgemm_ = nullptr;
 };
 
-// The single-threaded build comes first: the threaded one starts its own workers when it loads,
-// and under an address-space limit they retry refused buffers forever; our pool does the
-// parallel work anyway. Then the default build by its soname (its threading is set to 1 below).
-// Fixed names only, so that nothing outside the program decides what is loaded.
-constexpr const char* LIBRARY_NAMES[] = {
-    "/usr/lib/x86_64-linux-gnu/openblas-serial/libopenblas.so.0",
-    "libopenblas.so.0",
-};
+// The soname, so that only the run-time package is needed and no other BLAS is picked up. The
+// threaded build it names is the one that takes calls from several of our workers at once.
+constexpr const char* LIBRARY_NAMES[] = {"libopenblas.so.0"};
+
+// Opens the library with its start-up thread count at one. It reads that count from the
+// environment while it loads and starts that many workers at once; each reserves a large buffer
+// and retries for ever when an address-space limit refuses it. Our pool does the parallel work,
+// so the library needs no workers of its own. The caller's setting is put back afterwards.
+void* open_single_threaded(const char* path) {
+    constexpr const char* VARIABLE = "OPENBLAS_NUM_THREADS";
+    const char* before = std::getenv(VARIABLE);
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv(VARIABLE, "1", 1);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (saved)
+        setenv(VARIABLE, saved->c_str(), 1);
+    else
+        unsetenv(VARIABLE);
+    return handle;
+}
 
 struct Loaded {
     Library library;
@@ -88,7 +101,7 @@ Loaded load(std::span<const char* const> paths, bool keep) {
     Loaded out;
     void* handle = nullptr;
     for (const char* name : paths) {
-        handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        handle = open_single_threaded(name);
         if (handle) break;
         out.failure = loader_error();
     }

@@ -32,7 +32,7 @@ def test_import_leaves_the_library_alone_until_an_mps_run():
         print("after an mps run:", mapped(), sorted(r.counts), sum(r.counts.values()))
     """)
     assert child.returncode == 0, child.stderr
-    # One thread: the interpreter's own. The library, single-threaded, starts none either.
+    # One thread: the interpreter's own; the library would have started its pool.
     assert "at import: False 1\n" in child.stdout, child.stdout
     assert "after a statevector run: False\n" in child.stdout, child.stdout
     assert "after an mps run: True ['0000', '1001'] 200\n" in child.stdout, child.stdout
@@ -57,8 +57,8 @@ def test_import_and_a_run_fit_a_tight_address_space_limit():
 
 
 def test_an_mps_run_under_an_address_space_limit_finishes():
-    # A threaded build of the library starts workers that retry refused buffers forever under
-    # such a limit; the single-threaded one is loaded instead.
+    # Workers of the library's own would retry refused buffers for ever under such a limit; it is
+    # loaded with none.
     limit = 300_000 * 1024
 
     def limit_address_space():

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "clifford_helpers.hpp"
 #include "nearclifford/decompose.hpp"
 
 namespace {
 
+using clifford_helpers::embedded;
+using clifford_helpers::equal_up_to_phase;
 using circuit::Gate;
 using circuit::GateKind;
 using matrix::Complex;
@@ -22,21 +25,6 @@ using stabilizer::Clifford;
 constexpr double PI = 3.141592653589793;
 constexpr double INF = std::numeric_limits<double>::infinity();
 constexpr unsigned WIDTH = 3;
-
-Matrix clifford_matrix(Clifford::Kind kind) {
-    switch (kind) {
-        case Clifford::Kind::H: return Gate::simple(GateKind::H).matrix();
-        case Clifford::Kind::S: return Gate::simple(GateKind::S).matrix();
-        case Clifford::Kind::Sdg: return Gate::simple(GateKind::Sdg).matrix();
-        case Clifford::Kind::X: return Gate::simple(GateKind::X).matrix();
-        case Clifford::Kind::Y: return Gate::simple(GateKind::Y).matrix();
-        case Clifford::Kind::Z: return Gate::simple(GateKind::Z).matrix();
-        case Clifford::Kind::CX: return Gate::simple(GateKind::CX).matrix();
-        case Clifford::Kind::CZ: return Gate::simple(GateKind::CZ).matrix();
-        case Clifford::Kind::Swap: return Gate::simple(GateKind::SWAP).matrix();
-    }
-    return {};
-}
 
 // exp(-i angle/2 P) = cos(angle/2) I - i sin(angle/2) P, with P built from the Pauli matrices.
 Matrix rotation_matrix(const Rotation& r, const std::vector<uint64_t>& region) {
@@ -57,29 +45,12 @@ Matrix product(const std::vector<Step>& steps) {
     Matrix total = Matrix::identity(WIDTH);
     for (const Step& step : steps) {
         if (const auto* c = std::get_if<Clifford>(&step.value)) {
-            std::vector<uint64_t> qubits{c->a};
-            if (c->two_qubit()) qubits.push_back(c->b);
-            total = clifford_matrix(c->kind).embed(qubits, region).mul(total);
+            total = embedded(*c, region).mul(total);
         } else {
             total = rotation_matrix(std::get<Rotation>(step.value), region).mul(total);
         }
     }
     return total;
-}
-
-::testing::AssertionResult equal_up_to_phase(const Matrix& got, const Matrix& want, double tol) {
-    std::size_t pivot = 0;
-    for (std::size_t i = 0; i < want.entries.size(); ++i)
-        if (matrix::norm_sqr(want.entries[i]) > matrix::norm_sqr(want.entries[pivot])) pivot = i;
-    const Complex w = want.entries[pivot], g = got.entries[pivot];
-    const double n = matrix::norm_sqr(w);
-    const Complex phase{(g.re * w.re + g.im * w.im) / n, (g.im * w.re - g.re * w.im) / n};
-    for (std::size_t i = 0; i < want.entries.size(); ++i) {
-        const Complex d = got.entries[i] - phase * want.entries[i];
-        if (!(std::sqrt(matrix::norm_sqr(d)) <= tol))
-            return ::testing::AssertionFailure() << "entry " << i << "\n" << got.debug() << "\n" << want.debug();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 uint64_t rotations(const std::vector<Step>& steps) {
@@ -96,7 +67,8 @@ const std::vector<double> ANGLES = {0.0,      -0.0, PI / 2, PI,  3 * PI / 2, -PI
 Matrix random_unitary(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-PI, PI);
     Matrix m = Gate::u(u(rng), u(rng), u(rng)).matrix();
-    const Complex phase{std::cos(u(rng)), std::sin(u(rng))};
+    const double angle = u(rng);
+    const Complex phase{std::cos(angle), std::sin(angle)};
     for (Complex& e : m.entries) e = phase * e;
     return m;
 }

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "clifford_helpers.hpp"
 #include "matrix_helpers.hpp"
 #include "stabilizer/clifford.hpp"
 
 namespace {
 
+using clifford_helpers::embedded;
+using clifford_helpers::equal_up_to_phase;
 using circuit::Gate;
 using circuit::GateKind;
 using matrix::Complex;
@@ -21,49 +24,15 @@ using stabilizer::Clifford;
 constexpr double PI = 3.141592653589793;
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-Matrix clifford_matrix(const Clifford& c) {
-    switch (c.kind) {
-        case Clifford::Kind::H: return Gate::simple(GateKind::H).matrix();
-        case Clifford::Kind::S: return Gate::simple(GateKind::S).matrix();
-        case Clifford::Kind::Sdg: return Gate::simple(GateKind::Sdg).matrix();
-        case Clifford::Kind::X: return Gate::simple(GateKind::X).matrix();
-        case Clifford::Kind::Y: return Gate::simple(GateKind::Y).matrix();
-        case Clifford::Kind::Z: return Gate::simple(GateKind::Z).matrix();
-        case Clifford::Kind::CX: return Gate::simple(GateKind::CX).matrix();
-        case Clifford::Kind::CZ: return Gate::simple(GateKind::CZ).matrix();
-        case Clifford::Kind::Swap: return Gate::simple(GateKind::SWAP).matrix();
-    }
-    return {};
-}
-
 // The product of a Clifford list (time order) on the qubits 0 .. width-1.
 Matrix product(const std::vector<Clifford>& list, unsigned width) {
     std::vector<uint64_t> region;
     for (unsigned q = 0; q < width; ++q) region.push_back(q);
     Matrix total = Matrix::identity(width);
     for (const Clifford& c : list) {
-        std::vector<uint64_t> qubits{c.a};
-        if (c.two_qubit()) qubits.push_back(c.b);
-        total = clifford_matrix(c).embed(qubits, region).mul(total);
+        total = embedded(c, region).mul(total);
     }
     return total;
-}
-
-::testing::AssertionResult equal_up_to_phase(const Matrix& got, const Matrix& want) {
-    std::size_t pivot = 0;
-    for (std::size_t i = 0; i < want.entries.size(); ++i)
-        if (matrix::norm_sqr(want.entries[i]) > matrix::norm_sqr(want.entries[pivot])) pivot = i;
-    const Complex w = want.entries[pivot], g = got.entries[pivot];
-    const double n = matrix::norm_sqr(w);
-    const Complex phase{(g.re * w.re + g.im * w.im) / n, (g.im * w.re - g.re * w.im) / n};
-    if (std::fabs(matrix::norm_sqr(phase) - 1.0) > 1e-9)
-        return ::testing::AssertionFailure() << "no unit phase\n" << got.debug() << "\n" << want.debug();
-    for (std::size_t i = 0; i < want.entries.size(); ++i) {
-        const Complex d = got.entries[i] - phase * want.entries[i];
-        if (matrix::norm_sqr(d) > 1e-14)
-            return ::testing::AssertionFailure() << "entry " << i << "\n" << got.debug() << "\n" << want.debug();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 struct Angle {
@@ -128,7 +97,7 @@ TEST(StabilizerLowering, EveryKindAndAngleMatchesItsMatrixOrIsRefused) {
                 if (!lowered) continue;
                 std::vector<uint64_t> region;
                 for (unsigned q = 0; q < width; ++q) region.push_back(q);
-                EXPECT_TRUE(equal_up_to_phase(product(*lowered, width), gate.matrix().embed(qubits, region)))
+                EXPECT_TRUE(equal_up_to_phase(product(*lowered, width), gate.matrix().embed(qubits, region), 1e-7))
                     << gate.debug() << " on " << qubits[0] << "," << qubits.back();
             }
         }

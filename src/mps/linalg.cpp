@@ -191,6 +191,21 @@ std::vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
 // A workspace size the library reported as a double or complex real part.
 int workspace_size(double reported) { return std::max(1, static_cast<int>(reported)); }
 
+// Runs a routine that takes one complex workspace twice: first with a size query (length -1),
+// then with a workspace of the size it reported. `call(work, length, info)` makes one call.
+// False when either call reports a failure.
+template <class Call>
+bool with_complex_workspace(uint64_t lead, Call call) {
+    int info = 0, lwork = -1;
+    Complex query;
+    call(&query, &lwork, &info);
+    if (info != 0) return false;
+    lwork = workspace_size(query.re);
+    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    call(work.data(), &lwork, &info);
+    return info == 0;
+}
+
 // Row-major from column-major: the m x n matrix held column-major with leading dimension ld, as a row-major vector.
 template <class T>
 std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
@@ -229,17 +244,12 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     if (!fits_int(lrwork)) return std::nullopt;
     std::vector<double> rwork = library_buffer<double>(lrwork, lead);
     std::vector<int> iwork = library_buffer<int>(8 * k, lead);
-    int info = 0, lwork = -1;
-    Complex query;
     const char jobz = 'S';
-    lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
-            out.u.data(), &kk, &query, &lwork, rwork.data(), iwork.data(), &info, 1);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
-            out.u.data(), &kk, work.data(), &lwork, rwork.data(), iwork.data(), &info, 1);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+                        out.u.data(), &kk, work, lwork, rwork.data(), iwork.data(), info, 1);
+        }))
+        return std::nullopt;
     out.s.resize(k);
     out.u.resize(m * k);
     out.vt.resize(k * n);
@@ -259,17 +269,12 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
     out.u = library_buffer<Complex>(m * k, lead);
     out.vt = library_buffer<Complex>(k * n, lead);
     std::vector<double> rwork = library_buffer<double>(5 * k, lead);
-    int info = 0, lwork = -1;
-    Complex query;
     const char job = 'S';
-    lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
-            out.u.data(), &kk, &query, &lwork, rwork.data(), &info, 1, 1);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
-            out.u.data(), &kk, work.data(), &lwork, rwork.data(), &info, 1, 1);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
+                        out.u.data(), &kk, work, lwork, rwork.data(), info, 1, 1);
+        }))
+        return std::nullopt;
     out.s.resize(k);
     out.u.resize(m * k);
     out.vt.resize(k * n);
@@ -320,18 +325,14 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     std::vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
     std::vector<Complex> tau = library_buffer<Complex>(n, n);
     const char lower = 'L';
-    int info = 0, lwork = -1;
-    Complex query;
-    lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), &query, &lwork, &info, 1);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
-    lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work.data(), &lwork, &info, 1);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(n, [&](Complex* work, int* lwork, int* info) {
+            lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work, lwork, info, 1);
+        }))
+        return std::nullopt;
 
     std::vector<double> z = library_buffer<double>(n * n, n);
     const char identity = 'I';
-    int rlwork = -1, liwork = -1, iwork_query = 0;
+    int info = 0, rlwork = -1, liwork = -1, iwork_query = 0;
     double rwork_query = 0.0;
     lib.dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, &rwork_query, &rlwork, &iwork_query,
             &liwork, &info, 1);
@@ -350,15 +351,11 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     for (uint64_t j = 0; j < count; ++j)
         for (uint64_t r = 0; r < n; ++r) c[j * n + r] = Complex{z[(skip + j) * n + r], 0.0};
     const char left = 'L', plain = 'N';
-    lwork = -1;
-    lib.zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, &query, &lwork,
-            &info, 1, 1, 1);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
-    lib.zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work.data(),
-            &lwork, &info, 1, 1, 1);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(n, [&](Complex* work, int* lwork, int* info) {
+            lib.zunmtr_(&left, &lower, &plain, &nn, &cc, h.data(), &nn, tau.data(), c.data(), &nn, work,
+                        lwork, info, 1, 1, 1);
+        }))
+        return std::nullopt;
     HermitianEigen out;
     d.resize(n);
     out.values = std::move(d);
@@ -405,26 +402,19 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     const uint64_t lead = std::max(m, n);
     std::vector<Complex> h = library_copy(a, m * n, lead);
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
-    int info = 0, lwork = -1;
-    Complex query;
-    lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);
+        }))
+        return std::nullopt;
     Qr out;
     out.k = k;
     // r[j][i] = L'(i, j) for i >= j, stored at h[j * n + i].
     out.r.assign(k * n, Complex{});
     for (uint64_t j = 0; j < k; ++j) std::copy(h.begin() + j * n + j, h.begin() + (j + 1) * n, out.r.begin() + j * n + j);
-    lwork = -1;
-    lib.zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zunglq_(&kk, &cols, &kk, h.data(), &rows, tau.data(), work, lwork, info);
+        }))
+        return std::nullopt;
     // q[j][i] = Q'(i, j), stored at h[j * n + i] for i < k.
     if (k == n) {
         h.resize(m * k);
@@ -444,26 +434,19 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     const uint64_t lead = std::max(m, n);
     std::vector<Complex> h = library_copy(a, m * n, lead);
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
-    int info = 0, lwork = -1;
-    Complex query;
-    lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), &query, &lwork, &info);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);
+        }))
+        return std::nullopt;
     Lq out;
     out.k = k;
     // l[j][i] = R'(i, j) for i <= min(j, k - 1), stored at h[j * n + i].
     out.l.assign(m * k, Complex{});
     for (uint64_t j = 0; j < m; ++j) std::copy_n(h.begin() + j * n, std::min(j + 1, k), out.l.begin() + j * k);
-    lwork = -1;
-    lib.zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), &query, &lwork, &info);
-    if (info != 0) return std::nullopt;
-    lwork = workspace_size(query.re);
-    work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
-    lib.zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), work.data(), &lwork, &info);
-    if (info != 0) return std::nullopt;
+    if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
+            lib.zungqr_(&rows, &kk, &kk, h.data(), &rows, tau.data(), work, lwork, info);
+        }))
+        return std::nullopt;
     // q[c][r] = Q'(r, c), stored at h[c * n + r]: the first k rows as they are.
     h.resize(k * n);
     out.q = std::move(h);

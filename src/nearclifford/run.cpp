@@ -4,13 +4,13 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
-#include <cmath>
-#include <new>
-#include <stdexcept>
 #include <atomic>
+#include <cmath>
 #include <list>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -307,9 +307,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     return run(circuit, shots, seed, system_info::physical_memory());
 }
 
-// An eighth of the physical memory leaves the rest to the tableau, the dense vector and the other
-// processes; beyond 1 GiB a larger batch saves only the few steps each batch repeats from the
-// root, so more memory would not make a run noticeably faster.
+// An eighth of the physical memory leaves the rest to the tableau, the dense vector, the counts
+// and the other processes. The cap: a batch that fills 1 GiB holds hundreds of thousands of shots
+// even on a thousand qubits, and the steps each batch repeats from the root are then small next to
+// its per-shot work, so more memory would not make a run noticeably faster.
 double shot_budget_bytes() { return std::min(system_info::physical_memory() / 8, 0x1.0p30); }
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,

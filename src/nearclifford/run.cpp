@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <list>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -243,14 +246,39 @@ bool tableau_fits(uint64_t n) {
     return bytes && static_cast<double>(*bytes) <= 0.8 * system_info::physical_memory();
 }
 
-simulator::Counts count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits) {
-    simulator::Counts counts;
+void count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits, simulator::Counts& counts) {
     std::string key(num_clbits, '0');
     for (const ShotGroup& g : groups) {
         for (uint64_t c = 0; c < num_clbits; ++c) key[num_clbits - 1 - c] = g.bits[c] ? '1' : '0';
         counts[key] += g.count;
     }
-    return counts;
+}
+
+// The most the per-shot records of `shots` shots sampled together can take at once: the Pauli
+// frames (an x and a z row per qubit) and the bit rows (one per classical bit), twice over because
+// a split holds its parent's records and both parts' for a moment; and at worst one result group
+// per shot, with its bits and the terminal sampler's key for them.
+double records_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
+    const double words = static_cast<double>(shots / 64 + (shots % 64 != 0));
+    const double q = static_cast<double>(qubits), c = static_cast<double>(clbits);
+    const double frames_and_rows = 2.0 * 8.0 * words * (2.0 * q + c);
+    const double groups = static_cast<double>(shots) * (static_cast<double>(sizeof(ShotGroup)) + 2.0 * c + 64.0);
+    return frames_and_rows + groups;
+}
+
+// Shots per batch: all of them when their records fit in `budget`, else as many whole words of
+// 64 shots as fit; 0 when not even 64 shots fit.
+uint64_t batch_shots(uint64_t shots, uint64_t qubits, uint64_t clbits, double budget) {
+    if (records_bytes(shots, qubits, clbits) <= budget) return shots;
+    const double words = std::floor(budget / records_bytes(64, qubits, clbits));
+    if (!(words >= 1.0)) return 0;
+    return std::min(shots, 64 * static_cast<uint64_t>(std::min(words, 0x1.0p57)));
+}
+
+simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t shots) {
+    return simulator::RunError::message("the `near_clifford` method ran out of memory for " + std::to_string(qubits) +
+                                        " qubits, " + std::to_string(clbits) + " classical bits and " +
+                                        std::to_string(shots) + " shots");
 }
 
 }  // namespace
@@ -279,8 +307,20 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     return run(circuit, shots, seed, system_info::physical_memory());
 }
 
+// An eighth of the physical memory leaves the rest to the tableau, the dense vector, the counts
+// and the other processes. The cap: a batch that fills 1 GiB holds hundreds of thousands of shots
+// even on a thousand qubits, and the steps each batch repeats from the root are then small next to
+// its per-shot work, so more memory would not make a run noticeably faster.
+double shot_budget_bytes() { return std::min(system_info::physical_memory() / 8, 0x1.0p30); }
+
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed, double dense_bytes) {
+    return run(circuit, shots, seed, dense_bytes, shot_budget_bytes());
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double dense_bytes,
+                                                           double shot_bytes) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
@@ -289,6 +329,15 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             "the `near_clifford` method cannot fit the tableau of " + std::to_string(circuit.num_qubits) +
             " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
             " bytes of physical memory");
+    const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
+    // Frames and bit rows for every shot at once could outgrow any memory; the shots run in
+    // batches whose records fit instead.
+    const uint64_t per_batch = batch_shots(shots, n, clbits, shot_bytes);
+    if (shots > 0 && per_batch == 0)
+        return simulator::RunError::message(
+            "the `near_clifford` method cannot fit the records of 64 shots on " + std::to_string(n) + " qubits and " +
+            std::to_string(clbits) + " classical bits in the " + std::to_string(static_cast<uint64_t>(shot_bytes)) +
+            " bytes it allows a batch of shots");
     try {
         const double gate_start = simulator::monotonic_seconds();
         const std::span<const Instruction> instructions(circuit.instructions);
@@ -313,11 +362,18 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         uint64_t peak = 0;
         if (shots > 0) {
             const Context ctx{instructions, std::move(*steps), trailing_barriers_start(instructions)};
-            Branch root{std::move(state), {}, first_measurement, shots, rng.next_u64(),
-                        std::vector<uint8_t>(circuit.num_clbits, 0)};
-            std::vector<ShotGroup> groups = branch(ctx, std::move(root));
-            for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
-            result.counts = count_groups(groups, circuit.num_clbits);
+            // One batch is the whole run. Each batch samples from the prefix state with its own
+            // root seed, drawn in batch order, so the counts do not depend on the pool either.
+            for (uint64_t done = 0; done < shots;) {
+                const uint64_t here = std::min(per_batch, shots - done);
+                done += here;
+                NearClifford root_state = done == shots ? std::move(state) : state;
+                Branch root{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
+                            std::vector<uint8_t>(clbits, 0)};
+                const std::vector<ShotGroup> groups = branch(ctx, std::move(root));
+                for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
+                count_groups(groups, clbits, result.counts);
+            }
         }
         result.stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
         result.stats.peak_active_qubits = peak;
@@ -325,6 +381,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         return result;
     } catch (const DenseTooLarge& e) {
         return simulator::RunError::message(e.message);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(n, clbits, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory(n, clbits, shots);
     }
 }
 

@@ -23,6 +23,18 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed, double dense_bytes);
 
+// The same with also the bytes the per-shot records (frames, bit rows, result groups) of the
+// shots sampled together may take, instead of shot_budget_bytes(). Shots beyond what fits run
+// in consecutive batches, each sampled from the root with its own seed drawn from the run's
+// generator; a run that fits in one batch draws exactly as if there were no budget.
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double dense_bytes,
+                                                           double shot_bytes);
+
+// The bytes the per-shot records of one batch may take: an eighth of the physical memory, at
+// most 1 GiB.
+double shot_budget_bytes();
+
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
 // none when some gate does not decompose or the tableau would not fit in memory.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);

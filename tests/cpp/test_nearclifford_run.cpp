@@ -11,6 +11,7 @@
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
 #include "simulator/rule.hpp"
+#include "threads.hpp"
 
 namespace {
 
@@ -192,6 +193,76 @@ TEST(NearCliffordRun, DeepChainsOfSplitsKeepTheStackShallow) {
     for (const auto& [key, n] : job.result.counts) total += n;
     EXPECT_EQ(total, shots);
     EXPECT_EQ(job.result.counts, run_ok(c, shots, 5).counts);
+}
+
+// A budget too small for the records of all shots: they run in consecutive batches, each from
+// the root with its own seed. The counts still sum to the shots, agree in distribution with a
+// single batch and do not depend on the pool; a budget below 64 shots' records is a clear error.
+TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T), x = Gate::simple(GateKind::X);
+    // q0 is measured mid-circuit (P(1) = sin^2(pi/8)); at the end q1 depends on the dense part
+    // and q2 is random through a dormant X part.
+    const circuit::Circuit c = make(3, 3, [&](auto& c) {
+        for (uint64_t q : {0u, 1u}) {
+            c.push(h, {q});
+            c.push(t, {q});
+            c.push(h, {q});
+        }
+        c.measure(0, 0);
+        c.push(x, {0});
+        c.push(h, {2});
+        c.measure(1, 1);
+        c.measure(2, 2);
+    });
+    constexpr uint64_t shots = 20000, seed = 17;
+    constexpr double budget = 20000;  // room for a batch of a few words of 64 shots
+    auto batched = [&] {
+        auto out = nearclifford::run(c, shots, seed, 1e9, budget);
+        if (auto* e = std::get_if<simulator::RunError>(&out)) ADD_FAILURE() << e->text();
+        return std::get<simulator::RunResult>(out);
+    };
+    const simulator::RunResult whole = run_ok(c, shots, seed);
+    std::vector<simulator::RunResult> runs;
+    for (std::size_t workers : {1, 2, 8})
+        threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers}, [&] { runs.push_back(batched()); });
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].counts, runs[0].counts) << "seed " << seed << ", pool " << i;
+    const simulator::RunResult& r = runs[0];
+    EXPECT_NE(r.counts, whole.counts) << "seed " << seed << ": the budget should have split the shots";
+    EXPECT_EQ(r.stats.peak_active_qubits, whole.stats.peak_active_qubits);
+    uint64_t total = 0;
+    for (const auto& [key, n] : r.counts) total += n;
+    EXPECT_EQ(total, shots);
+    ASSERT_EQ(whole.counts.size(), 8u);
+    for (const auto& [key, n] : whole.counts) {
+        const auto it = r.counts.find(key);
+        const double batched_share = it == r.counts.end() ? 0.0 : double(it->second) / shots;
+        EXPECT_NEAR(batched_share, double(n) / shots, 0.02) << key << ", seed " << seed;
+    }
+
+    struct Refusal {
+        circuit::Circuit circuit;
+        double budget;
+        std::string text;
+    };
+    const circuit::Circuit wide_record = make(1, uint64_t{1} << 40, [](auto& c) { c.measure(0, 0); });
+    const std::vector<Refusal> refusals = {
+        {c, 100,
+         "the `near_clifford` method cannot fit the records of 64 shots on 3 qubits and 3 classical bits in the 100 "
+         "bytes it allows a batch of shots"},
+        {wide_record, nearclifford::shot_budget_bytes(),
+         "the `near_clifford` method cannot fit the records of 64 shots on 1 qubits and 1099511627776 classical bits "
+         "in the " + std::to_string(static_cast<uint64_t>(nearclifford::shot_budget_bytes())) +
+             " bytes it allows a batch of shots"},
+    };
+    for (const Refusal& refusal : refusals) {
+        auto out = nearclifford::run(refusal.circuit, 100, 1, 1e9, refusal.budget);
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << refusal.text;
+        EXPECT_EQ(std::get<simulator::RunError>(out).text(), refusal.text);
+    }
+    // Through the default budget too, as the run driver calls it.
+    auto out = nearclifford::run(wide_record, 100, 1);
+    ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
+    EXPECT_EQ(std::get<simulator::RunError>(out).text(), refusals[1].text);
 }
 
 TEST(NearCliffordTerminal, FramesAndRowsSelectShotsInOrder) {

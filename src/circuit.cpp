@@ -269,4 +269,18 @@ void Circuit::reset(uint64_t qubit) {
     instructions.push_back(Instruction{Instruction::Reset{qubit}});
 }
 
+std::optional<std::size_t> first_non_finite_gate(const Circuit& circuit) {
+    for (std::size_t i = 0; i < circuit.instructions.size(); ++i) {
+        const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step);
+        if (!g || g->qubits.empty()) continue;
+        bool finite = true;
+        for (unsigned a = 0; a < num_angles(g->gate.kind); ++a) finite = finite && std::isfinite(g->gate.angles[a]);
+        if (finite)
+            for (const matrix::Complex& z : g->gate.matrix().entries)
+                finite = finite && std::isfinite(z.re) && std::isfinite(z.im);
+        if (!finite) return i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace circuit

@@ -92,4 +92,10 @@ struct Circuit {
     void reset(uint64_t qubit);
 };
 
+// The position of the first gate step on one or more qubits whose angles or matrix entries are
+// not all finite, or none. Methods that cannot carry such values through their arithmetic refuse
+// the circuit there instead of answering with counts that mean nothing. A gate on no qubits is a
+// global phase, which no count depends on.
+std::optional<std::size_t> first_non_finite_gate(const Circuit& circuit);
+
 }  // namespace circuit

@@ -26,23 +26,13 @@ constexpr uint64_t GROUP_BYTES = uint64_t{1} << 26;
 constexpr uint64_t MAX_GROUP_CHUNKS = 1024;
 
 // The first gate step whose angles or matrix entries are not finite, as a message. Such a gate
-// would make every decomposition after it fail. Gates on no qubits are never applied.
+// would make every decomposition after it fail.
 std::optional<std::string> non_finite_gate(const circuit::Circuit& circuit) {
-    for (uint64_t i = 0; i < circuit.instructions.size(); ++i) {
-        const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step);
-        if (!g || g->qubits.empty()) continue;
-        bool finite = true;
-        for (unsigned a = 0; a < circuit::num_angles(g->gate.kind); ++a)
-            finite = finite && std::isfinite(g->gate.angles[a]);
-        if (finite)
-            for (const matrix::Complex& z : g->gate.matrix().entries)
-                finite = finite && std::isfinite(z.re) && std::isfinite(z.im);
-        if (!finite)
-            return "the MPS method needs finite gates: instruction " + std::to_string(i) + " (" +
-                   circuit::kind_name(g->gate.kind) +
-                   ") has an angle or a matrix entry that is not finite";
-    }
-    return std::nullopt;
+    const std::optional<std::size_t> i = circuit::first_non_finite_gate(circuit);
+    if (!i) return std::nullopt;
+    const auto& g = std::get<Instruction::Gate>(circuit.instructions[*i].step);
+    return "the MPS method needs finite gates: instruction " + std::to_string(*i) + " (" +
+           circuit::kind_name(g.gate.kind) + ") has an angle or a matrix entry that is not finite";
 }
 
 void add_counts(simulator::Counts& total, const simulator::Counts& part) {

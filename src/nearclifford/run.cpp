@@ -324,6 +324,14 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+    // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
+    // a NaN probability reads as outcome 0.
+    if (const std::optional<std::size_t> i = circuit::first_non_finite_gate(circuit)) {
+        const auto& g = std::get<Instruction::Gate>(circuit.instructions[*i].step);
+        return simulator::RunError::message("the `near_clifford` method needs finite gates: instruction " +
+                                            std::to_string(*i) + " (" + circuit::kind_name(g.gate.kind) +
+                                            ") has an angle or a matrix entry that is not finite");
+    }
     if (!tableau_fits(circuit.num_qubits))
         return simulator::RunError::message(
             "the `near_clifford` method cannot fit the tableau of " + std::to_string(circuit.num_qubits) +

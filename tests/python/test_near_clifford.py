@@ -123,6 +123,11 @@ def test_refusals():
             backend="near_clifford")
     with pytest.raises(RuntimeError, match=r"^the `near_clifford` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of physical memory$"):
         run(Circuit(1 << 22).t(0), 1, backend="near_clifford")
+    # A non-finite angle would leave every draw at outcome 0.
+    for angle in (float("nan"), float("inf")):
+        with pytest.raises(RuntimeError, match=r"^the `near_clifford` method needs finite gates: instruction 1 \(RX\) "
+                                               r"has an angle or a matrix entry that is not finite$"):
+            run(Circuit(2).h(0).rx(angle, 1).measure_all(), 10, backend="near_clifford")
     # Nor does the rule pick it: the state vector cannot hold 2^22 qubits either, so MPS.
     assert choose_backend(Circuit(1 << 22).t(0)) == "mps"
     # The two-qubit unitary is not near-Clifford, so the rule never picks the method for it.

@@ -76,6 +76,43 @@ void join(A&& first, B&& second) {
     group.wait();
 }
 
+// Closures handed to idle workers from inside one `with_handoffs` scope.
+struct Handoffs {
+    oneapi::tbb::task_group group;
+
+    // Queues f for an idle worker (or for the scope's own thread while it waits at the end).
+    template <class F>
+    void offer(F&& f) {
+        group.run(std::forward<F>(f));
+    }
+};
+
+// Returns body(handoffs) once every closure body offered has finished. The scope is isolated:
+// while it waits, this thread runs only its own offered closures, never unrelated work, so
+// nesting on its stack stays under the caller's control. If body throws, closures not yet
+// started are dropped, the running ones are awaited, and body's exception reaches the caller;
+// otherwise an exception from an offered closure does.
+template <class Body>
+auto with_handoffs(Body&& body) {
+    return oneapi::tbb::this_task_arena::isolate([&] {
+        Handoffs handoffs;
+        auto result = [&] {
+            try {
+                return body(handoffs);
+            } catch (...) {
+                handoffs.group.cancel();
+                try {
+                    handoffs.group.wait();
+                } catch (...) {
+                }
+                throw;
+            }
+        }();
+        handoffs.group.wait();
+        return result;
+    });
+}
+
 namespace detail {
 
 // The fixed summation tree of `sum`: [begin, end) splits at begin + (end - begin) / 2 until a

@@ -1,8 +1,5 @@
 #include "nearclifford/run.hpp"
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -89,7 +86,7 @@ std::vector<ShotGroup> branch(const Context& ctx, Branch b);
 
 // The sides one sampler loop has handed to the pool.
 struct HandedOff {
-    oneapi::tbb::task_group group;
+    parallel::Handoffs* pool = nullptr;
     std::list<std::vector<ShotGroup>> results;  // one slot per side, filled when it finishes
     std::atomic<std::size_t> unfinished{0};
     std::size_t limit = 0;  // sides waiting at once; each holds a copy of the state
@@ -139,7 +136,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                     std::vector<ShotGroup>& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    handed.group.run([&ctx, &slot, &handed, held] {
+                    handed.pool->offer([&ctx, &slot, &handed, held] {
                         struct Done {
                             std::atomic<std::size_t>& unfinished;
                             ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
@@ -203,27 +200,18 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
 }
 
 std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
-    // The sides handed to the pool are waited for here; isolation keeps this thread from picking
-    // up unrelated work while it waits, so nesting on its stack only ever goes to smaller sides.
-    return oneapi::tbb::this_task_arena::isolate([&] {
-        HandedOff handed;
-        handed.limit = 2 * parallel::current_num_threads();
-        std::vector<ShotGroup> groups;
-        try {
-            groups = branch_loop(ctx, std::move(b), handed);
-        } catch (...) {
-            handed.group.cancel();
-            try {
-                handed.group.wait();
-            } catch (...) {
-            }
-            throw;
-        }
-        handed.group.wait();
-        for (auto& part : handed.results)
-            groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-        return groups;
+    // The sides handed to the pool are waited for here; the scope's isolation keeps this thread
+    // from picking up unrelated work while it waits, so nesting on its stack only ever goes to
+    // smaller sides.
+    HandedOff handed;
+    handed.limit = 2 * parallel::current_num_threads();
+    std::vector<ShotGroup> groups = parallel::with_handoffs([&](parallel::Handoffs& pool) {
+        handed.pool = &pool;
+        return branch_loop(ctx, std::move(b), handed);
     });
+    for (auto& part : handed.results)
+        groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    return groups;
 }
 
 // The steps of every gate instruction (empty for the others), or none when a gate does not

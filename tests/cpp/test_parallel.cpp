@@ -159,6 +159,18 @@ TEST_P(Facade, JoinRunsBothAndTheFirstOnTheCaller) {
     });
 }
 
+TEST_P(Facade, HandoffsAllFinishBeforeTheScopeReturns) {
+    run([&] {
+        std::vector<int> done(200, 0);
+        const int result = parallel::with_handoffs([&](parallel::Handoffs& h) {
+            for (std::size_t i = 0; i < done.size(); ++i) h.offer([&done, i] { done[i] = 1; });
+            return 7;
+        });
+        EXPECT_EQ(result, 7);
+        EXPECT_EQ(std::count(done.begin(), done.end(), 1), 200);
+    });
+}
+
 uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
 
 TEST_P(Facade, SortsDoublesInTotalOrder) {
@@ -234,6 +246,14 @@ TEST_P(Facade, ExceptionsInPiecesReachTheCaller) {
         {"join second", [] { parallel::join([] {}, [] { error::fail("piece failed"); }); }},
         {"join both", [] { parallel::join([] { error::fail("piece failed"); },
                                           [] { error::fail("the other piece failed"); }); }},
+        {"handoffs body", [] { (void)parallel::with_handoffs([](parallel::Handoffs& h) -> int {
+             h.offer([] { error::fail("the offered closure failed"); });
+             error::fail("piece failed");
+         }); }},
+        {"handoffs offered", [] { (void)parallel::with_handoffs([](parallel::Handoffs& h) {
+             h.offer([] { error::fail("piece failed"); });
+             return 0;
+         }); }},
         {"nested", [] { parallel::for_each_index(8, 1, [](std::size_t i) {
              parallel::for_each_index(1000, 1, [i](std::size_t j) {
                  if (i == 5 && j == 500) error::fail("piece failed");

@@ -3,6 +3,7 @@
 // User mistakes never travel this way; they are returned as error values.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@ struct InternalError : std::exception {
 };
 
 [[noreturn]] inline void fail(std::string message) { throw InternalError(std::move(message)); }
+
+// "index out of bounds: the len is <len> but the index is <index>"
+[[noreturn]] inline void index_out_of_bounds(std::size_t len, std::size_t index) {
+    throw InternalError("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                        std::to_string(index));
+}
 
 // "assertion failed: <condition>"
 [[noreturn]] inline void assertion_failed(const char* condition) {

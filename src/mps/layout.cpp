@@ -14,8 +14,7 @@ namespace {
 
 void check_qubit(uint64_t q, uint64_t n) {
     if (q >= n)
-        error::fail("index out of bounds: the len is " + std::to_string(n) + " but the index is " +
-                    std::to_string(q));
+        error::index_out_of_bounds(n, q);
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ double magnitude(Complex z) { return std::hypot(z.re, z.im); }
 
 uint64_t site_of_qubit(const Mps& state, uint64_t q) {
     if (q >= state.num_qubits)
-        error::fail("index out of bounds: the len is " + std::to_string(state.num_qubits) +
-                    " but the index is " + std::to_string(q));
+        error::index_out_of_bounds(state.num_qubits, q);
     return state.site_of[q];
 }
 

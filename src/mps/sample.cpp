@@ -56,8 +56,7 @@ std::vector<uint8_t> sample(const Mps& state, uint64_t shots, simulator::RandomG
 
 bool measure(Mps& state, uint64_t qubit, simulator::RandomGenerator& generator) {
     if (qubit >= state.num_qubits)
-        error::fail("index out of bounds: the len is " + std::to_string(state.num_qubits) +
-                    " but the index is " + std::to_string(qubit));
+        error::index_out_of_bounds(state.num_qubits, qubit);
     const uint64_t s = state.site_of[qubit];
     state::move_center(state, s);
     state.canonical = false;

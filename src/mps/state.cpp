@@ -361,8 +361,7 @@ CutFactors cut(Mps& state, uint64_t bond, std::span<const Complex> data, uint64_
 
 BlockTensor contract(std::span<const Site> sites, uint64_t width) {
     if (width == 0 || width > sites.size()) {
-        error::fail("index out of bounds: the len is " + std::to_string(sites.size()) +
-                    " but the index is " + std::to_string(width == 0 ? 0 : width - 1));
+        error::index_out_of_bounds(sites.size(), width == 0 ? 0 : width - 1);
     }
     BlockTensor t{sites[0].data, sites[0].left, sites[0].right};
     uint64_t physical = 2;

@@ -25,15 +25,13 @@ Step rz(uint64_t q, double angle) { return rot({{q, 'Z'}}, angle); }
 
 uint64_t qubit_at(std::span<const uint64_t> qubits, std::size_t index) {
     if (index >= qubits.size())
-        error::fail("index out of bounds: the len is " + std::to_string(qubits.size()) +
-                    " but the index is " + std::to_string(index));
+        error::index_out_of_bounds(qubits.size(), index);
     return qubits[index];
 }
 
 matrix::Complex entry(const matrix::Matrix& m, std::size_t index) {
     if (index >= m.entries.size())
-        error::fail("index out of bounds: the len is " + std::to_string(m.entries.size()) +
-                    " but the index is " + std::to_string(index));
+        error::index_out_of_bounds(m.entries.size(), index);
     return m.entries[index];
 }
 

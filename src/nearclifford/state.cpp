@@ -183,8 +183,7 @@ void NearClifford::prepend(const Clifford& gate) {
 void NearClifford::apply_virtual(const Clifford& gate) {
     auto virtual_qubit = [&](uint64_t p) {
         if (p >= active.size())
-            error::fail("index out of bounds: the len is " + std::to_string(active.size()) +
-                        " but the index is " + std::to_string(p));
+            error::index_out_of_bounds(active.size(), p);
         return active[p];
     };
     Clifford inverse = gate;

@@ -53,8 +53,7 @@ namespace {
 
 uint64_t qubit_at(std::span<const uint64_t> qubits, std::size_t index) {
     if (index >= qubits.size())
-        error::fail("index out of bounds: the len is " + std::to_string(qubits.size()) +
-                    " but the index is " + std::to_string(index));
+        error::index_out_of_bounds(qubits.size(), index);
     return qubits[index];
 }
 

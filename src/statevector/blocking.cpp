@@ -18,8 +18,7 @@ bool contains(std::span<const uint64_t> list, uint64_t q) {
 // map[q], or the index-out-of-range internal error for a qubit beyond the map.
 uint64_t position(std::span<const uint64_t> map, uint64_t q) {
     if (q >= map.size())
-        error::fail("index out of bounds: the len is " + std::to_string(map.size()) +
-                    " but the index is " + std::to_string(q));
+        error::index_out_of_bounds(map.size(), q);
     return map[q];
 }
 
@@ -42,8 +41,7 @@ std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(std::span<const fusion::Op
                                                       std::span<const uint64_t> map,
                                                       unsigned lane_bits, unsigned region_qubits) {
     if (done.size() < ops.size())
-        error::fail("index out of bounds: the len is " + std::to_string(done.size()) +
-                    " but the index is " + std::to_string(done.size()));
+        error::index_out_of_bounds(done.size(), done.size());
     const uint64_t budget = region_qubits > lane_bits ? region_qubits - lane_bits : 0;
     std::vector<uint64_t> blocked;
     std::vector<uint64_t> needed;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <numeric>
-#include <string>
 
 #include "error.hpp"
 #include "mps/linalg.hpp"

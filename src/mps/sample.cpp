@@ -1,7 +1,6 @@
 #include "mps/sample.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "error.hpp"
 #include "mps/plan.hpp"

@@ -1,7 +1,6 @@
 #include "nearclifford/decompose.hpp"
 
 #include <cmath>
-#include <string>
 
 #include "error.hpp"
 

@@ -1,7 +1,7 @@
 #include "nearclifford/dense.hpp"
 
+#include <bit>
 #include <cmath>
-#include <string>
 
 #include "error.hpp"
 

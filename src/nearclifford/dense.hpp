@@ -6,7 +6,6 @@
 // on the number of workers.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -19,12 +19,10 @@ struct Word64 {
     static Word64 load(const uint64_t* p) { return {*p}; }
     void store(uint64_t* p) const { *p = v; }
     static Word64 ones() { return {~uint64_t{0}}; }
-    bool is_zero() const { return v == 0; }
     unsigned popcount() const { return static_cast<unsigned>(std::popcount(v)); }
 
     friend Word64 operator^(Word64 a, Word64 b) { return {a.v ^ b.v}; }
     friend Word64 operator&(Word64 a, Word64 b) { return {a.v & b.v}; }
-    friend Word64 operator|(Word64 a, Word64 b) { return {a.v | b.v}; }
     Word64& operator^=(Word64 b) { v ^= b.v; return *this; }
     // (NOT a) AND b
     friend Word64 andnot(Word64 a, Word64 b) { return {~a.v & b.v}; }
@@ -40,7 +38,6 @@ struct Word256 {
     }
     void store(uint64_t* p) const { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
     static Word256 ones() { return {_mm256_set1_epi64x(-1)}; }
-    bool is_zero() const { return _mm256_testz_si256(v, v) != 0; }
     unsigned popcount() const {
         return static_cast<unsigned>(
             std::popcount(static_cast<uint64_t>(_mm256_extract_epi64(v, 0))) +
@@ -51,7 +48,6 @@ struct Word256 {
 
     friend Word256 operator^(Word256 a, Word256 b) { return {_mm256_xor_si256(a.v, b.v)}; }
     friend Word256 operator&(Word256 a, Word256 b) { return {_mm256_and_si256(a.v, b.v)}; }
-    friend Word256 operator|(Word256 a, Word256 b) { return {_mm256_or_si256(a.v, b.v)}; }
     Word256& operator^=(Word256 b) { v = _mm256_xor_si256(v, b.v); return *this; }
     friend Word256 andnot(Word256 a, Word256 b) { return {_mm256_andnot_si256(a.v, b.v)}; }
 };

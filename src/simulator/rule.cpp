@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "nearclifford/decompose.hpp"
 #include "nearclifford/run.hpp"
-#include "simulator/run.hpp"
 #include "stabilizer/clifford.hpp"
 #include "system.hpp"
 
@@ -28,19 +28,11 @@ uint64_t gate_instructions(const circuit::Circuit& circuit) {
 
 double physical_memory() { return system_info::physical_memory(); }
 
-std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit) {
-    return nearclifford::peak_active_qubits(circuit);
-}
-
-std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate) {
-    return nearclifford::rotation_count(gate.gate, gate.qubits);
-}
-
 bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {
     uint64_t k = 0;
     for (const circuit::Instruction& inst : circuit.instructions)
         if (const auto* g = std::get_if<circuit::Instruction::Gate>(&inst.step))
-            k += rotation_steps(*g).value_or(0);
+            k += nearclifford::rotation_count(g->gate, g->qubits);
     const double rotations = static_cast<double>(std::max<uint64_t>(k, 1));
     const double gates = static_cast<double>(std::max<uint64_t>(gate_instructions(circuit), 1));
     const double near_clifford_cost = power_of_two(peak) * rotations * 8.0 * 4.0;
@@ -57,7 +49,7 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
                                   double memory_bytes) {
     if (stabilizer::is_clifford(circuit.instructions)) return Backend::Stabilizer;
     const bool fits = state_fits(circuit, double_precision, memory_bytes);
-    const std::optional<uint64_t> peak = near_clifford_peak(circuit);
+    const std::optional<uint64_t> peak = nearclifford::peak_active_qubits(circuit);
     if (peak && *peak < 29) {
         if (!fits) return Backend::NearClifford;
         return near_clifford_is_cheaper(circuit, *peak) ? Backend::NearClifford

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "circuit.hpp"
 #include "base/records.hpp"
@@ -28,11 +27,5 @@ bool state_fits(const circuit::Circuit& circuit, bool double_precision, double m
 // The rule with the physical memory given, so it can be exercised for any machine size.
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes);
-
-// Questions the rule asks of the near-Clifford method: the peak of active qubits of its dry run
-// (none when a gate does not decompose), and the rotation steps of one gate's decomposition.
-// The Clifford test is the stabilizer method's own lowering.
-std::optional<uint64_t> near_clifford_peak(const circuit::Circuit& circuit);
-std::optional<uint64_t> rotation_steps(const circuit::Instruction::Gate& gate);
 
 }  // namespace simulator

@@ -88,7 +88,7 @@ struct Handoffs {
 };
 
 // Returns body(handoffs) once every closure body offered has finished. The scope is isolated:
-// while it waits, this thread runs only its own offered closures, never unrelated work, so
+// while it waits, this thread runs only work offered inside this scope, never unrelated work, so
 // nesting on its stack stays under the caller's control. If body throws, closures not yet
 // started are dropped, the running ones are awaited, and body's exception reaches the caller;
 // otherwise an exception from an offered closure does.

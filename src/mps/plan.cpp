@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "saturating.hpp"
 
 namespace mps::plan {
 namespace {
@@ -14,11 +15,6 @@ using state::Mps;
 using state::SiteOp;
 
 constexpr uint64_t SATURATED = UINT64_MAX;
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? SATURATED : p;
-}
 
 // 2^e, saturating.
 uint64_t power_of_two(uint64_t e) { return e >= 64 ? SATURATED : uint64_t{1} << e; }
@@ -173,9 +169,9 @@ std::vector<Forecast> forecast(std::span<const SiteOp> ops, std::vector<uint64_t
         for (uint64_t j = 1; j < w; ++j) {
             uint64_t& bond = bonds[f + j - 1];
             const uint64_t growth = std::min(power_of_two(2 * std::min(j, w - j)), block->rank);
-            const uint64_t p = std::min({saturating_mul(left, power_of_two(j)),
-                                         saturating_mul(right, power_of_two(w - j)),
-                                         saturating_mul(growth, bond)});
+            const uint64_t p = std::min({saturating::mul(left, power_of_two(j)),
+                                         saturating::mul(right, power_of_two(w - j)),
+                                         saturating::mul(growth, bond)});
             if (p > max_bond) fits = false;
             bond = std::min(p, max_bond);
         }

@@ -5,6 +5,7 @@
 #include "qasm/gate.hpp"
 #include "qasm/parser.hpp"
 #include "reference.hpp"
+#include "saturating.hpp"
 
 namespace qasm {
 
@@ -15,23 +16,13 @@ std::string u64(uint64_t value) { return std::to_string(value); }
 // Complex multiply-adds of matrix work that count as one step of expansion work.
 constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
 // Entries an instruction adds to the expanded program (see Limits::program_entries).
 uint64_t entries_of(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
         const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary
-                                    ? saturating_mul(g->gate.unitary.dim, g->gate.unitary.dim)
+                                    ? saturating::mul(g->gate.unitary.dim, g->gate.unitary.dim)
                                     : 0;
-        return saturating_add(1 + g->qubits.size(), matrix);
+        return saturating::add(1 + g->qubits.size(), matrix);
     }
     if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
     if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
@@ -155,7 +146,7 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
     uint64_t controls = 0;
     for (const Modifier& modifier : modifiers) {
         if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl) {
-            controls = saturating_add(controls, modifier.count);
+            controls = saturating::add(controls, modifier.count);
         }
     }
     if (qubits.size() <= controls) {
@@ -185,15 +176,15 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
     for (const circuit::Instruction& instruction : bare) {
         const auto& g = std::get<circuit::Instruction::Gate>(instruction.step);
         matrices.push_back(g.gate.matrix());
-        work_per_column = saturating_add(work_per_column, saturating_mul(side, matrices.back().dim));
+        work_per_column = saturating::add(work_per_column, saturating::mul(side, matrices.back().dim));
     }
-    if (saturating_mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
+    if (saturating::mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
         return error(line, column,
                      "`" + name + "` expands to too many gates to apply modifiers to");
     }
     // Matrix arithmetic also counts toward the expansion's work, so that many small modified
     // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
-    if (auto failure = charge(saturating_mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
+    if (auto failure = charge(saturating::mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
         return failure;
     }
 
@@ -234,8 +225,8 @@ Status Parser::expand_modified(const std::vector<Modifier>& modifiers, const std
                 for (const matrix::Complex& entry : a.entries)
                     if (!(entry.re * entry.re + entry.im * entry.im == 0)) ++nonzero;
                 const uint64_t per_product =
-                    saturating_add(saturating_mul(nonzero, a.dim), saturating_mul(a.dim, a.dim) + 64);
-                if (saturating_mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
+                    saturating::add(saturating::mul(nonzero, a.dim), saturating::mul(a.dim, a.dim) + 64);
+                if (saturating::mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
                     return error(line, column,
                                  "a `pow` exponent of " + number_text(x) + " is too large for `" +
                                      name + "`");

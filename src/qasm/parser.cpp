@@ -2,6 +2,7 @@
 #include "qasm/parser.hpp"
 
 #include "qasm/name_table.hpp"
+#include "saturating.hpp"
 
 #include <algorithm>
 #include <array>
@@ -20,16 +21,6 @@ constexpr std::array<std::string_view, 30> REFUSED_KEYWORDS = {
 };
 
 std::string u64(uint64_t value) { return std::to_string(value); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
 
 enum class Keyword : uint8_t {
     None, Bit, Qreg, Creg, Gate, Qubit, Reset, Gphase, Include, Measure, Barrier, Openqasm, Refused,
@@ -334,7 +325,7 @@ Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t li
         return error(line, column,
                      "measuring " + u64(qubits.count) + " qubits into " + u64(bits.count) + " bits");
     }
-    QASM_TRY(spend(saturating_mul(3, qubits.count), line, column));
+    QASM_TRY(spend(saturating::mul(3, qubits.count), line, column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         program.instructions.push_back(
             circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
@@ -346,7 +337,7 @@ Status Parser::reset() {
     const Token keyword = next();
     QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
-    QASM_TRY(spend(saturating_mul(2, qubits.count), keyword.line, keyword.column));
+    QASM_TRY(spend(saturating::mul(2, qubits.count), keyword.line, keyword.column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         program.instructions.push_back(
             circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
@@ -371,7 +362,7 @@ Status Parser::barrier() {
     }
     entries_used_ -= qubits.size();
     const uint64_t listed = qubits.empty() ? program.num_qubits : qubits.size();
-    QASM_TRY(spend(saturating_add(1, listed), keyword.line, keyword.column));
+    QASM_TRY(spend(saturating::add(1, listed), keyword.line, keyword.column));
     if (qubits.empty()) {
         qubits.resize(listed);
         for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;

@@ -1,8 +1,72 @@
 #include "system.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
 namespace system_info {
+namespace {
+
+std::optional<std::string> read_text(const std::string& path) {
+    std::ifstream file(path);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    return text.str();
+}
+
+std::string_view trimmed(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A limit file's value in bytes; none for "max" and anything that is not a plausible limit.
+std::optional<double> limit_value(const std::string& path) {
+    const std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    const std::string_view value = trimmed(*text);
+    uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (bytes == 0 || bytes >= (uint64_t{1} << 62)) return std::nullopt;
+    return static_cast<double>(bytes);
+}
+
+// The least limit in `file` over the group `group` ("/a/b") and its ancestors under `mount`.
+std::optional<double> least_limit_on_path(const std::string& mount, std::string group, const char* file) {
+    std::optional<double> least;
+    for (;;) {
+        while (group.size() > 1 && group.back() == '/') group.pop_back();
+        const std::string dir = group == "/" ? mount : mount + group;
+        if (const std::optional<double> limit = limit_value(dir + "/" + file))
+            least = least ? std::min(*least, *limit) : *limit;
+        if (group.empty() || group == "/") return least;
+        const std::size_t slash = group.rfind('/');
+        group.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
+    }
+}
+
+bool names_memory_controller(std::string_view controllers) {
+    while (!controllers.empty()) {
+        const std::size_t comma = controllers.find(',');
+        if (controllers.substr(0, comma) == "memory") return true;
+        if (comma == std::string_view::npos) break;
+        controllers.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
 
 double physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -10,6 +74,52 @@ double physical_memory() {
     const double p = pages < 0 ? 0.0 : static_cast<double>(pages);
     const double s = page_size < 0 ? 0.0 : static_cast<double>(page_size);
     return p * s;
+}
+
+std::optional<double> cgroup_memory_limit(const std::string& root) {
+    const std::optional<std::string> membership = read_text(root + "/proc/self/cgroup");
+    if (!membership) return std::nullopt;
+    // Lines read "id:controllers:group". A version 1 memory controller, where there is one, is
+    // the one that limits memory; the unified (version 2) line has id 0 and no controllers.
+    std::optional<std::string> v1_group, v2_group;
+    std::istringstream lines(*membership);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string_view id = std::string_view(line).substr(0, first);
+        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+        std::string group = line.substr(second + 1);
+        if (group.empty() || group.front() != '/') continue;
+        if (id == "0" && controllers.empty())
+            v2_group = std::move(group);
+        else if (names_memory_controller(controllers))
+            v1_group = std::move(group);
+    }
+    if (v1_group) return least_limit_on_path(root + "/sys/fs/cgroup/memory", *v1_group, "memory.limit_in_bytes");
+    if (v2_group) return least_limit_on_path(root + "/sys/fs/cgroup", *v2_group, "memory.max");
+    return std::nullopt;
+}
+
+std::optional<double> address_space_left() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // The first field of statm is the size of every mapping in pages.
+    double mapped = 0;
+    if (const std::optional<std::string> statm = read_text("/proc/self/statm")) {
+        uint64_t pages = 0;
+        std::from_chars(statm->data(), statm->data() + statm->size(), pages);
+        const long page_size = sysconf(_SC_PAGESIZE);
+        mapped = static_cast<double>(pages) * static_cast<double>(std::max(page_size, 0L));
+    }
+    return std::max(static_cast<double>(limit.rlim_cur) - mapped, 0.0);
+}
+
+double memory_budget() {
+    double budget = physical_memory();
+    if (const std::optional<double> group = cgroup_memory_limit()) budget = std::min(budget, *group);
+    if (const std::optional<double> left = address_space_left()) budget = std::min(budget, *left);
+    return budget;
 }
 
 }  // namespace system_info

@@ -227,13 +227,6 @@ std::optional<std::vector<std::vector<Step>>> decompose_all(const circuit::Circu
     return steps;
 }
 
-// Whether the tableau of an n-qubit state fits, with the headroom the automatic rule leaves a
-// dense state: an allocation the system cannot back would end the process instead of the run.
-bool tableau_fits(uint64_t n) {
-    const std::optional<uint64_t> bytes = stabilizer::tableau::memory_bytes(n);
-    return bytes && static_cast<double>(*bytes) <= 0.8 * system_info::physical_memory();
-}
-
 void count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits, simulator::Counts& counts) {
     std::string key(num_clbits, '0');
     for (const ShotGroup& g : groups) {
@@ -292,22 +285,16 @@ uint64_t count_below(RandomGenerator& rng, uint64_t count, double p1) {
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed) {
-    return run(circuit, shots, seed, system_info::physical_memory());
-}
-
-// An eighth of the physical memory leaves the rest to the tableau, the dense vector, the counts
-// and the other processes. The cap: a batch that fills 1 GiB holds hundreds of thousands of shots
-// even on a thousand qubits, and the steps each batch repeats from the root are then small next to
-// its per-shot work, so more memory would not make a run noticeably faster.
-double shot_budget_bytes() { return std::min(system_info::physical_memory() / 8, 0x1.0p30); }
-
-std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
-                                                           std::optional<uint64_t> seed, double dense_bytes) {
-    return run(circuit, shots, seed, dense_bytes, shot_budget_bytes());
+    return run(circuit, shots, seed, system_info::memory_budget());
 }
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
-                                                           std::optional<uint64_t> seed, double dense_bytes,
+                                                           std::optional<uint64_t> seed, double memory_bytes) {
+    return run(circuit, shots, seed, memory_bytes, SHOT_RECORD_BYTES);
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double memory_bytes,
                                                            double shot_bytes) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
@@ -320,12 +307,12 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                             std::to_string(*i) + " (" + circuit::kind_name(g.gate.kind) +
                                             ") has an angle or a matrix entry that is not finite");
     }
-    if (!tableau_fits(circuit.num_qubits))
-        return simulator::RunError::message(
-            "the `near_clifford` method cannot fit the tableau of " + std::to_string(circuit.num_qubits) +
-            " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
-            " bytes of physical memory");
     const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
+    const std::string available = " bytes of memory available";
+    if (!stabilizer::tableau::fits(n, memory_bytes))
+        return simulator::RunError::message("the `near_clifford` method cannot fit the tableau of " +
+                                            std::to_string(n) + " qubits in the " +
+                                            std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
     // Frames and bit rows for every shot at once could outgrow any memory; the shots run in
     // batches whose records fit instead.
     const uint64_t per_batch = batch_shots(shots, n, clbits, shot_bytes);
@@ -334,6 +321,13 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             "the `near_clifford` method cannot fit the records of 64 shots on " + std::to_string(n) + " qubits and " +
             std::to_string(clbits) + " classical bits in the " + std::to_string(static_cast<uint64_t>(shot_bytes)) +
             " bytes it allows a batch of shots");
+    // The batch's size is fixed by the record budget alone, so the memory can only refuse it.
+    const double tableau_bytes = static_cast<double>(*stabilizer::tableau::memory_bytes(n));
+    if (shots > 0 && tableau_bytes + records_bytes(per_batch, n, clbits) > 0.8 * memory_bytes)
+        return simulator::RunError::message(
+            "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) + " shots on " +
+            std::to_string(n) + " qubits and " + std::to_string(clbits) + " classical bits beside its tableau in the " +
+            std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
     try {
         const double gate_start = simulator::monotonic_seconds();
         const std::span<const Instruction> instructions(circuit.instructions);
@@ -345,7 +339,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 break;
             }
         NearClifford state = NearClifford::create(circuit.num_qubits);
-        state.memory_limit = dense_bytes;
+        state.memory_limit = memory_bytes;
         for (std::size_t i = 0; i < first_measurement; ++i)
             if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
                 if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))
@@ -385,7 +379,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
-    if (!decompose_all(circuit) || !tableau_fits(circuit.num_qubits)) return std::nullopt;
+    return peak_active_qubits(circuit, system_info::memory_budget());
+}
+
+std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes) {
+    if (!decompose_all(circuit) || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
     NearClifford state = NearClifford::create(circuit.num_qubits);
     state.dry_run = true;
     RandomGenerator rng;

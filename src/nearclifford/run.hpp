@@ -14,30 +14,36 @@
 
 namespace nearclifford {
 
-// Runs the circuit; the failure message when a gate does not decompose, or the tableau or the
-// dense vector would not fit in memory. The generator comes from `seed`, else from the calling thread's generator.
+// The bytes the per-shot records (frames, bit rows, result groups) of the shots sampled together
+// may take. Shots beyond what fits run in consecutive batches, each sampled from the root with
+// its own seed drawn from the run's generator; a run that fits in one batch draws exactly as if
+// there were no budget. The figure is fixed, so that a seed gives the same counts on every
+// machine: memory only decides whether a batch can run at all. A batch that fills it holds
+// hundreds of thousands of shots even on a thousand qubits, and the steps each batch repeats from
+// the root are then small next to its per-shot work, so more would not make a run noticeably
+// faster.
+inline constexpr double SHOT_RECORD_BYTES = 0x1.0p30;
+
+// Runs the circuit; the failure message when a gate does not decompose, or the tableau, the
+// dense vector or the records of a batch would not fit in the memory budget. The generator
+// comes from `seed`, else from the calling thread's generator.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);
 
-// The same with the bytes a dense vector may take given, instead of the physical memory.
+// The same with the bytes the run may use given, instead of the memory budget.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
-                                                           std::optional<uint64_t> seed, double dense_bytes);
+                                                           std::optional<uint64_t> seed, double memory_bytes);
 
-// The same with also the bytes the per-shot records (frames, bit rows, result groups) of the
-// shots sampled together may take, instead of shot_budget_bytes(). Shots beyond what fits run
-// in consecutive batches, each sampled from the root with its own seed drawn from the run's
-// generator; a run that fits in one batch draws exactly as if there were no budget.
+// The same with also the record budget of a batch given, instead of SHOT_RECORD_BYTES.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
-                                                           std::optional<uint64_t> seed, double dense_bytes,
+                                                           std::optional<uint64_t> seed, double memory_bytes,
                                                            double shot_bytes);
 
-// The bytes the per-shot records of one batch may take: an eighth of the physical memory, at
-// most 1 GiB.
-double shot_budget_bytes();
-
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
-// none when some gate does not decompose or the tableau would not fit in memory.
+// none when some gate does not decompose or the tableau would not fit in the memory budget (or
+// in `memory_bytes`).
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);
+std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes);
 
 // How many of `count` uniform draws (next_f64) fall below p1; the generator moves on by `count`.
 uint64_t count_below(simulator::RandomGenerator& rng, uint64_t count, double p1);

@@ -40,17 +40,16 @@ DenseTooLarge::DenseTooLarge(uint64_t active, double memory_bytes)
     : active_qubits(active),
       message("the `near_clifford` method cannot fit the dense vector of " + std::to_string(active) +
               " active qubits in the " + std::to_string(static_cast<uint64_t>(std::max(memory_bytes, 0.0))) +
-              " bytes of physical memory") {}
+              " bytes of memory available") {}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and gates.
 
 NearClifford NearClifford::create(uint64_t num_qubits) {
-    static const double physical = system_info::physical_memory();
     NearClifford s;
     s.tableau = stabilizer::tableau::Tableau::identity(num_qubits);
     s.num_qubits = num_qubits;
-    s.memory_limit = physical;
+    s.memory_limit = system_info::memory_budget();
     return s;
 }
 

@@ -59,7 +59,7 @@ private:
     SharedDense* shared_;
 };
 
-// Raised when doubling the dense vector would need more memory than the machine has; the run
+// Raised when doubling the dense vector would need more memory than the budget allows; the run
 // turns it into its failure message.
 struct DenseTooLarge : std::exception {
     uint64_t active_qubits;
@@ -83,7 +83,7 @@ struct NearClifford {
     uint64_t num_qubits = 0;
     uint64_t peak = 0;      // largest length the active list has reached
     bool dry_run = false;   // track tableau, active list and peak only
-    double memory_limit = 0;  // bytes a dense vector may take: the physical memory
+    double memory_limit = 0;  // bytes a dense vector may take: the memory budget
 
     // |0...0> on n qubits.
     static NearClifford create(uint64_t num_qubits);

@@ -117,8 +117,8 @@ struct Limits {
     static Limits for_memory(double memory_bytes);
 };
 
-// Limits::for_memory of this machine's physical memory, worked out on first use.
-const Limits& machine_limits();
+// Limits::for_memory of the memory budget as it stands now.
+Limits machine_limits();
 
 namespace limits {
 // Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).

@@ -49,10 +49,7 @@ Limits Limits::for_memory(double memory_bytes) {
     return result;
 }
 
-const Limits& machine_limits() {
-    static const Limits limits = Limits::for_memory(system_info::physical_memory());
-    return limits;
-}
+Limits machine_limits() { return Limits::for_memory(system_info::memory_budget()); }
 
 namespace {
 

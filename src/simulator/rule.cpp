@@ -7,6 +7,7 @@
 #include "nearclifford/decompose.hpp"
 #include "nearclifford/run.hpp"
 #include "stabilizer/clifford.hpp"
+#include "stabilizer/tableau.hpp"
 #include "system.hpp"
 
 namespace simulator {
@@ -47,9 +48,12 @@ bool state_fits(const circuit::Circuit& circuit, bool double_precision, double m
 
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes) {
-    if (stabilizer::is_clifford(circuit.instructions)) return Backend::Stabilizer;
+    // A Clifford circuit whose tableau does not fit goes on to the methods below, which may
+    // still hold it (a wide GHZ state is a chain of bond 2).
+    if (stabilizer::is_clifford(circuit.instructions) && stabilizer::tableau::fits(circuit.num_qubits, memory_bytes))
+        return Backend::Stabilizer;
     const bool fits = state_fits(circuit, double_precision, memory_bytes);
-    const std::optional<uint64_t> peak = nearclifford::peak_active_qubits(circuit);
+    const std::optional<uint64_t> peak = nearclifford::peak_active_qubits(circuit, memory_bytes);
     if (peak && *peak < 29) {
         if (!fits) return Backend::NearClifford;
         return near_clifford_is_cheaper(circuit, *peak) ? Backend::NearClifford
@@ -59,7 +63,7 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
 }
 
 Backend choose_backend(const circuit::Circuit& circuit, bool double_precision) {
-    return choose_backend_for_memory(circuit, double_precision, physical_memory());
+    return choose_backend_for_memory(circuit, double_precision, system_info::memory_budget());
 }
 
 }  // namespace simulator

@@ -1,9 +1,11 @@
 // The automatic choice of simulation method.
 //
 // Order of the rule: a circuit whose every gate lowers to Cliffords goes to the stabilizer
-// method; otherwise a near-Clifford dry run with a peak below 29 active qubits picks the
-// near-Clifford method when the dense state does not fit in 80 % of physical memory or when it
-// is cheaper by the cost comparison; otherwise the state vector when it fits, else MPS.
+// method when its tableau fits in 80 % of the memory budget; otherwise a near-Clifford dry run
+// with a peak below 29 active qubits picks the near-Clifford method when the dense state does not
+// fit in 80 % of the memory budget or when it is cheaper by the cost comparison; otherwise the
+// state vector when it fits, else MPS. The memory budget is the least of the physical memory, the
+// control group's limit and what the address-space limit leaves (system_info::memory_budget).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak);
 // `memory_bytes`.
 bool state_fits(const circuit::Circuit& circuit, bool double_precision, double memory_bytes);
 
-// The rule with the physical memory given, so it can be exercised for any machine size.
+// The rule with the memory budget given, so it can be exercised for any machine size.
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,
                                   double memory_bytes);
 

@@ -28,10 +28,9 @@ std::string out_of_memory_message(uint64_t qubits, uint64_t clbits, uint64_t sho
            std::to_string(clbits) + " classical bits and " + std::to_string(shots) + " shots";
 }
 
-std::string memory_message(uint64_t qubits) {
-    return "the `stabilizer` method cannot fit the tableau of " + std::to_string(qubits) +
-           " qubits in the " + std::to_string(static_cast<uint64_t>(system_info::physical_memory())) +
-           " bytes of physical memory";
+std::string memory_message(uint64_t qubits, double budget) {
+    return "the `stabilizer` method cannot fit the tableau of " + std::to_string(qubits) + " qubits in the " +
+           std::to_string(static_cast<uint64_t>(budget)) + " bytes of memory available";
 }
 
 // A step as the frames see it, packed into 16 bytes so that the whole list of a large circuit
@@ -346,12 +345,8 @@ std::variant<simulator::RunResult, std::string> run(const circuit::Circuit& circ
 std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Circuit& circuit, uint64_t shots,
                                                               std::optional<uint64_t> seed, uint64_t group_words) {
     const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
-    const std::optional<uint64_t> tableau_bytes = tableau::memory_bytes(n);
-    // The same headroom as the automatic rule leaves a dense state: the frames and the rest of
-    // the process need memory too, and an allocation the system cannot back would end the
-    // process instead of the run.
-    if (!tableau_bytes || static_cast<double>(*tableau_bytes) > 0.8 * system_info::physical_memory())
-        return memory_message(n);
+    const double budget = system_info::memory_budget();
+    if (!tableau::fits(n, budget)) return memory_message(n, budget);
     simulator::RunResult result;
     try {
         double gate_seconds = 0, measure_seconds = 0;

@@ -97,6 +97,11 @@ std::optional<uint64_t> memory_bytes(uint64_t n) {
     return total;
 }
 
+bool fits(uint64_t n, double budget) {
+    const std::optional<uint64_t> bytes = memory_bytes(n);
+    return bytes && static_cast<double>(*bytes) <= 0.8 * budget;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Row form, shared by the RowView and the Tableau in the row layout.
 

@@ -44,6 +44,11 @@ struct Pauli {
 // (x, z and the transposition buffer, plus the occupancy), or none when the count overflows.
 std::optional<uint64_t> memory_bytes(uint64_t n);
 
+// Whether the tableau of n qubits takes at most 80 % of `budget` bytes: the same headroom as the
+// automatic rule leaves a dense state, since the frames and the rest of the process need memory
+// too, and an allocation the system cannot back would end the process instead of the run.
+bool fits(uint64_t n, double budget);
+
 // A borrowed view of a tableau in the row layout for one parallel layer. Each thread writes only
 // the rows of its own gates; sign words are shared and change only by atomic exclusive-or.
 struct RowView {

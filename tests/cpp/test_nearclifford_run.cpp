@@ -102,16 +102,17 @@ TEST(NearCliffordRun, RefusalsAndTheDryRun) {
     // A dense vector that outgrows the memory ends the run with a message, in the prefix and
     // in a branch alike.
     for (bool mid : {false, true}) {
-        const circuit::Circuit wide = make(6, 1, [&](auto& c) {
-            if (mid) c.measure(5, 0);
-            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::H), {q});
-            for (uint64_t q = 0; q < 6; ++q) c.push(Gate::simple(GateKind::T), {q});
+        const circuit::Circuit wide = make(20, 1, [&](auto& c) {
+            if (mid) c.measure(19, 0);
+            for (uint64_t q = 0; q < 20; ++q) c.push(Gate::simple(GateKind::H), {q});
+            for (uint64_t q = 0; q < 20; ++q) c.push(Gate::simple(GateKind::T), {q});
         });
-        auto refused = nearclifford::run(wide, 100, 1, 16.0 * 16 + 16.0 * 8);
+        // Room for the tableau, the records and 2^12 amplitudes with their doubling.
+        auto refused = nearclifford::run(wide, 100, 1, 131072);
         ASSERT_TRUE(std::holds_alternative<simulator::RunError>(refused)) << mid;
         EXPECT_EQ(std::get<simulator::RunError>(refused).text(),
-                  "the `near_clifford` method cannot fit the dense vector of 5 active qubits in the 384 bytes of "
-                  "physical memory");
+                  "the `near_clifford` method cannot fit the dense vector of 13 active qubits in the 131072 bytes "
+                  "of memory available");
     }
 
     EXPECT_EQ(nearclifford::peak_active_qubits(circuit::Circuit{}), 0u);
@@ -249,16 +250,24 @@ TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
         {c, 100,
          "the `near_clifford` method cannot fit the records of 64 shots on 3 qubits and 3 classical bits in the 100 "
          "bytes it allows a batch of shots"},
-        {wide_record, nearclifford::shot_budget_bytes(),
+        {wide_record, nearclifford::SHOT_RECORD_BYTES,
          "the `near_clifford` method cannot fit the records of 64 shots on 1 qubits and 1099511627776 classical bits "
-         "in the " + std::to_string(static_cast<uint64_t>(nearclifford::shot_budget_bytes())) +
-             " bytes it allows a batch of shots"},
+         "in the 1073741824 bytes it allows a batch of shots"},
     };
     for (const Refusal& refusal : refusals) {
         auto out = nearclifford::run(refusal.circuit, 100, 1, 1e9, refusal.budget);
         ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << refusal.text;
         EXPECT_EQ(std::get<simulator::RunError>(out).text(), refusal.text);
     }
+    // Memory decides only whether a batch can run, never how many shots it takes.
+    auto small_machine = nearclifford::run(c, shots, seed, 1e6, budget);
+    ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(small_machine));
+    EXPECT_EQ(std::get<simulator::RunResult>(small_machine).counts, r.counts);
+    auto tight = nearclifford::run(c, shots, seed, 1e4, budget);
+    ASSERT_TRUE(std::holds_alternative<simulator::RunError>(tight));
+    EXPECT_TRUE(std::get<simulator::RunError>(tight).text().starts_with("the `near_clifford` method cannot fit the records of "));
+    EXPECT_TRUE(std::get<simulator::RunError>(tight).text().ends_with(
+        " shots on 3 qubits and 3 classical bits beside its tableau in the 10000 bytes of memory available"));
     // Through the default budget too, as the run driver calls it.
     auto out = nearclifford::run(wide_record, 100, 1);
     ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));

@@ -258,7 +258,7 @@ TEST(NearCliffordState, GrowthBeyondMemoryIsRefusedBeforeAllocating) {
         EXPECT_EQ(e.active_qubits, 4u);
         EXPECT_EQ(std::string(e.what()),
                   "the `near_clifford` method cannot fit the dense vector of 4 active qubits in the 192 "
-                  "bytes of physical memory");
+                  "bytes of memory available");
     }
     EXPECT_EQ(s.dense.get().size(), 8u);
 }

@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include "circuit.hpp"
+#include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
 #include "stabilizer/clifford.hpp"
+#include "stabilizer/tableau.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
 #include "state_helpers.hpp"
@@ -87,12 +89,29 @@ TEST(AutomaticRule, CliffordCircuitsGoToTheStabilizerMethod) {
                   c.clifford ? Backend::Stabilizer : Backend::Statevector)
             << c.gate.debug();
     }
-    // No gates at all: Clifford, even when no state would fit.
+    // No gates at all: Clifford, even when no state would fit (the tableau takes 3 MiB).
     circuit::Circuit measures_only;
     measures_only.num_qubits = 2000;
     measures_only.num_clbits = 1;
     measures_only.measure(0, 0);
-    EXPECT_EQ(simulator::choose_backend_for_memory(measures_only, true, 0.0), Backend::Stabilizer);
+    EXPECT_EQ(simulator::choose_backend_for_memory(measures_only, true, 16e6), Backend::Stabilizer);
+}
+
+// A Clifford circuit whose tableau does not fit goes on to the other methods instead of to a
+// method that would refuse it.
+TEST(AutomaticRule, CliffordCircuitsWhoseTableauDoesNotFitGoOn) {
+    circuit::Circuit ghz;
+    ghz.num_qubits = 10000;  // a tableau of 72 MiB
+    ghz.num_clbits = 1;
+    ghz.push(Gate::simple(GateKind::H), {0});
+    for (uint64_t q = 1; q < ghz.num_qubits; ++q) ghz.push(Gate::simple(GateKind::CX), {q - 1, q});
+    ghz.measure(0, 0);
+    const std::optional<uint64_t> tableau = stabilizer::tableau::memory_bytes(ghz.num_qubits);
+    ASSERT_TRUE(tableau);
+    const double just_fits = static_cast<double>(*tableau) / 0.8;
+    EXPECT_EQ(simulator::choose_backend_for_memory(ghz, false, just_fits), Backend::Stabilizer);
+    EXPECT_EQ(simulator::choose_backend_for_memory(ghz, false, just_fits * 0.99), Backend::Mps);
+    EXPECT_FALSE(nearclifford::peak_active_qubits(ghz, just_fits * 0.99));
 }
 
 TEST(AutomaticRule, MachineMemoryIsKnownAndSmallCircuitsFit) {

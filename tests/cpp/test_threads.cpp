@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,11 +23,11 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "error.hpp"
+#include "fake_root.hpp"
 #include "parallel.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using threads::Placement;
 using Cpus = std::vector<std::size_t>;
 using Kind = Placement::Kind;
@@ -39,40 +38,17 @@ Cpus range(std::size_t first, std::size_t last) {
     return out;
 }
 
-// A throw-away directory tree standing in for the root of the file system.
-class FakeRoot {
-public:
-    FakeRoot() {
-        static std::atomic<int> serial{0};
-        dir_ = fs::temp_directory_path() /
-               ("tml-threads-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~FakeRoot() { fs::remove_all(dir_); }
-
-    void write(const std::string& relative, const std::string& text) const {
-        fs::path path = dir_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    // Core and package ids of processors first, first + 1, ... (empty text: no file).
-    void cores(std::size_t first, const std::vector<std::string>& core_ids,
-               const std::vector<std::string>& package_ids = {}) const {
-        for (std::size_t i = 0; i < core_ids.size(); ++i) {
-            std::string cpu = "sys/devices/system/cpu/cpu" + std::to_string(first + i) + "/topology/";
-            if (!core_ids[i].empty()) write(cpu + "core_id", core_ids[i]);
-            if (i < package_ids.size() && !package_ids[i].empty()) {
-                write(cpu + "physical_package_id", package_ids[i]);
-            }
+// Core and package ids of processors first, first + 1, ... (empty text: no file).
+void write_cores(const FakeRoot& root, std::size_t first, const std::vector<std::string>& core_ids,
+                 const std::vector<std::string>& package_ids = {}) {
+    for (std::size_t i = 0; i < core_ids.size(); ++i) {
+        std::string cpu = "sys/devices/system/cpu/cpu" + std::to_string(first + i) + "/topology/";
+        if (!core_ids[i].empty()) root.write(cpu + "core_id", core_ids[i]);
+        if (i < package_ids.size() && !package_ids[i].empty()) {
+            root.write(cpu + "physical_package_id", package_ids[i]);
         }
     }
-    std::string path(const std::string& relative = "") const { return (dir_ / relative).string(); }
-    std::string root() const { return dir_.string(); }
-
-private:
-    fs::path dir_;
-};
+}
 
 std::size_t online_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -151,8 +127,8 @@ TEST(Topology, CoreKeysFromIdFiles) {
     root.write("sys/devices/system/cpu/online", "0-5,9\n");
     // cpu0: trimmed id, cpu1: two numbers, cpu2: no package, cpu3: package only,
     // cpu4: package too large to parse, cpu5: both; cpu9 has no files.
-    root.cores(0, {" 5 \n", "5 6", "3", "", "2", "+1"},
-               {"0", "0", "", "1", "18446744073709551616", "2\n"});
+    write_cores(root, 0, {" 5 \n", "5 6", "3", "", "2", "+1"},
+                {"0", "0", "", "1", "18446744073709551616", "2\n"});
     threads::Topology t = threads::Topology::detect(root.root());
     EXPECT_EQ(t.online, (Cpus{0, 1, 2, 3, 4, 5, 9}));
     ASSERT_EQ(t.core_key.size(), 10u);
@@ -242,7 +218,7 @@ TEST(Placement, ProcessorListsFromFakeSysfs) {
         SCOPED_TRACE(c.name);
         FakeRoot root;
         for (const auto& [path, text] : c.files) root.write(path, text);
-        root.cores(0, c.core_ids, c.package_ids);
+        write_cores(root, 0, c.core_ids, c.package_ids);
         threads::Topology t = threads::Topology::detect(root.root());
         const std::pair<Kind, const Cpus*> expected[] = {
             {Kind::PCores, &c.pcores}, {Kind::PThreads, &c.pthreads},

@@ -121,7 +121,7 @@ def test_refusals():
     with pytest.raises(RuntimeError, match=r"^the circuit has gates the near-Clifford backend does not support$"):
         run(Circuit(2).h(0).unitary([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], [0, 1]), 5,
             backend="near_clifford")
-    with pytest.raises(RuntimeError, match=r"^the `near_clifford` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of physical memory$"):
+    with pytest.raises(RuntimeError, match=r"^the `near_clifford` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of memory available$"):
         run(Circuit(1 << 22).t(0), 1, backend="near_clifford")
     # A non-finite angle would leave every draw at outcome 0.
     for angle in (float("nan"), float("inf")):

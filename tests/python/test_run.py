@@ -177,10 +177,10 @@ def physical_memory():
 
 
 @pytest.mark.skipif(physical_memory() >= 2**39, reason="this machine could hold the state")
-def test_a_refused_state_mapping_is_a_runtime_error():
-    with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
+def test_a_state_beyond_the_memory_budget_is_refused_before_it_is_mapped():
+    with pytest.raises(RuntimeError, match=r"^the `statevector` method cannot fit the state of 34 qubits in the \d+ bytes of memory available$"):
         statevector_bytes(Circuit(34))
-    with pytest.raises(RuntimeError, match=r"\(os error \d+\)$"):
+    with pytest.raises(RuntimeError, match=r"^the `statevector` method cannot fit the state of 40 qubits in the \d+ bytes of memory available$"):
         run(Circuit(40).h(0).t(0).measure(0, 0), 1, backend="statevector", precision="double")
 
 

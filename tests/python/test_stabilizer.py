@@ -31,7 +31,7 @@ def test_named_method_refuses_what_it_cannot_run():
         run(Circuit(1).t(0), 0, backend="stabilizer")
     with pytest.raises(RuntimeError, match=r"^RZ\(0\.1\) is not a Clifford gate$"):
         run(Circuit(2).h(0).rz(0.1, 1), 10, backend="stabilizer")
-    with pytest.raises(RuntimeError, match=r"^the `stabilizer` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of physical memory$"):
+    with pytest.raises(RuntimeError, match=r"^the `stabilizer` method cannot fit the tableau of 4194304 qubits in the \d+ bytes of memory available$"):
         run(Circuit(1 << 22), 1, backend="stabilizer")
 
 

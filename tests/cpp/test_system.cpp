@@ -1,0 +1,113 @@
+#include "system.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_root.hpp"
+
+namespace {
+
+// Each case lays out /proc/self/cgroup and the limit files of a machine.
+struct CgroupCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<double> limit;
+};
+
+TEST(CgroupMemoryLimit, ReadsTheLeastLimitOnTheGroupsPath) {
+    const std::string v1 = "sys/fs/cgroup/memory";
+    const std::string v2 = "sys/fs/cgroup";
+    const std::string v1_unlimited = "9223372036854771712\n";
+    const std::vector<CgroupCase> cases = {
+        {"no membership file", {}, std::nullopt},
+        {"unified group with a limit",
+         {{"proc/self/cgroup", "0::/user.slice/app\n"}, {v2 + "/user.slice/app/memory.max", "2147483648\n"}},
+         2147483648.0},
+        {"unified group without one", {{"proc/self/cgroup", "0::/app\n"}, {v2 + "/app/memory.max", "max\n"}},
+         std::nullopt},
+        {"a parent's limit bounds its children",
+         {{"proc/self/cgroup", "0::/outer/inner\n"},
+          {v2 + "/outer/memory.max", "1073741824\n"},
+          {v2 + "/outer/inner/memory.max", "4294967296\n"}},
+         1073741824.0},
+        {"a namespaced group whose path is not mounted reads the mount's own root",
+         {{"proc/self/cgroup", "0::/docker/abc\n"}, {v2 + "/memory.max", "536870912\n"}},
+         536870912.0},
+        {"version 1 memory controller among others",
+         {{"proc/self/cgroup", "5:cpu,cpuacct:/x\n4:memory:/jobs/7\n0::/\n"},
+          {v1 + "/jobs/7/memory.limit_in_bytes", "805306368\n"},
+          {v2 + "/memory.max", "1024\n"}},
+         805306368.0},
+        {"version 1 controller listed with another",
+         {{"proc/self/cgroup", "3:blkio,memory:/j\n"}, {v1 + "/j/memory.limit_in_bytes", "1048576"}},
+         1048576.0},
+        {"version 1 without a limit",
+         {{"proc/self/cgroup", "4:memory:/jobs/7\n"},
+          {v1 + "/jobs/7/memory.limit_in_bytes", v1_unlimited},
+          {v1 + "/memory.limit_in_bytes", v1_unlimited}},
+         std::nullopt},
+        {"a name-only hierarchy is not the memory controller",
+         {{"proc/self/cgroup", "1:name=memory:/a\n"}, {v1 + "/a/memory.limit_in_bytes", "1048576\n"}},
+         std::nullopt},
+        {"unreadable or implausible values are no limit",
+         {{"proc/self/cgroup", "0::/a/b/c\n"},
+          {v2 + "/a/memory.max", "12 MB\n"},
+          {v2 + "/a/b/memory.max", "0\n"},
+          {v2 + "/a/b/c/memory.max", "-5\n"}},
+         std::nullopt},
+        {"a trailing slash and blank lines",
+         {{"proc/self/cgroup", "\n0::/svc/\n\n"}, {v2 + "/svc/memory.max", " 65536 \n"}},
+         65536.0},
+        {"malformed lines are skipped", {{"proc/self/cgroup", "garbage\n0:/x\n"}}, std::nullopt},
+    };
+    for (const CgroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot root;
+        for (const auto& [path, text] : c.files) root.write(path, text);
+        EXPECT_EQ(system_info::cgroup_memory_limit(root.root()), c.limit);
+    }
+}
+
+TEST(MemoryBudget, IsNeverAboveThePhysicalMemoryOrTheGroupsLimit) {
+    const double budget = system_info::memory_budget();
+    EXPECT_GT(budget, 0.0);
+    EXPECT_LE(budget, system_info::physical_memory());
+    if (const std::optional<double> group = system_info::cgroup_memory_limit()) {
+        EXPECT_LE(budget, *group);
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address-space limit is tried in a child process, which may lower it freely. (The address
+// sanitizer reserves more address space than any such limit leaves.)
+TEST(MemoryBudget, LeavesWhatTheAddressSpaceLimitDoesNotUse) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlim_t limit = rlim_t{4} << 30;
+        rlimit r{};
+        if (getrlimit(RLIMIT_AS, &r) != 0) _exit(10);
+        if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < limit) _exit(0);  // already tighter
+        r.rlim_cur = limit;
+        if (setrlimit(RLIMIT_AS, &r) != 0) _exit(11);
+        const std::optional<double> left = system_info::address_space_left();
+        const double budget = system_info::memory_budget();
+        // Some of the 4 GiB are already mapped (the program, its libraries, the pool's stacks).
+        const bool ok = left && *left > 0 && *left < static_cast<double>(limit) && budget <= *left;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,56 @@
+"""Every size decision follows the memory the process may use, not the machine's: under an
+address-space limit the automatic rule picks a method that fits, and a method that cannot fit
+refuses up front. Each case runs in a fresh interpreter with its own limit."""
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import _native
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
+LIMIT = 2 << 30
+
+
+def run_limited(code, limit=LIMIT):
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                           preexec_fn=limit_address_space, capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.splitlines()
+
+
+def test_the_rule_and_the_methods_follow_the_address_space_limit():
+    lines = run_limited("""
+        import _native as N
+        # A gate the near-Clifford method cannot take leaves the state vector or MPS.
+        def entangled(n):
+            return N.Circuit(n).unitary([[0, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], [0, 1]).t(2)
+        wide = entangled(29)
+        print(N.choose_backend(wide))
+        print(N.choose_backend(entangled(20)))
+        try:
+            N.run(wide.measure_all(), 1, backend="statevector")
+        except RuntimeError as e:
+            print(e)
+        ghz = N.Circuit(60000).h(0)
+        for q in range(1, 60000):
+            ghz.cx(q - 1, q)
+        print(N.choose_backend(ghz))
+        try:
+            N.run(ghz, 1, backend="stabilizer")
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert lines[0] == "mps"
+    assert lines[1] == "statevector"
+    assert lines[2].startswith("the `statevector` method cannot fit the state of 29 qubits in the ")
+    assert lines[2].endswith(" bytes of memory available")
+    budget = int(lines[2].split(" in the ")[1].split()[0])
+    assert 0 < budget < LIMIT
+    assert lines[3] == "mps"
+    assert lines[4].startswith("the `stabilizer` method cannot fit the tableau of 60000 qubits in the ")

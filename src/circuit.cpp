@@ -48,6 +48,20 @@ Complex expi(double x) {
     return Complex{co, s};
 }
 
+// e^{i(phi + lam)} given e^{i phi} and e^{i lam}. The rounded sum keeps the entries U has
+// always had wherever its rounding moves the phase by at most 2^-48: every sum below 64 in
+// magnitude and every exact one. Beyond, the sum can lose any part of a turn (or overflow to
+// infinity) and the matrix would stop being unitary, so the corner is the product of the two
+// unit numbers, within a few roundings of the true phase for every finite pair.
+Complex expi_sum(double phi, double lam, Complex e_phi, Complex e_lam) {
+    const double sum = phi + lam;
+    // The exact rounding error of the sum (two-sum), NaN when the sum overflows.
+    const double lam_part = sum - phi;
+    const double rounding = (phi - (sum - lam_part)) + (lam - lam_part);
+    if (std::fabs(rounding) <= 0x1p-48) return expi(sum);
+    return e_phi * e_lam;
+}
+
 Matrix two_by_two(Complex a, Complex b, Complex c_, Complex d) {
     return Matrix::from_entries({a, b, c_, d});
 }
@@ -83,7 +97,7 @@ Matrix base_matrix(GateKind kind, const std::array<double, 3>& angles) {
         case GateKind::U: {
             half(co, s);
             Complex e_lam = expi(angles[2]), e_phi = expi(angles[1]);
-            Complex e_sum = expi(angles[1] + angles[2]);
+            Complex e_sum = expi_sum(angles[1], angles[2], e_phi, e_lam);
             return two_by_two(c(co), c(-s * e_lam.re, -s * e_lam.im),
                               c(s * e_phi.re, s * e_phi.im), c(co * e_sum.re, co * e_sum.im));
         }

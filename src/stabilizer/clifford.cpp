@@ -28,8 +28,18 @@ std::string Clifford::debug() const {
     return text + ")";
 }
 
-std::optional<uint8_t> quarter_turns(double angle) {
-    const double d = angle / 1.5707963267948966;
+namespace {
+
+constexpr double FRAC_PI_2 = 1.5707963267948966;
+constexpr double FRAC_PI_4 = 0.7853981633974483;
+
+// The quotient by the double nearest pi/2 is off by about 1.5e-16 of itself; below this many
+// quarter turns that stays under 1e-11, far inside the tolerance, and the quotient is trusted.
+// Beyond it the error grows towards the tolerance, and from 2^53 on every quotient is whole.
+constexpr double TRUSTED_QUOTIENT = 65536.0;
+
+// Whole quarter turns, 0..3, of a quotient within 1e-9 of a whole number, else none.
+std::optional<uint8_t> whole_quarters(double d) {
     // Round half away from zero; the constant is the largest double below 0.5, so that
     // 0.49999999999999994 itself rounds to 0.
     const double e = std::trunc(d + std::copysign(0.49999999999999994, d));
@@ -38,6 +48,30 @@ std::optional<uint8_t> quarter_turns(double angle) {
     double r = e - 4.0 * std::trunc(e / 4.0);
     if (r < 0) r += 4.0;
     return static_cast<uint8_t>(r);
+}
+
+// The angle of (cos x, sin x) in [-pi, pi]. The library reduces x exactly, so this is x modulo
+// 2 pi to rounding however large x is, and it is the same sine and cosine the gate matrices use.
+double reduced(double x) {
+    double s, c;
+    ::sincos(x, &s, &c);
+    return std::atan2(s, c);
+}
+
+}  // namespace
+
+std::optional<uint8_t> quarter_turns(double angle) {
+    const double d = angle / FRAC_PI_2;
+    if (!(std::fabs(d) > TRUSTED_QUOTIENT) || std::isinf(d)) return whole_quarters(d);
+    return whole_quarters(reduced(angle) / FRAC_PI_2);
+}
+
+std::optional<uint8_t> half_angle_quarter_turns(double angle) {
+    const double d = angle / FRAC_PI_2;
+    if (!(std::fabs(d) > TRUSTED_QUOTIENT) || std::isinf(d)) return whole_quarters(d);
+    // The half angle in eighth turns is the whole angle in quarter turns; a half turn of the
+    // half angle is a global sign, which whole_quarters drops with the count modulo 4.
+    return whole_quarters(reduced(angle * 0.5) / FRAC_PI_4);
 }
 
 void rz(uint8_t k, uint64_t q, std::vector<Clifford>& out) {
@@ -67,8 +101,12 @@ std::optional<std::vector<Clifford>> lower(const circuit::Gate& gate,
     // Angle tests come first: a gate that is not Clifford never reads its qubits.
     std::optional<uint8_t> k;
     switch (gate.kind) {
-        case GateKind::RX: case GateKind::RY: case GateKind::RZ: case GateKind::P:
-        case GateKind::CP: case GateKind::RZZ: case GateKind::RXX:
+        case GateKind::RX: case GateKind::RY: case GateKind::RZ: case GateKind::RZZ:
+        case GateKind::RXX:
+            k = half_angle_quarter_turns(gate.angles[0]);
+            if (!k) return std::nullopt;
+            break;
+        case GateKind::P: case GateKind::CP:
             k = quarter_turns(gate.angles[0]);
             if (!k) return std::nullopt;
             break;
@@ -114,7 +152,7 @@ std::optional<std::vector<Clifford>> lower(const circuit::Gate& gate,
         case GateKind::RZ:
         case GateKind::P: rz(*k, qubit_at(qubits, 0), out); break;
         case GateKind::U: {
-            const auto theta = quarter_turns(gate.angles[0]);
+            const auto theta = half_angle_quarter_turns(gate.angles[0]);
             if (!theta) return std::nullopt;
             const auto phi = quarter_turns(gate.angles[1]);
             if (!phi) return std::nullopt;

@@ -42,9 +42,17 @@ struct Clifford {
 // The variant name: "H", "S", "Sdg", "X", "Y", "Z", "CX", "CZ", "Swap".
 const char* kind_name(Clifford::Kind kind);
 
-// Whole quarter turns of an angle, 0..3, or none when the angle is not within 1e-9 of a
-// multiple of pi/2 in quotient (NaN and infinities are never).
+// Whole quarter turns, 0..3, of an angle that a gate matrix uses whole, as the phase
+// e^{i angle} (P, CP, and phi and lambda of U), or none when the angle is not within 1e-9 of a
+// multiple of pi/2 in quotient (NaN and infinities are never). Up to 2^16 quarter turns the
+// quotient by the double nearest pi/2 decides; beyond, where that quotient's rounding nears
+// the tolerance, the angle's own sine and cosine do, so a huge angle is Clifford exactly when
+// the phase the state vector forms for it is a quarter-turn position.
 std::optional<uint8_t> quarter_turns(double angle);
+
+// The same for an angle that a gate matrix uses through the sine and cosine of its half (RX,
+// RY, RZ, RZZ, RXX, and theta of U): beyond 2^16 quarter turns those of angle / 2 decide.
+std::optional<uint8_t> half_angle_quarter_turns(double angle);
 
 // Appends the Z rotation by k quarter turns on q: nothing, S, Z or Sdg for k = 0, 1, 2, 3, and
 // nothing for any other k.

@@ -129,6 +129,52 @@ TEST(Gate, EveryGateIsUnitaryAtRandomAngles) {
     }
 }
 
+// The corner of U is e^{i(phi + lam)} from the rounded sum wherever that sum is exact or
+// rounds by at most 2^-48; those matrices keep their bits.
+TEST(Gate, UKeepsTheSummedCornerWhereTheSumIsHarmless) {
+    struct Angles {
+        double theta, phi, lam;
+    };
+    const Angles cases[] = {
+        {0.3, 0.1, 0.2},   {1.0, 3.0, 0.1},      {2.0, 6.2, 6.2},        {0.5, -40.0, 23.7},
+        {1.0, 60.0, 3.9},  {0.7, -PI, -PI / 2},  {0.5, 1e16, 0.0},       {1.0, 1e300, -1e300},
+        {0.2, 3e16, 3e16}, {0.9, 100.0, 1e-17},
+    };
+    for (const Angles& a : cases) {
+        const double c = std::cos(a.theta * 0.5), s = std::sin(a.theta * 0.5);
+        const Matrix want = Matrix::from_entries(
+            {{c, 0}, {-s * std::cos(a.lam), -s * std::sin(a.lam)}, {s * std::cos(a.phi), s * std::sin(a.phi)},
+             {c * std::cos(a.phi + a.lam), c * std::sin(a.phi + a.lam)}});
+        const Gate g = Gate::u(a.theta, a.phi, a.lam);
+        EXPECT_TRUE(identical(g.matrix(), want)) << g.debug();
+    }
+}
+
+// Beyond that, the rounded sum drops part of a turn (all of it from 1e16, and overflows at
+// 1e308), so the corner is e^{i phi} e^{i lam}: compared here with the long double product.
+TEST(Gate, UIsUnitaryForHugePhaseAngles) {
+    struct Angles {
+        double theta, phi, lam;
+    };
+    const double MAX = std::numeric_limits<double>::max();
+    const Angles cases[] = {
+        {0.5, 1.0, 1e16},     {0.5, 1e16, 1.0},        {1.0, 1e10, 0.1},     {0.3, 1e15, 0.3},
+        {1.2, 1e308, 1e308},  {2.0, -1e308, -1e308},   {0.1, MAX, MAX},      {PI / 3, 1e200, 7.5},
+        {PI / 2, 1.2168106490773976e308, 9.198887658373427e307},  {0.4, 64.0, 0.1},
+    };
+    for (const Angles& a : cases) {
+        const Gate g = Gate::u(a.theta, a.phi, a.lam);
+        const Matrix m = g.matrix();
+        EXPECT_TRUE(m.mul(m.adjoint()).all_close(Matrix::identity(1), 1e-15)) << g.debug();
+        const long double c = std::cos(a.theta * 0.5);
+        const long double phi = a.phi, lam = a.lam;
+        const long double re = std::cos(phi) * std::cos(lam) - std::sin(phi) * std::sin(lam);
+        const long double im = std::sin(phi) * std::cos(lam) + std::cos(phi) * std::sin(lam);
+        const Complex want{static_cast<double>(c * re), static_cast<double>(c * im)};
+        EXPECT_LT(std::hypot(m.at(1, 1).re - want.re, m.at(1, 1).im - want.im), 1e-15) << g.debug();
+    }
+}
+
 TEST(Gate, UAtHalfPiZeroPiIsHadamard) {
     EXPECT_LT(Gate::u(PI / 2, 0, PI).matrix().distance(Gate::simple(GateKind::H).matrix()), 1e-15);
 }

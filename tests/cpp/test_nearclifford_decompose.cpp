@@ -59,9 +59,11 @@ uint64_t rotations(const std::vector<Step>& steps) {
 }
 
 // A whole number of quarter turns within the lowering's tolerance is Clifford, and its steps
-// then match only to that tolerance.
+// then match only to that tolerance. The last three are huge: no quarter turn, then 1 and 0
+// quarter turns within 5e-16 of a whole number of them.
 const std::vector<double> ANGLES = {0.0,      -0.0, PI / 2, PI,  3 * PI / 2, -PI / 2, 2 * PI, 5 * PI / 2,
-                                    PI / 2 + 1e-10, PI / 4, 0.3, -2.1,       1e-3};
+                                    PI / 2 + 1e-10, PI / 4, 0.3, -2.1,       1e-3,
+                                    1e300, 5.25764741460948e18, -1.241672507613542e308};
 
 Matrix random_unitary(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> u(-PI, PI);
@@ -91,8 +93,8 @@ TEST(NearCliffordDecompose, EveryKindMatchesItsMatrixUpToAGlobalPhase) {
             for (double a : ANGLES) gates.push_back(Gate::with_angle(kind, a));
         } else {
             for (double t : ANGLES)
-                for (double p : {0.0, PI / 2, 0.3})
-                    for (double l : {PI, -0.7}) gates.push_back(Gate::u(t, p, l));
+                for (double p : {0.0, PI / 2, 0.3, 1e300})
+                    for (double l : {PI, -0.7, 9.198887658373427e307}) gates.push_back(Gate::u(t, p, l));
         }
         for (const Gate& gate : gates) {
             const std::vector<uint64_t> used(qubits.begin(), qubits.begin() + gate.arity());

@@ -44,6 +44,18 @@ const std::vector<Angle> ANGLES = {
     {0.0, 0}, {-0.0, 0}, {PI / 2, 1}, {PI, 2}, {3 * PI / 2, 3}, {-PI / 2, 3}, {-PI, 2},
     {2 * PI, 0}, {5 * PI / 2, 1}, {3 * PI, 2}, {PI / 2 + 1e-10, 1}, {PI / 2 + 2e-9, -1},
     {0.3, -1}, {std::nan(""), -1}, {INF, -1}, {-INF, -1},
+    // Beyond 2^16 quarter turns, with the true count from a 4000-bit pi. The first five are
+    // whole in quotient by the double nearest pi/2, yet no quarter turns at all.
+    {1e300, -1}, {3e16, -1}, {7e18, -1}, {0x1p60, -1}, {-3e17, -1}, {131072.0, -1},
+    // 2e-9 quarter turns from whole, and 1e-10, on two scales.
+    {5.450037516950477e18, -1}, {6.994279212782567e286, -1},
+    {5.267194592620386e18, 2}, {7.153061247101011e286, 3},
+    // Doubles within 3e-12 quarter turns of whole, of every count.
+    {4.865097160998706e16, 2}, {5.25764741460948e18, 1}, {-5.25764741460948e18, 3},
+    {4.617136259257455e18, 3}, {7.161406163231498e286, 2}, {1.2168106490773976e308, 1},
+    {9.198887658373427e307, 3}, {-1.241672507613542e308, 0},
+    // Either side of 2^16 quarter turns, where the quotient still decides exactly.
+    {65535 * (PI / 2), 3}, {65537 * (PI / 2), 1},
 };
 
 bool never_clifford(GateKind kind) {
@@ -79,7 +91,8 @@ TEST(StabilizerLowering, EveryKindAndAngleMatchesItsMatrixOrIsRefused) {
         } else {
             for (const Angle& t : ANGLES)
                 for (const Angle& p : ANGLES)
-                    for (const Angle& l : {ANGLES[0], ANGLES[2], ANGLES[5], ANGLES[12], ANGLES[13]}) {
+                    for (const Angle& l : {ANGLES[0], ANGLES[2], ANGLES[5], ANGLES[12], ANGLES[13],
+                                           ANGLES[16], ANGLES[27]}) {
                         gates.push_back(Gate::u(t.value, p.value, l.value));
                         clifford.push_back(t.quarters >= 0 && p.quarters >= 0 && l.quarters >= 0);
                     }
@@ -128,7 +141,14 @@ TEST(StabilizerLowering, ListsOfTheEdgeCases) {
         {Gate::with_angle(GateKind::RZZ, 0.0), ab, "CX(2, 5) CX(2, 5)"},
         {Gate::with_angle(GateKind::RZ, PI / 2 + 1e-10), q, "S(3)"},
         {Gate::with_angle(GateKind::RZ, PI / 2 + 2e-9), q, "none"},
-        {Gate::with_angle(GateKind::RZ, 1.5707963267948966 * 0x1p53), q, ""},
+        // 2^53 times the double nearest pi/2 falls 0.55 short of 2^53 quarter turns.
+        {Gate::with_angle(GateKind::RZ, 1.5707963267948966 * 0x1p53), q, "none"},
+        {Gate::with_angle(GateKind::RZ, 5.25764741460948e18), q, "S(3)"},
+        {Gate::with_angle(GateKind::RX, -5.25764741460948e18), q, "H(3) Sdg(3) H(3)"},
+        {Gate::with_angle(GateKind::P, -1.241672507613542e308), q, ""},
+        {Gate::with_angle(GateKind::CP, 4.865097160998706e16), ab, "CZ(2, 5)"},
+        {Gate::with_angle(GateKind::CP, 5.25764741460948e18), ab, "none"},
+        {Gate::with_angle(GateKind::RZZ, 7e18), ab, "none"},
         {Gate::with_angle(GateKind::CP, PI), ab, "CZ(2, 5)"},
         {Gate::with_angle(GateKind::CP, -PI), ab, "CZ(2, 5)"},
         {Gate::with_angle(GateKind::CP, 2 * PI), ab, ""},
@@ -151,9 +171,13 @@ TEST(StabilizerLowering, QuarterTurnsAndRz) {
     EXPECT_EQ(stabilizer::quarter_turns(5 * PI / 2), uint8_t{1});
     EXPECT_EQ(stabilizer::quarter_turns(-PI), uint8_t{2});
     EXPECT_FALSE(stabilizer::quarter_turns(PI / 4));
-    // Every finite angle from 2^52 quarter turns on is whole; k is its quotient modulo 4.
-    for (double big : {1e300, -3e17, 7.0e15 * PI})
-        EXPECT_EQ(stabilizer::quarter_turns(big), uint8_t(std::fmod(std::fmod(big / 1.5707963267948966, 4.0) + 4.0, 4.0))) << big;
+    // The whole and the half-angle reading agree with the true count on both sides of 2^16
+    // quarter turns.
+    for (const Angle& a : ANGLES) {
+        const std::optional<uint8_t> want = a.quarters < 0 ? std::nullopt : std::optional<uint8_t>(a.quarters);
+        EXPECT_EQ(stabilizer::quarter_turns(a.value), want) << a.value;
+        EXPECT_EQ(stabilizer::half_angle_quarter_turns(a.value), want) << a.value;
+    }
     for (uint8_t k : {0, 1, 2, 3, 4, 200}) {
         std::vector<Clifford> out;
         stabilizer::rz(k, 7, out);

@@ -49,32 +49,38 @@ uint64_t logical_index(uint64_t physical, const std::vector<uint64_t>& map) {
     return logical;
 }
 
-// Per chunk: (weight of the amplitudes whose bit `pos` is 1, weight of all amplitudes). The
-// first follows the order of the probability of 1: per block the counted lanes in lane order,
-// then the block values in block order. The second only serves the validity test.
-template <class Float>
-struct ChunkWeights {
+// Per chunk: (weight of the amplitudes whose bit `pos` is 1, weight of those whose bit is 0).
+// Both follow one order: per block the lanes of that side in lane order, then the block values
+// in block order. The probability of 1 is the first over the sum of both, so each outcome is
+// drawn against the mass the collapse will keep.
+struct WeightPair {
     double one = 0.0;
-    double all = 0.0;
+    double zero = 0.0;
+    double total() const { return one + zero; }
+    friend WeightPair operator+(WeightPair a, WeightPair b) {
+        return {a.one + b.one, a.zero + b.zero};
+    }
 };
 
 template <class Float>
-ChunkWeights<Float> chunk_weights(const Float* scalars, uint64_t first_block, uint64_t end_block,
-                                  unsigned pos) {
+WeightPair chunk_weights(const Float* scalars, uint64_t first_block, uint64_t end_block,
+                         unsigned pos) {
     constexpr uint64_t L = LANES<Float>;
-    ChunkWeights<Float> acc;
+    WeightPair acc;
     if (pos < LANE_BITS<Float>) {
         for (uint64_t b = first_block; b < end_block; ++b) {
             const Float* block = scalars + b * 2 * L;
-            double value = 0.0;
-            double all = 0.0;
+            double one = 0.0;
+            double zero = 0.0;
             for (uint64_t l = 0; l < L; ++l) {
                 const double w = weight(block[l], block[L + l]);
-                if ((l >> pos) & 1) value += w;
-                all += w;
+                if ((l >> pos) & 1)
+                    one += w;
+                else
+                    zero += w;
             }
-            acc.one += value;
-            acc.all += all;
+            acc.one += one;
+            acc.zero += zero;
         }
     } else {
         const uint64_t bit = uint64_t{1} << (pos - LANE_BITS<Float>);
@@ -82,20 +88,14 @@ ChunkWeights<Float> chunk_weights(const Float* scalars, uint64_t first_block, ui
             const Float* block = scalars + b * 2 * L;
             double value = 0.0;
             for (uint64_t l = 0; l < L; ++l) value += weight(block[l], block[L + l]);
-            if (b & bit) acc.one += value;
-            acc.all += value;
+            if (b & bit)
+                acc.one += value;
+            else
+                acc.zero += value;
         }
     }
     return acc;
 }
-
-struct WeightPair {
-    double one = 0.0;
-    double all = 0.0;
-    friend WeightPair operator+(WeightPair a, WeightPair b) {
-        return {a.one + b.one, a.all + b.all};
-    }
-};
 
 template <class Float>
 WeightPair weights(const state::StateVector<Float>& s, uint64_t qubit) {
@@ -106,9 +106,8 @@ WeightPair weights(const state::StateVector<Float>& s, uint64_t qubit) {
     auto chunk_range = [&](std::size_t begin, std::size_t end) {
         WeightPair sum;
         for (std::size_t c = begin; c < end; ++c) {
-            const auto w = chunk_weights<Float>(scalars, c * CHUNK_BLOCKS,
-                                                std::min<uint64_t>((c + 1) * CHUNK_BLOCKS, blocks), pos);
-            sum = sum + WeightPair{w.one, w.all};
+            sum = sum + chunk_weights<Float>(scalars, c * CHUNK_BLOCKS,
+                                             std::min<uint64_t>((c + 1) * CHUNK_BLOCKS, blocks), pos);
         }
         return sum;
     };
@@ -130,17 +129,22 @@ Outcome measure(state::StateVector<Float>& state, uint64_t qubit,
     error::check(qubit < state.num_qubits(), "qubit < self.num_qubits()");
     const unsigned pos = static_cast<unsigned>(state.qubit_map[qubit]);
     const WeightPair w = weights(state, qubit);
-    // fmax/fmin drop a NaN operand, so a NaN probability clamps to 0; the norm reports it.
-    const double p1 = std::fmin(1.0, std::fmax(0.0, w.one));
+    const double norm = w.total();
     const double r = rng.next_f64();
+    // No state to draw from or collapse: the caller reports the norm, so leave the amplitudes.
+    if (!(std::isfinite(norm) && norm > 0.0)) return Outcome{false, 0.0, norm};
+    // Drawn against the mass actually there rather than an assumed norm of 1: with no mass on
+    // one side its share is exactly 0 (one / one is 1), so a norm that rounding has left below 1
+    // never lets the draw pick an outcome without amplitude. At most 1, as one <= one + zero.
+    const double p1 = w.one / norm;
     const bool one = r < p1;
-    const matrix::Complex d0{one ? 0.0 : 1.0 / std::sqrt(1.0 - p1), 0.0};
-    const matrix::Complex d1{one ? 1.0 / std::sqrt(p1) : 0.0, 0.0};
+    const matrix::Complex d0{one ? 0.0 : 1.0 / std::sqrt(w.zero), 0.0};
+    const matrix::Complex d1{one ? 1.0 / std::sqrt(w.one) : 0.0, 0.0};
     const std::vector<matrix::Complex> diagonal = {d0, d1};
     const std::vector<uint64_t> targets = {pos};
     const auto plan = kernels::DiagonalPlan<Float>::make(diagonal, targets, {}, state.region_bits());
     plan.apply(state.data(), true);
-    return Outcome{one, p1, w.all};
+    return Outcome{one, p1, norm};
 }
 
 bool Distribution::valid() const {

@@ -21,19 +21,24 @@ namespace measure {
 
 inline constexpr uint64_t CHUNK_BLOCKS = 4096;
 
-// The unclamped probability that the logical qubit reads 1.
+// The weight of the amplitudes whose logical qubit reads 1 (the probability of 1 when the state
+// has norm 1).
 template <class Float>
 double probability_one(const state::StateVector<Float>& state, uint64_t qubit);
 
 struct Outcome {
     bool one = false;   // the outcome, true for |1>
-    double p1 = 0.0;    // the clamped probability of 1 the draw was compared against
+    double p1 = 0.0;    // the probability of 1 the draw was compared against (0 without a norm)
     double norm = 0.0;  // the state's squared norm before the collapse (NaN, inf or 0: no state)
 };
 
-// Measures the logical qubit: one draw r = rng.next_f64(), outcome 1 when r < p1, then the
-// state is collapsed onto the outcome and renormalised. A qubit at or beyond the qubit count is
-// the internal error "assertion failed: qubit < self.num_qubits()".
+// Measures the logical qubit with one draw r = rng.next_f64(). The weights of the amplitudes
+// whose qubit reads 1 and of those reading 0 are summed in one fixed order; their sum is the
+// norm, and the outcome is 1 when r < one / norm. The kept side is scaled by 1 / sqrt of its own
+// weight, so an outcome without amplitude is never drawn and the collapsed state has norm 1 up to
+// rounding, whatever norm rounding had left. A norm that is NaN, infinite or 0 is returned with
+// outcome 0 and the state untouched. A qubit at or beyond the qubit count is the internal error
+// "assertion failed: qubit < self.num_qubits()".
 template <class Float>
 Outcome measure(state::StateVector<Float>& state, uint64_t qubit,
                 simulator::RandomGenerator& rng);

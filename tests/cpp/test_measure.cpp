@@ -90,6 +90,45 @@ TYPED_TEST(Measure, BasisStatesAndRangeCheck) {
               "assertion failed: qubit < self.num_qubits()");
 }
 
+// A state whose norm rounding has left below 1: the draw is made against the weights actually
+// there, so a side without amplitude is never picked, and the kept side comes out with norm 1.
+TYPED_TEST(Measure, CollapseDrawsAgainstTheWeightsThere) {
+    using Float = TypeParam;
+    const unsigned n = 5;  // qubits 0-1 are lane bits in both precisions, 3-4 block bits
+    struct Case {
+        double one;   // weight on the amplitudes where the measured qubit reads 1
+        double zero;  // and where it reads 0
+    };
+    const Case cases[] = {{0.5, 0.0}, {1.0 - 0x1.0p-20, 0.0}, {0.0, 0.5}, {0.0, 1.0 - 0x1.0p-20},
+                          {0.125, 0.375}};
+    for (const Case& c : cases) {
+        for (uint64_t q : {0u, 4u}) {
+            // The weight of each side spread evenly over that side's 16 amplitudes, with phases.
+            std::vector<Complex> amps(uint64_t{1} << n);
+            for (uint64_t i = 0; i < amps.size(); ++i) {
+                const double a = std::sqrt(((i >> q) & 1 ? c.one : c.zero) / 16.0);
+                amps[i] = (i % 3 == 0) ? Complex{a, 0.0} : Complex{0.0, -a};
+            }
+            std::map<bool, int> seen;
+            for (uint64_t seed = 0; seed < 64; ++seed) {
+                auto s = make_zero<Float>(n);
+                load(s, amps);
+                RandomGenerator g = RandomGenerator::from_seed(seed);
+                const measure::Outcome out = measure::measure(s, q, g);
+                ++seen[out.one];
+                const std::string where = "one " + std::to_string(c.one) + " zero " + std::to_string(c.zero) +
+                                          " qubit " + std::to_string(q) + " seed " + std::to_string(seed);
+                ASSERT_GT(out.one ? c.one : c.zero, 0.0) << where;
+                EXPECT_NEAR(out.p1, c.one / (c.one + c.zero), 1e-6) << where;
+                double norm = 0.0;
+                for (const Complex& a : read(s)) norm += matrix::norm_sqr(a);
+                EXPECT_NEAR(norm, 1.0, state_helpers::tolerance<Float>) << where;
+            }
+            if (c.one > 0.0 && c.zero > 0.0) EXPECT_EQ(seen.size(), 2u) << "both outcomes in 64 draws";
+        }
+    }
+}
+
 TYPED_TEST(Measure, SamplingEdgeCases) {
     using Float = TypeParam;
     RandomGenerator g = RandomGenerator::from_seed(4);

@@ -246,6 +246,24 @@ def test_measure_x_measure_gives_one():
     assert r.gates == 200
 
 
+def repeated_resets_then_one():
+    """Twenty resets leave the single-precision norm a little off 1, then the qubit is surely 1."""
+    c = _native.Circuit(1)
+    for _ in range(20):
+        c.rx(-1.5707963267948966, 0).sx(0).x(0).reset(0)
+    return c.x(0).measure(0, 0)
+
+
+# Seeds 2, 3, 7 and 12345 drew into the gap that rounding leaves between the probability of 1
+# and the norm: the collapse onto an outcome without amplitude emptied the state or counted a '0'.
+@pytest.mark.parametrize("seed", [2, 3, 7, 12345])
+@pytest.mark.parametrize("precision", ["single", "double"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_certain_outcome_survives_a_norm_below_one(seed, precision, threads):
+    r = sv_run(repeated_resets_then_one(), 200_000, seed=seed, precision=precision, threads=threads)
+    assert r.counts == {"1": 200_000}
+
+
 def test_trailing_reset_switches_to_per_shot_mode():
     sampled = _native.Circuit(1).h(0).measure(0, 0)
     per_shot = sampled.copy().reset(0)

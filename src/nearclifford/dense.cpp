@@ -49,23 +49,27 @@ void Dense::rotate(const PauliMask& mask, double angle) {
     });
 }
 
-double Dense::expectation(const PauliMask& mask) const {
+double Dense::expectation(const PauliMask& mask) const { return expectation_and_norm(mask).value; }
+
+Expectation Dense::expectation_and_norm(const PauliMask& mask) const {
     const Complex* amp = amplitudes.data();
     const std::size_t len = amplitudes.size();
     auto term = [&](std::size_t j) {
         const std::size_t k = j ^ mask.x;
         if (k >= len) error::fail("index out of bounds: the partner index is past the vector");
         const Complex w = times_i_power(amp[k], phase_power(mask, k));
-        return amp[j].re * w.re + amp[j].im * w.im;
+        const double re = amp[j].re * amp[j].re;
+        const double im = amp[j].im * amp[j].im;
+        return Expectation{amp[j].re * w.re + amp[j].im * w.im, re + im};
     };
     if (len < PARALLEL_LENGTH) {
-        double total = -0.0;
-        for (std::size_t j = 0; j < len; ++j) total += term(j);
+        Expectation total{-0.0, -0.0};
+        for (std::size_t j = 0; j < len; ++j) total = total + term(j);
         return total;
     }
-    return parallel::sum<double>(len, PIECE_LENGTH, [&](std::size_t begin, std::size_t end) {
-        double total = term(begin);
-        for (std::size_t j = begin + 1; j < end; ++j) total += term(j);
+    return parallel::sum<Expectation>(len, PIECE_LENGTH, [&](std::size_t begin, std::size_t end) {
+        Expectation total = term(begin);
+        for (std::size_t j = begin + 1; j < end; ++j) total = total + term(j);
         return total;
     });
 }

@@ -27,6 +27,16 @@ struct PauliMask {
     friend bool operator==(const PauliMask&, const PauliMask&) = default;
 };
 
+// Re <phi|P|phi> and <phi|phi> of one pass: a Z measurement reads its probabilities from both,
+// since rounding leaves the norm of phi a little off 1.
+struct Expectation {
+    double value = 0.0;  // Re <phi|P|phi>
+    double norm = 0.0;   // <phi|phi>
+    friend Expectation operator+(Expectation a, Expectation b) {
+        return {a.value + b.value, a.norm + b.norm};
+    }
+};
+
 // Vectors shorter than this stay on the calling thread.
 inline constexpr std::size_t PARALLEL_LENGTH = std::size_t{1} << 14;
 // Smallest piece of a parallel index loop or sum.
@@ -55,6 +65,8 @@ struct Dense {
     void rotate(const PauliMask& mask, double angle);
     // Re <phi|P|phi>, without normalising first.
     double expectation(const PauliMask& mask) const;
+    // The same value and the squared norm, summed side by side in one fixed order.
+    Expectation expectation_and_norm(const PauliMask& mask) const;
     // phi <- factor * (phi + s * P * phi), with s = +1 or -1.
     void project(const PauliMask& mask, double s, double factor);
     // Drops position p; the caller guarantees that the half with bit p set is zero.

@@ -258,6 +258,17 @@ std::vector<unsigned> NearClifford::kinds(std::span<const uint64_t> qubits) cons
     return out;
 }
 
+namespace {
+
+// p1 = (N - e) / (2N) for the expectation e of the measured Pauli and the norm N. Against N, not
+// an assumed 1, an outcome whose projection has no weight gets exactly 0 (phi is an eigenvector,
+// so e is exactly N or -N) and is never drawn. Clamped, as rounding can put |e| beyond N.
+double probability_one_of(const dense::Expectation& read) {
+    return std::fmin(std::fmax((read.norm - read.value) / (2.0 * read.norm), 0.0), 1.0);
+}
+
+}  // namespace
+
 double NearClifford::probability_one(uint64_t qubit) {
     const PauliPair z{qubit, 'Z'};
     const Gathered gathered = gather_dormant(std::span<const PauliPair>(&z, 1));
@@ -265,10 +276,9 @@ double NearClifford::probability_one(uint64_t qubit) {
     const dense::PauliMask mask = mask_of(gathered.pauli);
     if (mask.x == 0 && mask.z == 0) return mask.sign ? 1.0 : 0.0;
     if (dry_run) return 0.5;
-    const double e = dense.get().expectation(mask);
-    const double p1 = std::fmin(std::fmax((1.0 - e) * 0.5, 0.0), 1.0);
-    cache = std::make_pair(qubit, p1);
-    return p1;
+    const dense::Expectation read = dense.get().expectation_and_norm(mask);
+    cache = std::make_pair(qubit, read);
+    return probability_one_of(read);
 }
 
 void NearClifford::collapse(uint64_t qubit, bool outcome) {
@@ -307,13 +317,14 @@ void NearClifford::collapse(uint64_t qubit, bool outcome) {
     if (mask.x == 0 && mask.z == 0) return;  // determined
 
     if (!dry_run) {
-        const std::optional<std::pair<uint64_t, double>> cached = std::exchange(cache, std::nullopt);
-        const double p1 = cached && cached->first == qubit
-                              ? cached->second
-                              : std::fmin(std::fmax((1.0 - dense.get().expectation(mask)) * 0.5, 0.0), 1.0);
-        const double o = outcome ? p1 : 1.0 - p1;
-        if (!(o > 0.0)) error::fail("collapsing onto an impossible outcome");
-        dense_mut().project(mask, outcome ? -1.0 : 1.0, 0.5 / std::sqrt(o));
+        const std::optional<std::pair<uint64_t, dense::Expectation>> cached = std::exchange(cache, std::nullopt);
+        const dense::Expectation read =
+            cached && cached->first == qubit ? cached->second : dense.get().expectation_and_norm(mask);
+        // The kept side (phi +- P phi) / 2 has weight (N -+ e) / 2; scaling by that, not by the
+        // probability, leaves it with norm 1 whatever norm N rounding had left.
+        const double kept = (outcome ? read.norm - read.value : read.norm + read.value) * 0.5;
+        if (!(kept > 0.0)) error::fail("collapsing onto an impossible outcome");
+        dense_mut().project(mask, outcome ? -1.0 : 1.0, 0.5 / std::sqrt(kept));
     }
 
     // Basis changes on positions that turn the measured Pauli into +-Z at one position p.

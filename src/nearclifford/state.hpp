@@ -75,7 +75,8 @@ struct Gathered {
 };
 
 struct NearClifford {
-    std::optional<std::pair<uint64_t, double>> cache;  // (qubit, p1) last read from the dense part
+    // (qubit, expectation and norm) last read from the dense part for a measurement of qubit
+    std::optional<std::pair<uint64_t, dense::Expectation>> cache;
     stabilizer::tableau::Tableau tableau;               // inverse tableau of C
     std::vector<uint64_t> active;                       // virtual qubit of each active position
     std::optional<std::vector<stabilizer::Clifford>> log;  // prepended Cliffords, while on
@@ -113,8 +114,11 @@ struct NearClifford {
     // The kinds of several qubits at once, equal to kind() of each.
     std::vector<unsigned> kinds(std::span<const uint64_t> qubits) const;
     // Probability of outcome 1, in [0, 1]; 0.5 in a dry run when the dense part would decide.
+    // From the dense part it is taken against the vector's norm, which rounding leaves a little
+    // off 1, so an outcome whose projection has no weight gets exactly 0.
     double probability_one(uint64_t qubit);
-    // Projects onto the outcome of a Z measurement of `qubit` and renormalises.
+    // Projects onto the outcome of a Z measurement of `qubit` and renormalises by the weight of
+    // the projection itself.
     void collapse(uint64_t qubit, bool outcome);
 
 private:

@@ -209,7 +209,7 @@ TEST(NearCliffordState, WorkedExamples) {
     EXPECT_TRUE(d.tableau.columns);
 
     // A gate without steps leaves even the cache alone; any step clears it.
-    c.cache = std::make_pair(uint64_t{0}, 0.25);
+    c.cache = std::make_pair(uint64_t{0}, nearclifford::dense::Expectation{0.5, 1.0});
     c.apply(Gate::simple(GateKind::I), std::vector<uint64_t>{0});
     EXPECT_TRUE(c.cache);
     c.apply(Gate::simple(GateKind::X), std::vector<uint64_t>{0});
@@ -261,6 +261,56 @@ TEST(NearCliffordState, GrowthBeyondMemoryIsRefusedBeforeAllocating) {
                   "bytes of memory available");
     }
     EXPECT_EQ(s.dense.get().size(), 8u);
+}
+
+// Z_0 read from a dense vector of one position whose norm rounding has left below 1: through H
+// the measured Pauli is X on the position, through H T H it is Z. The probability is taken against
+// the norm, so an outcome whose projection has no weight gets exactly 0 and cannot be collapsed
+// onto, and the collapse leaves a vector of norm 1.
+TEST(NearCliffordState, ProbabilityAndCollapseUseTheNormOfTheDenseVector) {
+    struct Case {
+        const char* name;
+        bool z_mask;                // H T H rather than H T
+        std::vector<Complex> amps;  // norm 1, scaled below
+        double p1;                  // p1 or 1 - p1, as the sign of the measured Pauli has it
+    };
+    const double h = std::sqrt(0.5);
+    const Case cases[] = {
+        {"x eigenvector +", false, {{h, 0}, {h, 0}}, 0.0},
+        {"x eigenvector -", false, {{0, h}, {0, -h}}, 0.0},
+        {"z eigenvector 0", true, {{0, 1}, {0, 0}}, 0.0},
+        {"z eigenvector 1", true, {{0, 0}, {h, -h}}, 0.0},
+        {"mixed", true, {{std::sqrt(0.75), 0}, {0, 0.5}}, 0.25},
+    };
+    for (const Case& c : cases) {
+        for (double norm : {0.5, 1.0 - 0x1.0p-20}) {
+            const std::string where = std::string(c.name) + " norm " + std::to_string(norm);
+            NearClifford s = NearClifford::create(1);
+            s.apply(Gate::simple(GateKind::H), std::vector<uint64_t>{0});
+            s.apply(Gate::simple(GateKind::T), std::vector<uint64_t>{0});
+            if (c.z_mask) s.apply(Gate::simple(GateKind::H), std::vector<uint64_t>{0});
+            ASSERT_EQ(s.kind(0), 2u) << where;
+            std::vector<Complex> amps = c.amps;
+            for (Complex& a : amps) a = matrix::scale(a, std::sqrt(norm));
+            s.dense_mut().amplitudes = amps;
+            const double p1 = s.probability_one(0);
+            if (c.p1 == 0.0) {
+                ASSERT_TRUE(p1 == 0.0 || p1 == 1.0) << where << ": p1 " << p1;
+            } else {
+                ASSERT_NEAR(std::fmin(p1, 1.0 - p1), c.p1, 1e-15) << where;
+            }
+            for (bool outcome : {false, true}) {
+                NearClifford t = s;
+                if (p1 == (outcome ? 0.0 : 1.0)) {
+                    EXPECT_THROW(t.collapse(0, outcome), error::InternalError) << where;
+                    continue;
+                }
+                t.collapse(0, outcome);
+                ASSERT_EQ(t.dense.get().size(), 1u) << where;
+                EXPECT_NEAR(matrix::norm_sqr(t.dense.get().amplitudes[0]), 1.0, 1e-15) << where;
+            }
+        }
+    }
 }
 
 TEST(NearCliffordState, InternalErrors) {

@@ -61,10 +61,14 @@ bool measure(Mps& state, uint64_t qubit, simulator::RandomGenerator& generator) 
     state.canonical = false;
     state::Site& site = state.sites[s];
     const uint64_t right = site.right;
-    double total = 0.0, one = 0.0;
+    double total = 0.0, zero = 0.0, one = 0.0;
     for (uint64_t l = 0; l < site.left; ++l) {
         const Complex* row = site.data.data() + l * 2 * right;
-        for (uint64_t r = 0; r < right; ++r) total += matrix::norm_sqr(row[r]);
+        for (uint64_t r = 0; r < right; ++r) {
+            const double w = matrix::norm_sqr(row[r]);
+            total += w;
+            zero += w;
+        }
         for (uint64_t r = 0; r < right; ++r) {
             const double w = matrix::norm_sqr(row[right + r]);
             total += w;
@@ -72,9 +76,12 @@ bool measure(Mps& state, uint64_t qubit, simulator::RandomGenerator& generator) 
         }
     }
     // Row order inside the total: physical 0 then 1 per left index, as the tensor is stored.
+    // The draw is against the weight actually there, and a side without weight adds nothing to
+    // it, so that side is never drawn. The kept side is scaled by its own weight: total - one
+    // would be mostly rounding when the weight of 0 is near the last bit of the total.
     const double t = total * generator.next_f64();
     const bool outcome = t < one;
-    const double scale = 1.0 / std::sqrt(outcome ? one : total - one);
+    const double scale = 1.0 / std::sqrt(outcome ? one : zero);
     for (uint64_t l = 0; l < site.left; ++l) {
         Complex* kept = site.data.data() + (l * 2 + (outcome ? 1 : 0)) * right;
         Complex* dropped = site.data.data() + (l * 2 + (outcome ? 0 : 1)) * right;

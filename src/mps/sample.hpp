@@ -30,7 +30,9 @@ void prepare_sampling(state::Mps& state);
 std::vector<uint8_t> sample(const state::Mps& state, uint64_t shots,
                             simulator::RandomGenerator& generator);
 
-// Measures `qubit` in the computational basis with collapse; clears the canonical flag.
+// Measures `qubit` in the computational basis with collapse; clears the canonical flag. One draw
+// u: outcome 1 when u * total < one, for the weights of the centre site summed in storage order;
+// the kept side is scaled by 1 / sqrt of its own weight, so the chain comes out with norm 1.
 bool measure(state::Mps& state, uint64_t qubit, simulator::RandomGenerator& generator);
 
 // The classical bits of a chunk's shots: shot i's bit c at i * num_clbits + c.

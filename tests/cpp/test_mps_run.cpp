@@ -160,6 +160,43 @@ TEST(MpsRun, BatchSamplingDrawsSiteBySite) {
             EXPECT_EQ(bits[i * n + state.qubit_at[j]], draws.next_f64() < 0.5) << "site " << j << " shot " << i;
 }
 
+// One qubit measured with the draw forced to either end of [0, 1): a side without weight is never
+// drawn, and the kept side comes out with norm 1 also when its weight is near the last bit of a
+// total that rounding has left below 1.
+TEST(MpsRun, MeasurementKeepsANormOfOne) {
+    // From state 0 one step lands on the increment, whose high and low words give the output.
+    auto forced = [](bool top) {
+        simulator::RandomGenerator g;
+        g.state = 0;
+        g.increment = top ? (~static_cast<unsigned __int128>(0) << 64) | 1 : 1;
+        return g;
+    };
+    const double below_one = 1.0 - 0x1.0p-20;
+    struct Case {
+        const char* name;
+        double zero, one;  // weights of the two amplitudes
+        bool top;          // the draw 1 - 2^-53 rather than 0
+        bool outcome;
+    };
+    const Case cases[] = {
+        {"no weight on 0, top draw", 0.0, below_one, true, true},
+        {"no weight on 1, bottom draw", below_one, 0.0, false, false},
+        {"weight of 0 near the total's last bit", 8e-17, below_one, true, false},
+        {"even, bottom draw", 0.25, 0.25, false, true},
+    };
+    for (const Case& c : cases) {
+        auto probe = forced(c.top);
+        ASSERT_EQ(probe.next_f64(), c.top ? 1.0 - 0x1.0p-53 : 0.0) << c.name;
+        Mps state = Mps::create({0}, {4, 1e-16});
+        state.sites[0].data = {Complex{std::sqrt(c.zero), 0.0}, Complex{0.0, std::sqrt(c.one)}};
+        auto gen = forced(c.top);
+        EXPECT_EQ(mps::sample::measure(state, 0, gen), c.outcome) << c.name;
+        const std::vector<Complex>& kept = state.sites[0].data;
+        EXPECT_EQ(matrix::norm_sqr(kept[c.outcome ? 0 : 1]), 0.0) << c.name;
+        EXPECT_NEAR(matrix::norm_sqr(kept[c.outcome ? 1 : 0]), 1.0, 1e-15) << c.name;
+    }
+}
+
 TEST(MpsRun, SplitPointAndInteractions) {
     const Gate h = Gate::simple(GateKind::H), ccx = Gate::simple(GateKind::CCX);
     struct Case {

@@ -124,7 +124,9 @@ TYPED_TEST(Measure, CollapseDrawsAgainstTheWeightsThere) {
                 for (const Complex& a : read(s)) norm += matrix::norm_sqr(a);
                 EXPECT_NEAR(norm, 1.0, state_helpers::tolerance<Float>) << where;
             }
-            if (c.one > 0.0 && c.zero > 0.0) EXPECT_EQ(seen.size(), 2u) << "both outcomes in 64 draws";
+            if (c.one > 0.0 && c.zero > 0.0) {
+                EXPECT_EQ(seen.size(), 2u) << "both outcomes in 64 draws";
+            }
         }
     }
 }

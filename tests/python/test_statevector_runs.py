@@ -254,13 +254,13 @@ def repeated_resets_then_one():
     return c.x(0).measure(0, 0)
 
 
-# Seeds 2, 3, 7 and 12345 drew into the gap that rounding leaves between the probability of 1
-# and the norm: the collapse onto an outcome without amplitude emptied the state or counted a '0'.
+# Seeds 2, 3, 7 and 12345 drew into the gap that single-precision rounding leaves between the
+# probability of 1 and the norm: the collapse onto an outcome without amplitude emptied the state
+# or counted a '0'.
 @pytest.mark.parametrize("seed", [2, 3, 7, 12345])
-@pytest.mark.parametrize("precision", ["single", "double"])
 @pytest.mark.parametrize("threads", [1, 4])
-def test_a_certain_outcome_survives_a_norm_below_one(seed, precision, threads):
-    r = sv_run(repeated_resets_then_one(), 200_000, seed=seed, precision=precision, threads=threads)
+def test_a_certain_outcome_survives_a_norm_below_one(seed, threads):
+    r = sv_run(repeated_resets_then_one(), 200_000, seed=seed, precision="single", threads=threads)
     assert r.counts == {"1": 200_000}
 
 

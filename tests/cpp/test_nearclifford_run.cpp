@@ -2,6 +2,7 @@
 // deep chain of splitting measurements on a thread with a small stack, and the bound that the
 // memory sets on the copies of the state alive at once.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cmath>
@@ -280,8 +281,8 @@ TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
 }
 
 // `rounds` rounds of H T H and a measurement on qubit round % width, each followed by a CX so
-// that it splits the shots mid-circuit; then H T H on the first `rotated_at_end` qubits and every
-// qubit measured, so that terminal sampling splits them too.
+// that it splits the shots mid-circuit; then H T H on the first `rotated_at_end` qubits and a
+// measurement of each at the end, which terminal sampling splits.
 circuit::Circuit splitting_rounds(uint64_t qubits, uint64_t width, uint64_t rounds, uint64_t rotated_at_end) {
     const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T), cx = Gate::simple(GateKind::CX);
     return make(qubits, width, [&](auto& c) {
@@ -315,8 +316,8 @@ simulator::RunResult run_on(std::size_t workers, const circuit::Circuit& c, uint
 // not. At the least memory the run accepts, the root's chain of copies fills the budget and the
 // other sides wait for the room it gives back as it moves on.
 TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
-    // Twelve splitting rounds take 2000 shots down to single shots; three active qubits split
-    // the groups again at the end.
+    // Twelve splitting rounds, more than 2000 shots can halve, so the root's chain may need as
+    // many copies as the shots allow; three active qubits split the groups again at the end.
     const circuit::Circuit c = splitting_rounds(6, 6, 12, 3);
     constexpr uint64_t shots = 2000, seed = 23;
     double refused = 1, least = 1e12;
@@ -397,9 +398,12 @@ TEST(NearCliffordRun, ChainsOfCopiesThatDoNotFitAreRefused) {
 #if !defined(__SANITIZE_ADDRESS__)
 // Run in a fresh child process, whose peak resident size (VmHWM) counts this run alone: eight
 // splitting rounds of 1000 shots on 8 workers, with tableaux of 6000 qubits (27 MB) that dwarf
-// everything else. Unbounded, about 26 copies of the state are alive at the peak; the budget
+// everything else. Unbounded, about 28 copies of the state are alive at the peak; the budget
 // holds 15, 9 of which the root's chain may need. Exits 0 when the peak stayed within it.
 [[noreturn]] void run_within_budget() {
+    // Blocks from a megabyte up are mapped on their own, so that a freed copy leaves the
+    // resident set at once instead of staying in the allocator's heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     const circuit::Circuit c = splitting_rounds(6000, 8, 8, 0);
     const double budget = 15 * static_cast<double>(*stabilizer::tableau::memory_bytes(6000));
     std::variant<simulator::RunResult, simulator::RunError> out;

@@ -280,7 +280,10 @@ std::vector<ShotGroup> branch(const Context& ctx, Branch b, Reserved* chain) {
     handed.limit = 2 * parallel::current_num_threads();
     std::vector<ShotGroup> groups = parallel::with_handoffs([&](parallel::Handoffs& pool) {
         handed.pool = &pool;
-        return branch_loop(ctx, std::move(b), handed, chain);
+        std::vector<ShotGroup> done = branch_loop(ctx, std::move(b), handed, chain);
+        // The side's own copies are gone; the sides it handed off hold rooms of their own.
+        if (chain != nullptr) chain->keep(0);
+        return done;
     });
     for (auto& part : handed.results)
         groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <list>
 #include <memory>
@@ -42,24 +43,41 @@ struct Context {
     std::span<const Instruction> instructions;
     std::vector<std::vector<Step>> steps;  // the decomposition of each gate instruction
     std::size_t barriers_from = 0;         // from here on every instruction is a barrier
+    // What bounds the splits ahead of a group, per position (and one past the end): the
+    // instructions from there on that may split it mid-circuit (resets, and measurements
+    // outside the batch that terminal sampling takes), and the rotations that may still make a
+    // qubit active.
+    std::vector<uint64_t> splits_from;
+    std::vector<uint64_t> rotations_from;
+    uint64_t terminal_measurements = 0;  // in the batch that terminal sampling takes
+    CopyRoom* room = nullptr;
 };
 
-// Reads a batch of measurements from b.position on into the (empty) pending list: consecutive
-// measurements of distinct qubits. Of two that write the same classical bit, the earlier gives up
-// its write, so the later one in program order decides the bit, as in the other methods.
-void read_batch(const Context& ctx, Branch& b) {
+// The end of the batch of measurements read from `position` on: consecutive measurements of
+// distinct qubits.
+std::size_t batch_end(std::span<const Instruction> instructions, std::size_t position) {
     std::unordered_set<uint64_t> qubits;
-    std::unordered_map<uint64_t, std::size_t> writer;  // clbit -> pending entry that writes it
-    while (b.position < ctx.instructions.size()) {
-        const auto* m = std::get_if<Instruction::Measure>(&ctx.instructions[b.position].step);
+    while (position < instructions.size()) {
+        const auto* m = std::get_if<Instruction::Measure>(&instructions[position].step);
         if (m == nullptr || !qubits.insert(m->qubit).second) break;
-        const auto [it, fresh] = writer.try_emplace(m->clbit, b.pending.size());
+        ++position;
+    }
+    return position;
+}
+
+// Reads a batch of measurements from b.position on into the (empty) pending list. Of two that
+// write the same classical bit, the earlier gives up its write, so the later one in program
+// order decides the bit, as in the other methods.
+void read_batch(const Context& ctx, Branch& b) {
+    std::unordered_map<uint64_t, std::size_t> writer;  // clbit -> pending entry that writes it
+    for (const std::size_t end = batch_end(ctx.instructions, b.position); b.position < end; ++b.position) {
+        const auto& m = std::get<Instruction::Measure>(ctx.instructions[b.position].step);
+        const auto [it, fresh] = writer.try_emplace(m.clbit, b.pending.size());
         if (!fresh) {
             b.pending[it->second].clbit = NO_CLBIT;
             it->second = b.pending.size();
         }
-        b.pending.push_back({m->qubit, m->clbit});
-        ++b.position;
+        b.pending.push_back({m.qubit, m.clbit});
     }
 }
 
@@ -69,7 +87,44 @@ std::size_t trailing_barriers_start(std::span<const Instruction> instructions) {
     return start;
 }
 
-std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
+Context make_context(std::span<const Instruction> instructions, std::vector<std::vector<Step>> steps,
+                     CopyRoom& room) {
+    const std::size_t size = instructions.size();
+    Context ctx{instructions, std::move(steps), trailing_barriers_start(instructions),
+                std::vector<uint64_t>(size + 1, 0), std::vector<uint64_t>(size + 1, 0), 0, &room};
+    // Batches are read at the same positions on every branch, so they can be read here once.
+    for (std::size_t i = 0; i < size;) {
+        if (std::holds_alternative<Instruction::Measure>(instructions[i].step)) {
+            const std::size_t end = batch_end(instructions, i);
+            if (end >= ctx.barriers_from) ctx.terminal_measurements = end - i;
+            else std::fill(ctx.splits_from.begin() + i, ctx.splits_from.begin() + end, 1);
+            i = end;
+            continue;
+        }
+        ctx.splits_from[i] = std::holds_alternative<Instruction::Reset>(instructions[i].step);
+        for (const Step& step : ctx.steps[i]) ctx.rotations_from[i] += std::holds_alternative<Rotation>(step.value);
+        ++i;
+    }
+    for (std::size_t i = size; i-- > 0;) {
+        ctx.splits_from[i] += ctx.splits_from[i + 1];
+        ctx.rotations_from[i] += ctx.rotations_from[i + 1];
+    }
+    return ctx;
+}
+
+// The most copies besides its own state that the depth-first chain of a group (`shots` shots
+// at `position`, `pending` measurements read, `active` active qubits) can hold at once: a side
+// nests only with at most half the shots of the group it split from, and every split resolves a
+// mid-circuit measurement or reset, or in terminal sampling a measurement of an active qubit.
+uint64_t chain_depth(const Context& ctx, uint64_t shots, std::size_t position, std::size_t pending, uint64_t active) {
+    const bool terminal = position >= ctx.barriers_from;  // the pending entries are the terminal batch
+    const uint64_t mid = (terminal ? 0 : pending) + ctx.splits_from[position];
+    const uint64_t at_end =
+        std::min<uint64_t>(terminal ? pending : ctx.terminal_measurements, active + ctx.rotations_from[position]);
+    return std::min<uint64_t>(std::bit_width(std::max<uint64_t>(shots, 1)) - 1, mid + at_end);
+}
+
+std::vector<ShotGroup> hand_over(const Context& ctx, Branch& b, RandomGenerator& rng) {
     const uint64_t words = (b.shots + 63) / 64;
     BitRows rows(b.bits.size(), std::vector<uint64_t>(words, 0));
     for (std::size_t c = 0; c < b.bits.size(); ++c) {
@@ -79,10 +134,12 @@ std::vector<ShotGroup> hand_over(Branch& b, RandomGenerator& rng) {
     }
     ShotFrames frames = ShotFrames::create(b.state.num_qubits, b.shots);
     const uint64_t seed = rng.next_u64();
-    return sample_terminal(std::move(b.state), std::move(b.pending), std::move(frames), std::move(rows), seed);
+    return sample_terminal(std::move(b.state), std::move(b.pending), std::move(frames), std::move(rows), seed, *ctx.room);
 }
 
-std::vector<ShotGroup> branch(const Context& ctx, Branch b);
+// Runs a side; `chain` holds the room reserved for it when it starts a chain of its own (none
+// when it nests in its parent's).
+std::vector<ShotGroup> branch(const Context& ctx, Branch b, Reserved* chain);
 
 // The sides one sampler loop has handed to the pool.
 struct HandedOff {
@@ -95,14 +152,21 @@ struct HandedOff {
 // The sampler. Where a split happens, the side with fewer shots is run by a nested call and the
 // other continues in this loop, so the native stack holds at most log2(shots) nested calls
 // however many measurements split. When the split group held FORK_SHOTS shots or more, the
-// nested side is handed to idle workers instead, unless `limit` handed sides are still waiting:
-// a long chain of splits then cannot queue a state copy per split. Every side draws from its own
-// generator, seeded by its parent in a fixed order, so the draws and counts are the same
-// whichever side runs where.
-std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed) {
+// nested side is handed to idle workers instead, unless `limit` handed sides are still waiting
+// (a long chain of splits then cannot queue a state copy per split) or the copy room cannot
+// reserve the copies that side's own chain may hold. Every side draws from its own generator,
+// seeded by its parent in a fixed order, so the draws and counts are the same whichever side
+// runs where.
+std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chain) {
     RandomGenerator rng = RandomGenerator::from_seed(b.seed);
     std::vector<ShotGroup> groups;
     std::vector<uint64_t> qubits;
+    // A chain needs fewer copies as its shots split off and its measurements resolve; what it no
+    // longer needs goes back to the room for other sides.
+    auto keep_needed = [&] {
+        if (chain != nullptr)
+            chain->keep(1 + chain_depth(ctx, b.shots, b.position, b.pending.size(), b.state.active.size()));
+    };
 
     // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
     // the side that continues here, with its own generator.
@@ -132,22 +196,30 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                 Branch& smaller = one_is_smaller ? one : b;
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
-                if (fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit) {
+                bool apart = fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit;
+                const double copy = apart ? ctx.room->copy_bytes(side.state) : 0;
+                const uint64_t copies =
+                    apart ? 1 + chain_depth(ctx, side.shots, side.position, side.pending.size(), side.state.active.size())
+                          : 0;
+                if (apart) apart = ctx.room->take(copy * static_cast<double>(copies));
+                if (apart) {
                     std::vector<ShotGroup>& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    handed.pool->offer([&ctx, &slot, &handed, held] {
+                    handed.pool->offer([&ctx, &slot, &handed, held, copy, copies] {
+                        Reserved own{*ctx.room, copy, copies};
                         struct Done {
                             std::atomic<std::size_t>& unfinished;
                             ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
                         } done{handed.unfinished};
-                        slot = branch(ctx, std::move(*held));
+                        slot = branch(ctx, std::move(*held), &own);
                     });
                 } else {
-                    std::vector<ShotGroup> done = branch(ctx, std::move(side));
+                    std::vector<ShotGroup> done = branch(ctx, std::move(side), nullptr);
                     groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
                 }
                 rng = RandomGenerator::from_seed(b.seed);
+                keep_needed();
                 return;
             }
             outcome = ones == b.shots;
@@ -164,7 +236,8 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
     for (;;) {
         if (!b.pending.empty()) {
             if (b.position >= ctx.barriers_from) {
-                std::vector<ShotGroup> done = hand_over(b, rng);
+                keep_needed();
+                std::vector<ShotGroup> done = hand_over(ctx, b, rng);
                 groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
                 return groups;
             }
@@ -199,7 +272,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
     }
 }
 
-std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
+std::vector<ShotGroup> branch(const Context& ctx, Branch b, Reserved* chain) {
     // The sides handed to the pool are waited for here; the scope's isolation keeps this thread
     // from picking up unrelated work while it waits, so nesting on its stack only ever goes to
     // smaller sides.
@@ -207,7 +280,10 @@ std::vector<ShotGroup> branch(const Context& ctx, Branch b) {
     handed.limit = 2 * parallel::current_num_threads();
     std::vector<ShotGroup> groups = parallel::with_handoffs([&](parallel::Handoffs& pool) {
         handed.pool = &pool;
-        return branch_loop(ctx, std::move(b), handed);
+        std::vector<ShotGroup> done = branch_loop(ctx, std::move(b), handed, chain);
+        // The side's own copies are gone; the sides it handed off hold rooms of their own.
+        if (chain != nullptr) chain->keep(0);
+        return done;
     });
     for (auto& part : handed.results)
         groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
@@ -329,8 +405,21 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             std::to_string(n) + " qubits and " + std::to_string(clbits) + " classical bits beside its tableau in the " +
             std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
     try {
-        const double gate_start = simulator::monotonic_seconds();
         const std::span<const Instruction> instructions(circuit.instructions);
+        CopyRoom room;
+        room.tableau_bytes = tableau_bytes;
+        const Context ctx = make_context(instructions, std::move(*steps), room);
+        // The root's chain of copies, and the prefix state kept for the batches after the first,
+        // must fit whatever else runs; every copy beyond them waits for room.
+        const uint64_t root_copies = 1 + chain_depth(ctx, per_batch, 0, 0, 0) + (per_batch < shots);
+        if (shots > 0 && root_copies > 1 &&
+            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > 0.8 * memory_bytes)
+            return simulator::RunError::message(
+                "the `near_clifford` method cannot fit the " + std::to_string(root_copies) +
+                " copies of the tableau of " + std::to_string(n) + " qubits that splitting " +
+                std::to_string(per_batch) + " shots may hold at once beside their records in the " +
+                std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
+        const double gate_start = simulator::monotonic_seconds();
         std::size_t first_measurement = instructions.size();
         for (std::size_t i = 0; i < instructions.size(); ++i)
             if (std::holds_alternative<Instruction::Measure>(instructions[i].step) ||
@@ -351,16 +440,22 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const double measure_start = simulator::monotonic_seconds();
         uint64_t peak = 0;
         if (shots > 0) {
-            const Context ctx{instructions, std::move(*steps), trailing_barriers_start(instructions)};
             // One batch is the whole run. Each batch samples from the prefix state with its own
             // root seed, drawn in batch order, so the counts do not depend on the pool either.
             for (uint64_t done = 0; done < shots;) {
                 const uint64_t here = std::min(per_batch, shots - done);
                 done += here;
                 NearClifford root_state = done == shots ? std::move(state) : state;
+                // The root's chain is reserved first, beside the prefix state kept for later batches.
+                const double copy = room.copy_bytes(root_state);
+                const uint64_t copies = 1 + chain_depth(ctx, here, first_measurement, 0, root_state.active.size());
+                room.bytes.store(0.8 * memory_bytes - records_bytes(here, n, clbits) -
+                                     copy * static_cast<double>(copies + (done < shots)),
+                                 std::memory_order_relaxed);
+                Reserved chain{room, copy, copies};
                 Branch root{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
                             std::vector<uint8_t>(clbits, 0)};
-                const std::vector<ShotGroup> groups = branch(ctx, std::move(root));
+                const std::vector<ShotGroup> groups = branch(ctx, std::move(root), &chain);
                 for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
                 count_groups(groups, clbits, result.counts);
             }

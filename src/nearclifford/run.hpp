@@ -25,8 +25,10 @@ namespace nearclifford {
 inline constexpr double SHOT_RECORD_BYTES = 0x1.0p30;
 
 // Runs the circuit; the failure message when a gate does not decompose, or the tableau, the
-// dense vector or the records of a batch would not fit in the memory budget. The generator
-// comes from `seed`, else from the calling thread's generator.
+// dense vector, the records of a batch or the copies of the state that splitting its shots may
+// hold at once would not fit in the memory budget. Copies beyond those run only while the budget
+// has room for them, so the memory decides how many sides run at once, never the counts. The
+// generator comes from `seed`, else from the calling thread's generator.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);
 

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <unordered_map>
 
@@ -117,8 +118,19 @@ std::size_t pick_pending(std::span<const unsigned> kinds) {
     return 0;
 }
 
+bool CopyRoom::take(double need) {
+    double left = bytes.load(std::memory_order_relaxed);
+    while (need <= left)
+        if (bytes.compare_exchange_weak(left, left - need, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+double CopyRoom::copy_bytes(const NearClifford& state) const {
+    return tableau_bytes + dense::bytes_for(state.active.size());
+}
+
 std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
-                                       ShotFrames frames, BitRows rows, uint64_t seed) {
+                                       ShotFrames frames, BitRows rows, uint64_t seed, CopyRoom& room) {
     simulator::RandomGenerator rng = simulator::RandomGenerator::from_seed(seed);
     state.log.emplace();
     const uint64_t s = frames.shots, W = frames.words;
@@ -195,9 +207,31 @@ std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> 
         frames = ShotFrames{};
         rows = BitRows{};
         std::vector<ShotGroup> first, second;
-        parallel::join(
-            [&] { first = sample_terminal(std::move(state), std::move(pending), std::move(frames0), std::move(rows0), seed0); },
-            [&] { second = sample_terminal(std::move(clone), std::move(pending_copy), std::move(frames1), std::move(rows1), seed1); });
+        auto run_zeros = [&] {
+            first = sample_terminal(std::move(state), std::move(pending), std::move(frames0), std::move(rows0), seed0, room);
+        };
+        auto run_ones = [&] {
+            second = sample_terminal(std::move(clone), std::move(pending_copy), std::move(frames1), std::move(rows1), seed1, room);
+        };
+        // The ones side is offered to idle workers when the room holds every copy its own chain
+        // may need (a split that nests halves the shots and resolves one more pending
+        // measurement of an active qubit). Else both sides run here, the one with fewer shots
+        // first, so that at most log2(shots) sides wait on this thread.
+        const uint64_t copies = 1 + std::min<uint64_t>(std::bit_width(w) - 1,
+                                                       std::min<uint64_t>(pending.size(), clone.active.size()));
+        const double copy = room.copy_bytes(clone);
+        if (room.take(copy * static_cast<double>(copies))) {
+            parallel::join(run_zeros, [&] {
+                const Reserved reserved{room, copy, copies};
+                run_ones();
+            });
+        } else if (w <= s - w) {
+            run_ones();
+            run_zeros();
+        } else {
+            run_zeros();
+            run_ones();
+        }
         first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
         return first;
     }

@@ -6,6 +6,7 @@
 // dense part decides splits the shots between two collapsed copies of the state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -54,10 +55,43 @@ BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_
 // log (phases dropped).
 void sync_frames(NearClifford& state, ShotFrames& frames);
 
+// The memory a run leaves for copies of the state beyond the chain of its root. A split needs
+// both sides alive: the side with fewer shots runs nested while the other waits for it, so a
+// chain of nested sides holds at most 1 + log2(shots) copies. A side runs apart from its
+// parent's chain (on idle workers) only when it can reserve here every copy its own chain may
+// hold, and gives the reservation back once it has finished; else it nests.
+struct CopyRoom {
+    std::atomic<double> bytes{0};  // not reserved
+    double tableau_bytes = 0;      // one copy's tableau: stabilizer::tableau::memory_bytes
+
+    // Reserves `need` bytes if that many are left.
+    bool take(double need);
+    void give(double need) { bytes.fetch_add(need, std::memory_order_relaxed); }
+    // The bytes of one copy of `state`: its tableau and its own dense vector (both sides of a
+    // split write theirs when they collapse).
+    double copy_bytes(const NearClifford& state) const;
+};
+
+// The copies one chain holds in a room, given back when it goes out of scope.
+struct Reserved {
+    CopyRoom& room;
+    double copy_bytes;  // one copy, as reserved
+    uint64_t copies;
+
+    // Gives back the copies beyond `needed`: a chain may need fewer as it moves on.
+    void keep(uint64_t needed) {
+        if (needed >= copies) return;
+        room.give(copy_bytes * static_cast<double>(copies - needed));
+        copies = needed;
+    }
+    ~Reserved() { room.give(copy_bytes * static_cast<double>(copies)); }
+};
+
 // Resolves every pending measurement for every shot; one group per distinct outcome, in the order
-// of each outcome's first shot.
+// of each outcome's first shot. A split of the shots runs its two sides at once only when `room`
+// can reserve the copies that one of them may hold.
 std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
-                                       ShotFrames frames, BitRows rows, uint64_t seed);
+                                       ShotFrames frames, BitRows rows, uint64_t seed, CopyRoom& room);
 
 // The pending entry to resolve next: the first that the dense part decides, else the first
 // determined one, else the first. `kinds` are the kinds of the entries, in list order.

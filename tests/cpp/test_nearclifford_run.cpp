@@ -1,9 +1,14 @@
-// The near-Clifford run: edge cases of the branching and terminal samplers, the dry run, and a
-// deep chain of splitting measurements on a thread with a small stack.
+// The near-Clifford run: edge cases of the branching and terminal samplers, the dry run, a
+// deep chain of splitting measurements on a thread with a small stack, and the bound that the
+// memory sets on the copies of the state alive at once.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +16,7 @@
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
 #include "simulator/rule.hpp"
+#include "stabilizer/tableau.hpp"
 #include "threads.hpp"
 
 namespace {
@@ -273,6 +279,150 @@ TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
     ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
     EXPECT_EQ(std::get<simulator::RunError>(out).text(), refusals[1].text);
 }
+
+// `rounds` rounds of H T H and a measurement on qubit round % width, each followed by a CX so
+// that it splits the shots mid-circuit; then H T H on the first `rotated_at_end` qubits and a
+// measurement of each at the end, which terminal sampling splits.
+circuit::Circuit splitting_rounds(uint64_t qubits, uint64_t width, uint64_t rounds, uint64_t rotated_at_end) {
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T), cx = Gate::simple(GateKind::CX);
+    return make(qubits, width, [&](auto& c) {
+        for (uint64_t round = 0; round < rounds; ++round) {
+            const uint64_t q = round % width;
+            c.push(h, {q});
+            c.push(t, {q});
+            c.push(h, {q});
+            c.measure(q, q);
+            c.push(cx, {q, (q + 1) % width});
+        }
+        for (uint64_t q = 0; q < rotated_at_end; ++q) {
+            c.push(h, {q});
+            c.push(t, {q});
+            c.push(h, {q});
+        }
+        for (uint64_t q = 0; q < rotated_at_end; ++q) c.measure(q, q);
+    });
+}
+
+simulator::RunResult run_on(std::size_t workers, const circuit::Circuit& c, uint64_t shots, uint64_t seed,
+                            double memory_bytes) {
+    std::variant<simulator::RunResult, simulator::RunError> out;
+    threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers},
+                      [&] { out = nearclifford::run(c, shots, seed, memory_bytes); });
+    if (auto* e = std::get_if<simulator::RunError>(&out)) ADD_FAILURE() << e->text();
+    return std::get<simulator::RunResult>(out);
+}
+
+// Where a side runs depends on the room the memory leaves for copies of the state, the draws do
+// not. At the least memory the run accepts, the root's chain of copies fills the budget and the
+// other sides wait for the room it gives back as it moves on.
+TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
+    // Twelve splitting rounds, more than 2000 shots can halve, so the root's chain may need as
+    // many copies as the shots allow; three active qubits split the groups again at the end.
+    const circuit::Circuit c = splitting_rounds(6, 6, 12, 3);
+    constexpr uint64_t shots = 2000, seed = 23;
+    double refused = 1, least = 1e12;
+    while (least - refused > 1e-6 * least) {
+        const double middle = (refused + least) / 2;
+        const bool accepted = std::holds_alternative<simulator::RunResult>(nearclifford::run(c, shots, seed, middle));
+        (accepted ? least : refused) = middle;
+    }
+    const simulator::RunResult ample = run_on(8, c, shots, seed, 1e12);
+    EXPECT_GT(ample.counts.size(), 8u);
+    for (std::size_t workers : {1, 2, 8}) {
+        EXPECT_EQ(run_on(workers, c, shots, seed, least).counts, ample.counts) << "seed " << seed << ", pool " << workers;
+        EXPECT_EQ(run_on(workers, c, shots, seed, 1e12).counts, ample.counts) << "seed " << seed << ", pool " << workers;
+    }
+}
+
+// A split needs both sides alive, so the root's chain of copies cannot wait for room: when it
+// does not fit beside the records, the run is refused before it starts. The chain is as deep as
+// the shots can halve and as the measurements and resets ahead (mid-circuit, or at the end on
+// qubits that rotations may make active) can split.
+TEST(NearCliffordRun, ChainsOfCopiesThatDoNotFitAreRefused) {
+    const Gate h = Gate::simple(GateKind::H), x = Gate::simple(GateKind::X);
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t shots;
+        double memory_bytes;
+        double shot_bytes;
+        std::string text;  // empty: accepted
+    };
+    const circuit::Circuit one_split = make(150000, 1, [&](auto& c) {
+        c.push(h, {0});
+        c.measure(0, 0);
+        c.push(x, {0});
+    });
+    // A tableau of 1000 qubits takes 784,000 bytes.
+    const circuit::Circuit twenty_splits = splitting_rounds(1000, 20, 20, 0);
+    const circuit::Circuit rotated_at_end = splitting_rounds(1000, 3, 0, 3);
+    const circuit::Circuit clifford_at_end = make(1000, 3, [&](auto& c) {
+        for (uint64_t q = 0; q < 3; ++q) c.push(h, {q});
+        for (uint64_t q = 0; q < 3; ++q) c.measure(q, q);
+    });
+    const circuit::Circuit small_split = make(1000, 1, [&](auto& c) {
+        c.push(h, {0});
+        c.measure(0, 0);
+        c.push(x, {0});
+    });
+    const std::vector<Case> cases = {
+        {"one split of a tableau that fits once", one_split, 1000, 0x1.0p34 * 1.25, nearclifford::SHOT_RECORD_BYTES,
+         "the `near_clifford` method cannot fit the 2 copies of the tableau of 150000 qubits that splitting 1000 "
+         "shots may hold at once beside their records in the 21474836480 bytes of memory available"},
+        {"16 shots halve four times", twenty_splits, 16, 4e6, nearclifford::SHOT_RECORD_BYTES,
+         "the `near_clifford` method cannot fit the 5 copies of the tableau of 1000 qubits that splitting 16 shots "
+         "may hold at once beside their records in the 4000000 bytes of memory available"},
+        {"8 shots halve three times", twenty_splits, 8, 4e6, nearclifford::SHOT_RECORD_BYTES, ""},
+        {"three active qubits at the end", rotated_at_end, 1000, 3e6, nearclifford::SHOT_RECORD_BYTES,
+         "the `near_clifford` method cannot fit the 4 copies of the tableau of 1000 qubits that splitting 1000 "
+         "shots may hold at once beside their records in the 3000000 bytes of memory available"},
+        {"no active qubits at the end", clifford_at_end, 1000, 3e6, nearclifford::SHOT_RECORD_BYTES, ""},
+        {"one split in a single batch", small_split, 1000, 2.8e6, nearclifford::SHOT_RECORD_BYTES, ""},
+        // Later batches start from the prefix state, kept beside the chain.
+        {"one split in batches", small_split, 1000, 2.8e6, 40000,
+         "the `near_clifford` method cannot fit the 3 copies of the tableau of 1000 qubits that splitting 64 shots "
+         "may hold at once beside their records in the 2800000 bytes of memory available"},
+    };
+    for (const Case& c : cases) {
+        auto out = nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes, c.shot_bytes);
+        if (c.text.empty()) {
+            EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(out))
+                << c.name << ": " << std::get<simulator::RunError>(out).text();
+        } else {
+            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << c.name;
+            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.text) << c.name;
+        }
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Run in a fresh child process, whose peak resident size (VmHWM) counts this run alone: eight
+// splitting rounds of 1000 shots on 8 workers, with tableaux of 6000 qubits (27 MB) that dwarf
+// everything else. Unbounded, about 28 copies of the state are alive at the peak; the budget
+// holds 15, 9 of which the root's chain may need. Exits 0 when the peak stayed within it.
+[[noreturn]] void run_within_budget() {
+    // Blocks from a megabyte up are mapped on their own, so that a freed copy leaves the
+    // resident set at once instead of staying in the allocator's heap.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const circuit::Circuit c = splitting_rounds(6000, 8, 8, 0);
+    const double budget = 15 * static_cast<double>(*stabilizer::tableau::memory_bytes(6000));
+    std::variant<simulator::RunResult, simulator::RunError> out;
+    threads::run_with(threads::Placement{threads::Placement::Kind::Count, 8},
+                      [&] { out = nearclifford::run(c, 1000, 5, budget); });
+    if (!std::holds_alternative<simulator::RunResult>(out)) std::_Exit(2);
+    std::ifstream status("/proc/self/status");
+    double peak = -1;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) peak = std::atof(line.c_str() + 6) * 1024;
+    std::fprintf(stderr, "peak resident size %.0f bytes, budget %.0f bytes\n", peak, budget);
+    std::_Exit(peak > 0 && peak <= budget ? 0 : 1);
+}
+
+TEST(NearCliffordRunDeathTest, TheCopiesAliveStayWithinTheBudget) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_within_budget(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(NearCliffordTerminal, FramesAndRowsSelectShotsInOrder) {
     nearclifford::ShotFrames f = nearclifford::ShotFrames::create(2, 100);

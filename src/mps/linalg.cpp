@@ -1,10 +1,12 @@
 #include "mps/linalg.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
-#include <dlfcn.h>
 #include <mutex>
 #include <string>
 
@@ -68,20 +70,33 @@ struct Library {
 // threaded build it names is the one that takes calls from several of our workers at once.
 constexpr const char* LIBRARY_NAMES[] = {"libopenblas.so.0"};
 
-// Opens the library with its start-up thread count at one. It reads that count from the
-// environment while it loads and starts that many workers at once; each reserves a large buffer
-// and retries for ever when an address-space limit refuses it. Our pool does the parallel work,
-// so the library needs no workers of its own. The caller's setting is put back afterwards.
-void* open_single_threaded(const char* path) {
-    constexpr const char* VARIABLE = "OPENBLAS_NUM_THREADS";
-    const char* before = std::getenv(VARIABLE);
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    setenv(VARIABLE, "1", 1);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (saved)
-        setenv(VARIABLE, saved->c_str(), 1);
-    else
-        unsetenv(VARIABLE);
+// Opens a copy of the library that is ours alone, started without workers of its own.
+//
+// Another part of the process (numpy, say) may use the same library; a plain dlopen would hand
+// us that copy, whose thread count belongs to its user. A new link-map namespace loads a second
+// copy with globals of its own, so making ours single-threaded leaves the other's alone.
+//
+// At load the library starts as many workers as the loading thread may use processors (fewer
+// if OPENBLAS_NUM_THREADS says so, never more); each maps a buffer at once and retries for ever
+// when an address-space limit refuses it. Our pool does the parallel work, so this thread is
+// pinned to one of its processors while the library loads and none start. Only this thread's
+// affinity changes, and only for the load: the environment, which other threads may be reading,
+// is left alone.
+void* open_private(const char* path) {
+    cpu_set_t saved;
+    bool pinned = false;
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0) {
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+        if (cpu < CPU_SETSIZE) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        }
+    }
+    void* handle = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
+    if (pinned) (void)pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
     return handle;
 }
 
@@ -95,13 +110,12 @@ std::string loader_error() {
     return text ? text : "unknown loader error";
 }
 
-// Local binding: the library's symbols stay out of the process's global namespace. A library that
-// loaded is never unloaded, since its threads live until the process ends.
+// A library that loaded for a run is never unloaded.
 Loaded load(std::span<const char* const> paths, bool keep) {
     Loaded out;
     void* handle = nullptr;
     for (const char* name : paths) {
-        handle = open_single_threaded(name);
+        handle = open_private(name);
         if (handle) break;
         out.failure = loader_error();
     }
@@ -134,16 +148,13 @@ Loaded load(std::span<const char* const> paths, bool keep) {
     resolve(lib.zunglq_, "zunglq_");
     resolve(lib.zgemm_, "zgemm_");
     resolve(set_num_threads, "openblas_set_num_threads");
-    if (!resolved) {
+    if (!resolved || !keep) {
+        // Closed again, also after a check that loaded: a process has few namespaces to give.
         dlclose(handle);
         out.library = Library{};
         return out;
     }
-    if (!keep) {
-        // Left open: a threaded build's workers may already run its code.
-        out.library = Library{};
-        return out;
-    }
+    // Started on one thread already, unless the pin above was refused; the count is our copy's.
     set_num_threads(1);
     return out;
 }

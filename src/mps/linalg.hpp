@@ -3,8 +3,9 @@
 // matrices (entry (r, c) of an m x n matrix at r * n + c unless a stride is given) and does the
 // column-major bookkeeping itself. A library failure gives none, never a partial result.
 // The library is loaded at the first use, not at import: loading it maps a large file, which a
-// process that never runs the method should not pay for. It runs on one thread of its own: our
-// pool does the parallel work.
+// process that never runs the method should not pay for. The copy loaded is private to this
+// file, so its settings are not those of another user of the same library in the process, and it
+// runs on one thread of its own: our pool does the parallel work.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,13 @@
-"""The MPS method's linear-algebra library is loaded at its first run, not at import: each case runs
-in a fresh interpreter, since a library once mapped stays mapped."""
+"""The MPS method's linear-algebra library: loaded at its first run, not at import, as a copy of
+its own whose settings another user of the library (numpy) does not see. Each case runs in a
+fresh interpreter, since a library once mapped stays mapped."""
 import os
 import resource
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import _native
 
@@ -12,9 +15,9 @@ BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 LIBRARY = "libopenblas"
 
 
-def run_child(code, env_extra=None, preexec_fn=None):
+def run_child(code, env_extra=None, preexec_fn=None, args=()):
     env = dict(os.environ, PYTHONPATH=BUILD_DIR, **(env_extra or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
                           preexec_fn=preexec_fn, capture_output=True, text=True, timeout=60)
 
 
@@ -70,3 +73,31 @@ def test_an_mps_run_under_an_address_space_limit_finishes():
         print(sorted(r.counts), sum(r.counts.values()), flush=True)
     """, preexec_fn=limit_address_space)
     assert child.stdout == "['0000', '1001'] 200\n", (child.stdout, child.stderr)
+
+
+# The thread count of the library numpy loaded, read through the copy numpy uses. An MPS run must
+# leave it as it was, whether numpy loaded the library before the run or after it.
+NUMPY_COUNT = """
+    import ctypes, sys
+    import _native as N
+    def mps_run():
+        r = N.run(N.Circuit(6).h(0).cx(0, 5).ry(0.3, 2).cx(2, 3).measure_all(), 500, seed=5, backend="mps")
+        assert sum(r.counts.values()) == 500
+    if sys.argv[1] == "mps first":
+        mps_run()
+    import numpy
+    count = ctypes.CDLL("libopenblas.so.0").openblas_get_num_threads
+    print(count())
+    if sys.argv[1] == "numpy first":
+        mps_run()
+        print(count())
+"""
+
+
+@pytest.mark.parametrize("order", ["numpy first", "mps first"])
+def test_an_mps_run_leaves_the_thread_count_of_numpys_library_alone(order):
+    alone = run_child(NUMPY_COUNT, args=["numpy alone"])
+    child = run_child(NUMPY_COUNT, args=[order])
+    assert alone.returncode == 0 and child.returncode == 0, (alone.stderr, child.stderr)
+    counts = child.stdout.split()
+    assert counts and set(counts) == {alone.stdout.strip()}, (order, alone.stdout, child.stdout)

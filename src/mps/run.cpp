@@ -137,6 +137,9 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     // A chunk records its shots' classical bits, a byte each; a size past 2^64 would wrap around.
     if (saturating::mul(std::min(shots, SHOT_CHUNK), circuit.num_clbits) == UINT64_MAX)
         return out_of_memory(circuit, shots);
+    // Every decomposition, from the choice of the qubit order on, takes one of the library's
+    // buffers: without room for one the run could not take a single step.
+    if (!linalg::room_for_a_call()) return out_of_memory(circuit, shots);
     const std::vector<uint64_t> order =
         layout::choose_order(circuit.num_qubits, interactions(circuit));
 

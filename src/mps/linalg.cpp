@@ -1,14 +1,19 @@
 #include "mps/linalg.hpp"
 
+#include <dlfcn.h>
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdlib>
-#include <dlfcn.h>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "error.hpp"
+#include "system.hpp"
 
 namespace mps::linalg {
 
@@ -47,6 +52,9 @@ using Zgemm = void(const char* transa, const char* transb, const int* m, const i
                    const C* beta, C* c, const int* ldc, std::size_t transa_len,
                    std::size_t transb_len);
 using SetNumThreads = void(int num_threads);
+// The library's own table of buffers (see `Callers` below).
+using MemoryAlloc = void*(int position);
+using MemoryFree = void(void* buffer);
 
 // The routines of the loaded library. The LQ pair has the QR pair's signatures.
 struct Library {
@@ -62,26 +70,42 @@ struct Library {
     Zgeqrf* zgelqf_ = nullptr;
     Zungqr* zunglq_ = nullptr;
     Zgemm* zgemm_ = nullptr;
+    MemoryAlloc* memory_alloc_ = nullptr;
+    MemoryFree* memory_free_ = nullptr;
 };
 
 // The soname, so that only the run-time package is needed and no other BLAS is picked up. The
 // threaded build it names is the one that takes calls from several of our workers at once.
 constexpr const char* LIBRARY_NAMES[] = {"libopenblas.so.0"};
 
-// Opens the library with its start-up thread count at one. It reads that count from the
-// environment while it loads and starts that many workers at once; each reserves a large buffer
-// and retries for ever when an address-space limit refuses it. Our pool does the parallel work,
-// so the library needs no workers of its own. The caller's setting is put back afterwards.
-void* open_single_threaded(const char* path) {
-    constexpr const char* VARIABLE = "OPENBLAS_NUM_THREADS";
-    const char* before = std::getenv(VARIABLE);
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    setenv(VARIABLE, "1", 1);
-    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (saved)
-        setenv(VARIABLE, saved->c_str(), 1);
-    else
-        unsetenv(VARIABLE);
+// Opens a copy of the library that is ours alone, started without workers of its own.
+//
+// Another part of the process (numpy, say) may use the same library; a plain dlopen would hand
+// us that copy, whose thread count and table of buffers belong to its user. A new link-map
+// namespace loads a second copy with globals of its own, so making ours single-threaded leaves
+// the other's thread count alone, and every buffer in our copy's table is one of our callers'.
+//
+// At load the library starts as many workers as the loading thread may use processors (fewer
+// if OPENBLAS_NUM_THREADS says so, never more); each maps a buffer at once and retries for ever
+// when an address-space limit refuses it. Our pool does the parallel work, so this thread is
+// pinned to one of its processors while the library loads and none start. Only this thread's
+// affinity changes, and only for the load: the environment, which other threads may be reading,
+// is left alone.
+void* open_private(const char* path) {
+    cpu_set_t saved;
+    bool pinned = false;
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved, &saved) == 0) {
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+        if (cpu < CPU_SETSIZE) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned = pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+        }
+    }
+    void* handle = dlmopen(LM_ID_NEWLM, path, RTLD_NOW | RTLD_LOCAL);
+    if (pinned) (void)pthread_setaffinity_np(pthread_self(), sizeof saved, &saved);
     return handle;
 }
 
@@ -95,13 +119,12 @@ std::string loader_error() {
     return text ? text : "unknown loader error";
 }
 
-// Local binding: the library's symbols stay out of the process's global namespace. A library that
-// loaded is never unloaded, since its threads live until the process ends.
+// A library that loaded for a run is never unloaded: the buffers it holds are counted below.
 Loaded load(std::span<const char* const> paths, bool keep) {
     Loaded out;
     void* handle = nullptr;
     for (const char* name : paths) {
-        handle = open_single_threaded(name);
+        handle = open_private(name);
         if (handle) break;
         out.failure = loader_error();
     }
@@ -134,16 +157,15 @@ Loaded load(std::span<const char* const> paths, bool keep) {
     resolve(lib.zunglq_, "zunglq_");
     resolve(lib.zgemm_, "zgemm_");
     resolve(set_num_threads, "openblas_set_num_threads");
-    if (!resolved) {
+    resolve(lib.memory_alloc_, "blas_memory_alloc");
+    resolve(lib.memory_free_, "blas_memory_free");
+    if (!resolved || !keep) {
+        // Closed again, also after a check that loaded: a process has few namespaces to give.
         dlclose(handle);
         out.library = Library{};
         return out;
     }
-    if (!keep) {
-        // Left open: a threaded build's workers may already run its code.
-        out.library = Library{};
-        return out;
-    }
+    // Started on one thread already, unless the pin above was refused; the count is our copy's.
     set_num_threads(1);
     return out;
 }
@@ -162,6 +184,116 @@ const Library& library() {
     return state.library;
 }
 
+
+// ---- Callers and the library's buffers ----
+//
+// Each call into the library takes a buffer of 128 MiB (mapped, or allocated with a page more
+// when mapping fails) from one table the library keeps for all threads, and maps a new one when
+// none is free. Buffers are kept until the library unloads, and any thread reuses a free one. A
+// buffer that cannot be had is retried for ever, so the library must never be asked for one
+// that does not fit: no more of our threads may be inside it at once than the buffers it holds,
+// and one more only when the memory budget has room for another buffer. A caller beyond that
+// waits for one to leave; the calls are the same whoever waits, so results do not change.
+//
+// A buffer is added while no caller is inside, by taking as many buffers as the library will
+// then hold and giving them back: all it held are free, so exactly one is mapped, at once, just
+// after the room for it was seen. So the count held is exact, and the buffers held are already
+// part of the address space the budget reads.
+
+// A buffer: 128 MiB, and a page when it is allocated rather than mapped.
+constexpr double BUFFER_BYTES = 134221824.0;
+// Room kept beside the first buffer for what our other threads map while it is taken.
+constexpr double FIRST_BUFFER_SPARE = 32.0 * 1024 * 1024;
+
+struct Callers {
+    std::mutex mutex;
+    std::condition_variable changed;  // a caller left, or a buffer was added
+    uint64_t inside = 0;              // our threads between `enter` and `leave`
+    uint64_t buffers = 0;             // buffers the library holds
+    bool adding = false;              // a caller waits for the others to leave to add one
+};
+
+Callers& callers() {
+    static Callers state;
+    return state;
+}
+
+// The first buffer, without which no call can be made, when the budget holds it with a little to
+// spare; each further one, which only lets one more caller in at once, while it takes at most half
+// the room left: the rest is for the data of the runs, as with the pool's threads.
+bool room_for_a_buffer(uint64_t held) {
+    const double room = system_info::memory_budget();
+    return held == 0 ? room >= BUFFER_BYTES + FIRST_BUFFER_SPARE : room >= 2 * BUFFER_BYTES;
+}
+
+// Adds a buffer to the library's table once no caller is inside, if the room is still there.
+void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lock) {
+    c.adding = true;
+    c.changed.wait(lock, [&] { return c.inside == 0; });
+    try {
+        // The others may have mapped memory while they finished.
+        if (room_for_a_buffer(c.buffers)) {
+            std::vector<void*> taken;
+            taken.reserve(c.buffers + 1);
+            for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
+            for (void* buffer : taken) lib.memory_free_(buffer);
+            ++c.buffers;
+        }
+    } catch (...) {
+        c.adding = false;
+        c.changed.notify_all();
+        throw;
+    }
+    c.adding = false;
+    c.changed.notify_all();
+}
+
+// Waits until the caller may go inside. The budget is read at most once per call, and not under
+// the lock: a caller that finds every buffer in use and no room waits for one to be left free.
+// Throws std::bad_alloc when the library holds no buffer and there is no room for one, since no
+// caller will ever leave one free.
+void enter(const Library& lib) {
+    Callers& c = callers();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    bool asked = false;
+    for (;;) {
+        if (!c.adding && c.inside < c.buffers) {
+            ++c.inside;
+            return;
+        }
+        if (!c.adding && !asked) {
+            asked = true;
+            const uint64_t held = c.buffers;
+            lock.unlock();
+            const bool room = room_for_a_buffer(held);
+            lock.lock();
+            if (room && !c.adding && c.buffers == held) add_buffer(lib, c, lock);
+            continue;
+        }
+        if (!c.adding && c.buffers == 0) throw std::bad_alloc();
+        c.changed.wait(lock);
+    }
+}
+
+// A buffer left free is one waiting caller's; the last to leave while a buffer is being added
+// lets the adder go on.
+void leave() {
+    Callers& c = callers();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    --c.inside;
+    if (!c.adding)
+        c.changed.notify_one();
+    else if (c.inside == 0)
+        c.changed.notify_all();
+}
+
+// One caller inside the library for the life of the object.
+struct Inside {
+    explicit Inside(const Library& lib) { enter(lib); }
+    ~Inside() { leave(); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+};
 
 // The library takes 32-bit dimensions; a larger one cannot be handed over.
 bool fits_int(uint64_t v) { return v <= static_cast<uint64_t>(INT_MAX); }
@@ -219,6 +351,15 @@ std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld
 
 std::optional<std::string> load_library() { return loaded().failure; }
 
+bool room_for_a_call() {
+    Callers& c = callers();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.buffers > 0) return true;
+    }
+    return room_for_a_buffer(0);
+}
+
 std::optional<std::string> check_library(std::span<const char* const> paths) {
     return load(paths, false).failure;
 }
@@ -245,6 +386,7 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     std::vector<double> rwork = library_buffer<double>(lrwork, lead);
     std::vector<int> iwork = library_buffer<int>(8 * k, lead);
     const char jobz = 'S';
+    const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgesdd_(&jobz, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
                         out.u.data(), &kk, work, lwork, rwork.data(), iwork.data(), info, 1);
@@ -270,6 +412,7 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
     out.vt = library_buffer<Complex>(k * n, lead);
     std::vector<double> rwork = library_buffer<double>(5 * k, lead);
     const char job = 'S';
+    const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgesvd_(&job, &job, &rows, &cols, work_a.data(), &rows, out.s.data(), out.vt.data(), &rows,
                         out.u.data(), &kk, work, lwork, rwork.data(), info, 1, 1);
@@ -296,6 +439,7 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     double rwork_query = 0.0;
     int iwork_query = 0;
     const char jobz = 'V', uplo = 'L';
+    const Inside inside(lib);
     lib.zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &rwork_query,
             &lrwork, &iwork_query, &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
@@ -325,6 +469,7 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     std::vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
     std::vector<Complex> tau = library_buffer<Complex>(n, n);
     const char lower = 'L';
+    const Inside inside(lib);
     if (!with_complex_workspace(n, [&](Complex* work, int* lwork, int* info) {
             lib.zhetrd_(&lower, &nn, h.data(), &nn, d.data(), e.data(), tau.data(), work, lwork, info, 1);
         }))
@@ -374,6 +519,7 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     double work_query = 0.0;
     int iwork_query = 0;
     const char jobz = 'V', uplo = 'L';
+    const Inside inside(lib);
     lib.dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), &work_query, &lwork, &iwork_query,
             &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
@@ -402,6 +548,7 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     const uint64_t lead = std::max(m, n);
     std::vector<Complex> h = library_copy(a, m * n, lead);
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
+    const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);
         }))
@@ -434,6 +581,7 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     const uint64_t lead = std::max(m, n);
     std::vector<Complex> h = library_copy(a, m * n, lead);
     std::vector<Complex> tau = library_buffer<Complex>(k, lead);
+    const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);
         }))
@@ -469,6 +617,7 @@ void gemm(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k, const Complex* a
     const char ta = op_b == Op::Adjoint ? 'C' : 'N';
     const char tb = op_a == Op::Adjoint ? 'C' : 'N';
     const Complex one{1.0, 0.0}, zero{0.0, 0.0};
+    const Inside inside(lib);
     lib.zgemm_(&ta, &tb, &mm, &nn, &kk, &one, b, &lb, a, &la, &zero, c, &lc, 1, 1);
 }
 

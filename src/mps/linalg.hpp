@@ -3,8 +3,11 @@
 // matrices (entry (r, c) of an m x n matrix at r * n + c unless a stride is given) and does the
 // column-major bookkeeping itself. A library failure gives none, never a partial result.
 // The library is loaded at the first use, not at import: loading it maps a large file, which a
-// process that never runs the method should not pay for. It runs on one thread of its own: our
-// pool does the parallel work.
+// process that never runs the method should not pay for. The copy loaded is private to this
+// file, so its settings are not those of another user of the same library in the process, and it
+// runs on one thread of its own: our pool does the parallel work. Every call takes one of the
+// library's large buffers; callers wait while the memory budget has no room for another, and a
+// wrapper throws std::bad_alloc when the library holds none and none fits.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,10 @@ using Complex = matrix::Complex;
 // The wrappers below load it themselves and raise an internal error when it cannot be loaded, so a
 // run checks this first and reports the failure as its own.
 std::optional<std::string> load_library();
+
+// Whether a call into the library can be served, now or once other callers have left: it holds a
+// buffer already, or the memory budget has room for one. A run asks before it starts.
+bool room_for_a_call();
 
 // Whether the first loadable of `paths` has every routine the wrappers call: none, or why not.
 // The library is closed again; it is how tests see the loader's failures.

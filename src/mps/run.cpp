@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "base/counts.hpp"
@@ -13,6 +15,7 @@
 #include "mps/sample.hpp"
 #include "mps/state.hpp"
 #include "parallel.hpp"
+#include "saturating.hpp"
 
 namespace mps {
 namespace {
@@ -33,6 +36,12 @@ std::optional<std::string> non_finite_gate(const circuit::Circuit& circuit) {
     const auto& g = std::get<Instruction::Gate>(circuit.instructions[*i].step);
     return "the MPS method needs finite gates: instruction " + std::to_string(*i) + " (" +
            circuit::kind_name(g.gate.kind) + ") has an angle or a matrix entry that is not finite";
+}
+
+simulator::RunError out_of_memory(const circuit::Circuit& circuit, uint64_t shots) {
+    return simulator::RunError::message(
+        "the `mps` method ran out of memory for " + std::to_string(circuit.num_qubits) + " qubits, " +
+        std::to_string(circuit.num_clbits) + " classical bits and " + std::to_string(shots) + " shots");
 }
 
 void add_counts(simulator::Counts& total, const simulator::Counts& part) {
@@ -105,13 +114,11 @@ uint64_t chunks_per_group(uint64_t num_clbits, uint64_t workers) {
     return std::min<uint64_t>(MAX_GROUP_CHUNKS, std::max<uint64_t>({budget, workers, 1}));
 }
 
-std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
-                                                            uint64_t shots,
-                                                            const simulator::Options& options) {
-    // The linear-algebra library is loaded at the first run; even choosing the qubit order uses it.
-    if (std::optional<std::string> failure = linalg::load_library())
-        return simulator::RunError::message(
-            "the `mps` method cannot load its linear-algebra library: " + *failure);
+namespace {
+
+std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit::Circuit& circuit,
+                                                                   uint64_t shots,
+                                                                   const simulator::Options& options) {
     simulator::RandomGenerator generator =
         options.seed ? simulator::RandomGenerator::from_seed(*options.seed)
                      : simulator::RandomGenerator::from_thread_generator();
@@ -122,13 +129,19 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 
     const double gate_start = simulator::monotonic_seconds();
     const Split split = split_point(circuit);
-    const std::vector<uint64_t> order =
-        layout::choose_order(circuit.num_qubits, interactions(circuit));
     if (circuit.num_qubits == 0) return simulator::RunError::message("an MPS needs at least one qubit");
     if (options.max_bond_dimension == 0)
         return simulator::RunError::message("assertion failed: truncation.max_bond >= 1");
     if (std::optional<std::string> fault = non_finite_gate(circuit))
         return simulator::RunError::message(*fault);
+    // A chunk records its shots' classical bits, a byte each; a size past 2^64 would wrap around.
+    if (saturating::mul(std::min(shots, SHOT_CHUNK), circuit.num_clbits) == UINT64_MAX)
+        return out_of_memory(circuit, shots);
+    // Every decomposition, from the choice of the qubit order on, takes one of the library's
+    // buffers: without room for one the run could not take a single step.
+    if (!linalg::room_for_a_call()) return out_of_memory(circuit, shots);
+    const std::vector<uint64_t> order =
+        layout::choose_order(circuit.num_qubits, interactions(circuit));
 
     state::Mps prefix = state::Mps::create(
         order, state::Truncation{options.max_bond_dimension, options.truncation_threshold});
@@ -180,6 +193,26 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     stats.max_bond_dimension = largest_bond;
     stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
     return result;
+}
+
+}  // namespace
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
+                                                            uint64_t shots,
+                                                            const simulator::Options& options) {
+    // The linear-algebra library is loaded at the first run; even choosing the qubit order uses it.
+    if (std::optional<std::string> failure = linalg::load_library())
+        return simulator::RunError::message(
+            "the `mps` method cannot load its linear-algebra library: " + *failure);
+    // A refused allocation anywhere in the run, on this thread or in a pool task (whose
+    // exceptions reach the waiting thread unchanged), ends it with the same message.
+    try {
+        return run_loaded(circuit, shots, options);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(circuit, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory(circuit, shots);
+    }
 }
 
 }  // namespace mps

@@ -1,5 +1,6 @@
 // The MPS method end to end: gates of any width on distant qubits against a dense reference,
-// the run's modes, seeds on every pool, truncation under a bond cap, and the user errors.
+// the run's modes, seeds on every pool, truncation under a bond cap, the user errors, and a run
+// that runs out of memory.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -327,6 +328,28 @@ TEST(MpsRun, SeededCountsAreTheSameOnEveryPool) {
             EXPECT_EQ(one.stats.fidelity, other.stats.fidelity) << threads;
             EXPECT_EQ(one.stats.max_bond_dimension, other.stats.max_bond_dimension) << threads;
         }
+    }
+}
+
+TEST(MpsRun, RunningOutOfMemoryIsARunError) {
+    // Classical records longer than any vector: refused in the pool's tasks (1,024 shots are four
+    // chunks for eight workers), on the calling thread (one chunk), or sized past 2^64 (256
+    // shots of 2^58 bits), which must not wrap around to a short record.
+    struct Case {
+        uint64_t clbits, shots;
+    };
+    for (const Case& c : {Case{uint64_t{1} << 55, 1024}, Case{uint64_t{1} << 63, 1}, Case{uint64_t{1} << 58, 256}}) {
+        const Circuit circuit = make(1, c.clbits, [](Circuit& c) {
+            c.push(Gate::simple(GateKind::X), {0});
+            c.measure(0, 0);
+        });
+        std::variant<simulator::RunResult, simulator::RunError> out;
+        oneapi::tbb::task_arena arena(8);
+        arena.execute([&] { out = mps::run(circuit, c.shots, seeded(1)); });
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << c.clbits;
+        EXPECT_EQ(std::get<simulator::RunError>(out).text(),
+                  "the `mps` method ran out of memory for 1 qubits, " + std::to_string(c.clbits) +
+                      " classical bits and " + std::to_string(c.shots) + " shots");
     }
 }
 

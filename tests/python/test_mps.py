@@ -1,6 +1,7 @@
 """The MPS method from Python: counts against the state vector, the automatic choice, seeds on
 every pool, and the errors a user can cause."""
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -62,6 +63,37 @@ def test_seeded_counts_do_not_depend_on_threads():
     results = [run(c, 1000, backend="mps", seed=SEED, threads=t, max_bond_dimension=8) for t in (1, 2, 8)]
     assert all(r.counts == results[0].counts for r in results), f"seed {SEED}"
     assert len({r.fidelity for r in results}) == 1
+
+
+def test_runs_from_several_python_threads_at_once_count_as_a_run_alone():
+    # Concurrent runs share the linear-algebra library, each decomposition on one thread of it,
+    # whatever the pools: every seeded count is that of the same run made alone.
+    rng = np.random.default_rng(SEED)
+    per_shot = Circuit(6)
+    for part in range(2):
+        for _ in range(10):
+            qubits = [int(q) for q in rng.permutation(6)[:2]]
+            per_shot.unitary(random_unitary(4, rng).tolist(), qubits)
+        if part == 0:
+            per_shot.measure(0, 0).reset(3)
+    circuits = [random_circuit(10, 30, rng), per_shot.measure_all()]
+    alone = [run(c, 600, backend="mps", seed=SEED, threads=1, max_bond_dimension=8).counts for c in circuits]
+    pools = [None, 4, 1, 2]
+    together = threading.Barrier(8)
+    results = [None] * 8
+
+    def call(i):
+        together.wait()
+        results[i] = run(circuits[i % 2], 600, backend="mps", seed=SEED, threads=pools[i % 4],
+                         max_bond_dimension=8).counts
+
+    callers = [threading.Thread(target=call, args=(i,)) for i in range(8)]
+    for t in callers:
+        t.start()
+    for t in callers:
+        t.join()
+    for i, counts in enumerate(results):
+        assert counts == alone[i % 2], f"seed {SEED}, circuit {i % 2}, threads {pools[i % 4]}"
 
 
 @pytest.mark.parametrize(

@@ -99,8 +99,9 @@ TEST(MemoryBudget, LeavesWhatTheAddressSpaceLimitDoesNotUse) {
         if (setrlimit(RLIMIT_AS, &r) != 0) _exit(11);
         const std::optional<double> left = system_info::address_space_left();
         const double budget = system_info::memory_budget();
-        // Some of the 4 GiB are already mapped (the program, its libraries, the pool's stacks).
-        const bool ok = left && *left > 0 && *left < static_cast<double>(limit) && budget <= *left;
+        // Some of the 4 GiB are already mapped (the program, its libraries, the pool's stacks);
+        // between the two readings the heap may grow or shrink by a few pages.
+        const bool ok = left && *left > 0 && *left < static_cast<double>(limit) && budget <= *left + (1 << 20);
         _exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -28,4 +28,9 @@ std::optional<double> address_space_left();
 // call, since what the address space leaves changes as the process maps memory.
 double memory_budget();
 
+// The share of the memory budget that a run's large structures (a state vector, a tableau and its
+// copies, a batch's records) may take together. The rest is for what the process maps besides
+// them: an allocation the system cannot back ends the process instead of the run.
+inline constexpr double USABLE_SHARE = 0.8;
+
 }  // namespace system_info

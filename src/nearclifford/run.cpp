@@ -399,7 +399,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             " bytes it allows a batch of shots");
     // The batch's size is fixed by the record budget alone, so the memory can only refuse it.
     const double tableau_bytes = static_cast<double>(*stabilizer::tableau::memory_bytes(n));
-    if (shots > 0 && tableau_bytes + records_bytes(per_batch, n, clbits) > 0.8 * memory_bytes)
+    if (shots > 0 && tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
         return simulator::RunError::message(
             "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) + " shots on " +
             std::to_string(n) + " qubits and " + std::to_string(clbits) + " classical bits beside its tableau in the " +
@@ -413,7 +413,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // must fit whatever else runs; every copy beyond them waits for room.
         const uint64_t root_copies = 1 + chain_depth(ctx, per_batch, 0, 0, 0) + (per_batch < shots);
         if (shots > 0 && root_copies > 1 &&
-            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > 0.8 * memory_bytes)
+            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the " + std::to_string(root_copies) +
                 " copies of the tableau of " + std::to_string(n) + " qubits that splitting " +
@@ -427,8 +427,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 first_measurement = i;
                 break;
             }
-        NearClifford state = NearClifford::create(circuit.num_qubits);
-        state.memory_limit = memory_bytes;
+        NearClifford state = NearClifford::create(circuit.num_qubits, memory_bytes);
         for (std::size_t i = 0; i < first_measurement; ++i)
             if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
                 if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))
@@ -449,7 +448,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 // The root's chain is reserved first, beside the prefix state kept for later batches.
                 const double copy = room.copy_bytes(root_state);
                 const uint64_t copies = 1 + chain_depth(ctx, here, first_measurement, 0, root_state.active.size());
-                room.bytes.store(0.8 * memory_bytes - records_bytes(here, n, clbits) -
+                room.bytes.store(system_info::USABLE_SHARE * memory_bytes - records_bytes(here, n, clbits) -
                                      copy * static_cast<double>(copies + (done < shots)),
                                  std::memory_order_relaxed);
                 Reserved chain{room, copy, copies};
@@ -479,7 +478,7 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes) {
     if (!decompose_all(circuit) || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
-    NearClifford state = NearClifford::create(circuit.num_qubits);
+    NearClifford state = NearClifford::create(circuit.num_qubits, memory_bytes);
     state.dry_run = true;
     RandomGenerator rng;
     rng.state = (static_cast<unsigned __int128>(0x85ad5b8977eaa32bULL) << 64) | 0x44921103aebf30c2ULL;

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "system.hpp"
 
 namespace nearclifford {
 
@@ -45,11 +44,11 @@ DenseTooLarge::DenseTooLarge(uint64_t active, double memory_bytes)
 // ---------------------------------------------------------------------------------------------
 // Construction and gates.
 
-NearClifford NearClifford::create(uint64_t num_qubits) {
+NearClifford NearClifford::create(uint64_t num_qubits, double memory_limit) {
     NearClifford s;
     s.tableau = stabilizer::tableau::Tableau::identity(num_qubits);
     s.num_qubits = num_qubits;
-    s.memory_limit = system_info::memory_budget();
+    s.memory_limit = memory_limit;
     return s;
 }
 

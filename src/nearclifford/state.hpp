@@ -23,6 +23,7 @@
 #include "nearclifford/dense.hpp"
 #include "stabilizer/clifford.hpp"
 #include "stabilizer/tableau.hpp"
+#include "system.hpp"
 
 namespace nearclifford {
 
@@ -86,8 +87,8 @@ struct NearClifford {
     bool dry_run = false;   // track tableau, active list and peak only
     double memory_limit = 0;  // bytes a dense vector may take: the memory budget
 
-    // |0...0> on n qubits.
-    static NearClifford create(uint64_t num_qubits);
+    // |0...0> on n qubits, whose dense vector may take `memory_limit` bytes.
+    static NearClifford create(uint64_t num_qubits, double memory_limit = system_info::memory_budget());
 
     // The dense vector for writing, copied first when it is shared.
     dense::Dense& dense_mut() { return dense.make_unique(); }

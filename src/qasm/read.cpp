@@ -29,7 +29,9 @@ const std::string_view PRELUDE =
 std::unordered_map<std::string, Definition> prelude_definitions() {
     auto lexed = lex(PRELUDE);
     if (!std::holds_alternative<std::vector<Token>>(lexed)) error::fail("valid prelude");
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), Program{});
+    // The prelude is a few fixed definitions: the smallest budgets hold it, and reading the
+    // memory budget for it would only repeat the reading of the program it serves.
+    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), Program{}, Limits{});
     if (parser.parse_program()) error::fail("valid prelude");
     return std::move(parser.program.definitions);
 }

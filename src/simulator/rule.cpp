@@ -43,7 +43,7 @@ bool near_clifford_is_cheaper(const circuit::Circuit& circuit, uint64_t peak) {
 
 bool state_fits(const circuit::Circuit& circuit, bool double_precision, double memory_bytes) {
     const double state_bytes = power_of_two(circuit.num_qubits) * 2.0 * (double_precision ? 8.0 : 4.0);
-    return memory_bytes * 0.8 >= state_bytes;
+    return memory_bytes * system_info::USABLE_SHARE >= state_bytes;
 }
 
 Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_precision,

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "parallel.hpp"
 #include "stabilizer/bits.hpp"
+#include "system.hpp"
 
 namespace stabilizer::tableau {
 namespace {
@@ -99,7 +100,7 @@ std::optional<uint64_t> memory_bytes(uint64_t n) {
 
 bool fits(uint64_t n, double budget) {
     const std::optional<uint64_t> bytes = memory_bytes(n);
-    return bytes && static_cast<double>(*bytes) <= 0.8 * budget;
+    return bytes && static_cast<double>(*bytes) <= system_info::USABLE_SHARE * budget;
 }
 
 // ---------------------------------------------------------------------------------------------

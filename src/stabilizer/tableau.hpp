@@ -44,9 +44,8 @@ struct Pauli {
 // (x, z and the transposition buffer, plus the occupancy), or none when the count overflows.
 std::optional<uint64_t> memory_bytes(uint64_t n);
 
-// Whether the tableau of n qubits takes at most 80 % of `budget` bytes: the same headroom as the
-// automatic rule leaves a dense state, since the frames and the rest of the process need memory
-// too, and an allocation the system cannot back would end the process instead of the run.
+// Whether the tableau of n qubits takes at most the usable share (80 %) of `budget` bytes, the
+// same headroom as the automatic rule leaves a dense state.
 bool fits(uint64_t n, double budget);
 
 // A borrowed view of a tableau in the row layout for one parallel layer. Each thread writes only

@@ -80,8 +80,8 @@ void add_counts(Counts& into, Counts&& from) {
     for (auto& [key, count] : from) into[key] += count;
 }
 
-// A state is refused before it is mapped when it would take more than 80 % of the memory budget
-// (the automatic rule's headroom): inside a control group's limit a mapping larger than the
+// A state is refused before it is mapped when it would take more than the usable share of the
+// memory budget (the automatic rule's headroom): inside a control group's limit a mapping larger than the
 // process may use succeeds, and touching its pages ends the process instead of the run. Widths
 // beyond the representable are left to the state's own check.
 template <class Float>
@@ -89,7 +89,7 @@ std::variant<state::StateVector<Float>, RunError> new_state(uint64_t num_qubits)
     if (num_qubits <= state::MAX_QUBITS) {
         const double bytes = std::ldexp(2.0 * sizeof(Float), static_cast<int>(num_qubits));
         const double budget = system_info::memory_budget();
-        if (bytes > 0.8 * budget)
+        if (bytes > system_info::USABLE_SHARE * budget)
             return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
                                      " qubits in the " + std::to_string(static_cast<uint64_t>(budget)) +
                                      " bytes of memory available");

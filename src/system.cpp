@@ -30,26 +30,74 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// A limit file's value in bytes; none for "max" and anything that is not a plausible limit.
-std::optional<double> limit_value(const std::string& path) {
+// A file holding one number of bytes; none when it holds anything else.
+std::optional<double> counter_value(const std::string& path) {
     const std::optional<std::string> text = read_text(path);
     if (!text) return std::nullopt;
     const std::string_view value = trimmed(*text);
     uint64_t bytes = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
     if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    if (bytes == 0 || bytes >= (uint64_t{1} << 62)) return std::nullopt;
     return static_cast<double>(bytes);
 }
 
-// The least limit in `file` over the group `group` ("/a/b") and its ancestors under `mount`.
-std::optional<double> least_limit_on_path(const std::string& mount, std::string group, const char* file) {
+// A limit file's value in bytes; none for "max" and anything that is not a plausible limit.
+std::optional<double> limit_value(const std::string& path) {
+    const std::optional<double> bytes = counter_value(path);
+    if (!bytes || *bytes == 0 || *bytes >= 0x1.0p62) return std::nullopt;
+    return bytes;
+}
+
+// A counter in a memory.stat file ("name value" lines); none when it is not there.
+std::optional<double> stat_value(const std::string& path, std::string_view name) {
+    const std::optional<std::string> text = read_text(path);
+    if (!text) return std::nullopt;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string_view view(line);
+        if (view.size() <= name.size() || view.substr(0, name.size()) != name || view[name.size()] != ' ') continue;
+        const std::string_view value = trimmed(view.substr(name.size() + 1));
+        uint64_t bytes = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
+        if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        return static_cast<double>(bytes);
+    }
+    return std::nullopt;
+}
+
+// The files of one hierarchy's memory controller.
+struct GroupFiles {
+    const char* limit;     // the limit
+    const char* usage;     // what the group uses now, the page cache included
+    const char* stat;      // its counters
+    const char* inactive;  // the counter of page cache not used lately, which the kernel
+                           // reclaims before it ends a process for memory
+};
+constexpr GroupFiles V1_FILES{"memory.limit_in_bytes", "memory.usage_in_bytes", "memory.stat", "total_inactive_file"};
+constexpr GroupFiles V2_FILES{"memory.max", "memory.current", "memory.stat", "inactive_file"};
+
+// What the group at `dir` has left under its limit, or none when it sets none. Usage counts
+// pages already touched, and the kernel ends the process when usage would pass the limit; an
+// unreadable usage counts as nothing used.
+std::optional<double> left_in_group(const std::string& dir, const GroupFiles& files) {
+    const std::optional<double> limit = limit_value(dir + "/" + files.limit);
+    if (!limit) return std::nullopt;
+    double used = 0;
+    if (const std::optional<double> usage = counter_value(dir + "/" + files.usage)) {
+        const double inactive = stat_value(dir + "/" + files.stat, files.inactive).value_or(0);
+        used = std::max(*usage - inactive, 0.0);
+    }
+    return std::max(*limit - used, 0.0);
+}
+
+// The least room left over the group `group` ("/a/b") and its ancestors under `mount`.
+std::optional<double> least_left_on_path(const std::string& mount, std::string group, const GroupFiles& files) {
     std::optional<double> least;
     for (;;) {
         while (group.size() > 1 && group.back() == '/') group.pop_back();
         const std::string dir = group == "/" ? mount : mount + group;
-        if (const std::optional<double> limit = limit_value(dir + "/" + file))
-            least = least ? std::min(*least, *limit) : *limit;
+        if (const std::optional<double> left = left_in_group(dir, files))
+            least = least ? std::min(*least, *left) : *left;
         if (group.empty() || group == "/") return least;
         const std::size_t slash = group.rfind('/');
         group.resize(slash == std::string::npos ? 0 : std::max<std::size_t>(slash, 1));
@@ -76,7 +124,7 @@ double physical_memory() {
     return p * s;
 }
 
-std::optional<double> cgroup_memory_limit(const std::string& root) {
+std::optional<double> cgroup_memory_left(const std::string& root) {
     const std::optional<std::string> membership = read_text(root + "/proc/self/cgroup");
     if (!membership) return std::nullopt;
     // Lines read "id:controllers:group". A version 1 memory controller, where there is one, is
@@ -96,8 +144,8 @@ std::optional<double> cgroup_memory_limit(const std::string& root) {
         else if (names_memory_controller(controllers))
             v1_group = std::move(group);
     }
-    if (v1_group) return least_limit_on_path(root + "/sys/fs/cgroup/memory", *v1_group, "memory.limit_in_bytes");
-    if (v2_group) return least_limit_on_path(root + "/sys/fs/cgroup", *v2_group, "memory.max");
+    if (v1_group) return least_left_on_path(root + "/sys/fs/cgroup/memory", *v1_group, V1_FILES);
+    if (v2_group) return least_left_on_path(root + "/sys/fs/cgroup", *v2_group, V2_FILES);
     return std::nullopt;
 }
 
@@ -117,7 +165,7 @@ std::optional<double> address_space_left() {
 
 double memory_budget() {
     double budget = physical_memory();
-    if (const std::optional<double> group = cgroup_memory_limit()) budget = std::min(budget, *group);
+    if (const std::optional<double> group = cgroup_memory_left()) budget = std::min(budget, *group);
     if (const std::optional<double> left = address_space_left()) budget = std::min(budget, *left);
     return budget;
 }

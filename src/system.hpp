@@ -9,23 +9,27 @@ namespace system_info {
 // Physical pages times page size, in bytes (a negative answer counts as 0).
 double physical_memory();
 
-// The memory limit of the control group this process belongs to, in bytes, or none when no limit
-// is set. The group comes from `root`/proc/self/cgroup; with the memory controller on a version 1
-// hierarchy its limit is memory.limit_in_bytes under `root`/sys/fs/cgroup/memory, else memory.max
-// under `root`/sys/fs/cgroup (version 2). Every group on the path up to the root bounds the
-// process, so the least limit found on the way counts. "max", an unreadable value, 0 and values
-// from 2^62 on (how version 1 spells "no limit") mean no limit. `root` is "" for the real system;
-// tests point it at a folder laid out the same way.
-std::optional<double> cgroup_memory_limit(const std::string& root = "");
+// What the control group this process belongs to has left under its memory limit, in bytes, or
+// none when no limit is set. A group refuses no allocation: the kernel ends the process when the
+// group's usage would pass its limit as pages are touched. So what counts is the limit minus the
+// usage (memory.usage_in_bytes on version 1, memory.current on version 2), less the page cache
+// not used lately (memory.stat's inactive file pages), which the kernel reclaims first. The group
+// comes from `root`/proc/self/cgroup; with the memory controller on a version 1 hierarchy its
+// files are under `root`/sys/fs/cgroup/memory, else under `root`/sys/fs/cgroup (version 2).
+// Every group on the path up to the root bounds the process, so the least room found on the way
+// counts. A limit of "max", an unreadable value, 0 and values from 2^62 on (how version 1 spells
+// "no limit") mean no limit. `root` is "" for the real system; tests point it at a folder laid out
+// the same way.
+std::optional<double> cgroup_memory_left(const std::string& root = "");
 
 // What the address-space limit (RLIMIT_AS) leaves of this process's address space, in bytes, or
 // none when there is no such limit.
 std::optional<double> address_space_left();
 
-// The bytes this process may use: the least of the physical memory, the control group's limit
-// and what the address-space limit leaves. Limits on memory that user input can ask for, and
+// The bytes this process may still use: the least of the physical memory, what the control
+// group's limit leaves and what the address-space limit leaves. Limits on memory that user input can ask for, and
 // every method's decision whether its data fits, are sized from it. It is read anew on every
-// call, since what the address space leaves changes as the process maps memory.
+// call, since what the limits leave changes as the process maps and touches memory.
 double memory_budget();
 
 // The share of the memory budget that a run's large structures (a state vector, a tableau and its

@@ -14,14 +14,14 @@
 
 namespace {
 
-// Each case lays out /proc/self/cgroup and the limit files of a machine.
+// Each case lays out /proc/self/cgroup and the limit, usage and counter files of a machine.
 struct CgroupCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
-    std::optional<double> limit;
+    std::optional<double> left;
 };
 
-TEST(CgroupMemoryLimit, ReadsTheLeastLimitOnTheGroupsPath) {
+TEST(CgroupMemoryLeft, ReadsTheLeastRoomLeftOnTheGroupsPath) {
     const std::string v1 = "sys/fs/cgroup/memory";
     const std::string v2 = "sys/fs/cgroup";
     const std::string v1_unlimited = "9223372036854771712\n";
@@ -66,21 +66,61 @@ TEST(CgroupMemoryLimit, ReadsTheLeastLimitOnTheGroupsPath) {
          {{"proc/self/cgroup", "\n0::/svc/\n\n"}, {v2 + "/svc/memory.max", " 65536 \n"}},
          65536.0},
         {"malformed lines are skipped", {{"proc/self/cgroup", "garbage\n0:/x\n"}}, std::nullopt},
+        {"version 1 usage less the inactive page cache",
+         {{"proc/self/cgroup", "4:memory:/jobs/7\n"},
+          {v1 + "/jobs/7/memory.limit_in_bytes", "1073741824\n"},
+          {v1 + "/jobs/7/memory.usage_in_bytes", "600000000\n"},
+          {v1 + "/jobs/7/memory.stat", "cache 300000000\ninactive_file 5\ntotal_inactive_file 100000000\n"}},
+         1073741824.0 - 500000000.0},
+        {"version 2 usage less the inactive page cache",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {v2 + "/app/memory.max", "1073741824\n"},
+          {v2 + "/app/memory.current", "600000000\n"},
+          {v2 + "/app/memory.stat", "anon 1\nactive_file 7\ninactive_file 200000000\n"}},
+         1073741824.0 - 400000000.0},
+        {"usage without counters counts in full",
+         {{"proc/self/cgroup", "0::/app\n"}, {v2 + "/app/memory.max", "1000\n"}, {v2 + "/app/memory.current", "400\n"}},
+         600.0},
+        {"a group past its limit has nothing left",
+         {{"proc/self/cgroup", "0::/app\n"}, {v2 + "/app/memory.max", "1000\n"}, {v2 + "/app/memory.current", "4000\n"}},
+         0.0},
+        {"a parent with more room than its child is not the bound",
+         {{"proc/self/cgroup", "0::/outer/inner\n"},
+          {v2 + "/outer/memory.max", "4000\n"},
+          {v2 + "/outer/memory.current", "1000\n"},
+          {v2 + "/outer/inner/memory.max", "2000\n"},
+          {v2 + "/outer/inner/memory.current", "500\n"}},
+         1500.0},
+        {"a parent whose other children use most of its limit is",
+         {{"proc/self/cgroup", "0::/outer/inner\n"},
+          {v2 + "/outer/memory.max", "4000\n"},
+          {v2 + "/outer/memory.current", "3800\n"},
+          {v2 + "/outer/inner/memory.max", "2000\n"},
+          {v2 + "/outer/inner/memory.current", "500\n"}},
+         200.0},
+        {"an unlimited group's usage does not matter",
+         {{"proc/self/cgroup", "0::/app\n"}, {v2 + "/app/memory.max", "max\n"}, {v2 + "/app/memory.current", "400\n"}},
+         std::nullopt},
+        {"an unreadable usage counts as nothing used",
+         {{"proc/self/cgroup", "0::/app\n"}, {v2 + "/app/memory.max", "1000\n"}, {v2 + "/app/memory.current", "a lot\n"}},
+         1000.0},
     };
     for (const CgroupCase& c : cases) {
         SCOPED_TRACE(c.name);
         FakeRoot root;
         for (const auto& [path, text] : c.files) root.write(path, text);
-        EXPECT_EQ(system_info::cgroup_memory_limit(root.root()), c.limit);
+        EXPECT_EQ(system_info::cgroup_memory_left(root.root()), c.left);
     }
 }
 
-TEST(MemoryBudget, IsNeverAboveThePhysicalMemoryOrTheGroupsLimit) {
+TEST(MemoryBudget, IsNeverAboveThePhysicalMemoryOrWhatTheGroupLeaves) {
+    const std::optional<double> group = system_info::cgroup_memory_left();
     const double budget = system_info::memory_budget();
     EXPECT_GT(budget, 0.0);
     EXPECT_LE(budget, system_info::physical_memory());
-    if (const std::optional<double> group = system_info::cgroup_memory_limit()) {
-        EXPECT_LE(budget, *group);
+    // Between the two readings the group may free or touch a few pages.
+    if (group) {
+        EXPECT_LE(budget, *group + (1 << 24));
     }
 }
 

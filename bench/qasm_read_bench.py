@@ -3,12 +3,15 @@
 
 Run: PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py
 
-Measured on the largest quantum-volume file of the corpus (when present) and on a generated
-6 MB program of the same kind; each figure is the best of several reads, in MB of source per
-second, next to the target of 60 MB/s.
+Measured on the quantum-volume files of the corpus (when present) and on a generated 6 MB program
+of the same kind, in MB of source per second: the first read in a fresh interpreter, which also
+pays for the memory the process touches for the first time (page faults, costly on some virtual
+machines), and the best of several later reads, next to the target of 60 MB/s.
 """
+import os
 import pathlib
 import random
+import subprocess
 import sys
 import time
 
@@ -43,20 +46,41 @@ def best_seconds(text, repeat):
     return best
 
 
+# The first read of a program in a fresh interpreter, in seconds (run as a child process).
+FIRST_READ = """
+import pathlib, sys, time
+from _native import Circuit
+text = pathlib.Path(sys.argv[1]).read_text()
+start = time.perf_counter()
+Circuit.from_qasm(text)
+print(time.perf_counter() - start)
+"""
+
+
+def first_read_seconds(path):
+    child = subprocess.run([sys.executable, "-c", FIRST_READ, str(path)], env=dict(os.environ),
+                           capture_output=True, text=True, check=True)
+    return float(child.stdout)
+
+
 def main():
-    cases = []
-    files = sorted(CORPUS.rglob("QV_*/*.qasm"), key=lambda p: p.stat().st_size, reverse=True)
-    if files:
-        cases.append((str(files[0].relative_to(CORPUS)), files[0].read_text()))
+    cases = [(str(p.relative_to(CORPUS)), p)
+             for p in sorted(CORPUS.rglob("QV_*/*.qasm"), key=lambda p: p.stat().st_size, reverse=True)]
     per_layer = len(quantum_volume(100, 2)) - len(quantum_volume(100, 1))
-    generated = quantum_volume(100, 6_000_000 // per_layer + 1)
+    generated = pathlib.Path("/tmp") / f"qasm_read_bench_{os.getpid()}.qasm"
+    generated.write_text(quantum_volume(100, 6_000_000 // per_layer + 1))
     cases.append(("generated quantum volume", generated))
     repeat = int(sys.argv[1]) if len(sys.argv) > 1 else 7
-    for name, text in cases:
-        seconds = best_seconds(text, repeat)
-        rate = len(text) / seconds / 1e6
-        print(f"{name:40s} {len(text) / 1e6:5.1f} MB  {seconds * 1e3:7.1f} ms  "
-              f"{rate:6.1f} MB/s  (target >= {TARGET_MB_PER_S:.0f} MB/s)")
+    try:
+        for name, path in cases:
+            text = path.read_text()
+            first = len(text) / first_read_seconds(path) / 1e6
+            seconds = best_seconds(text, repeat)
+            rate = len(text) / seconds / 1e6
+            print(f"{name:40s} {len(text) / 1e6:5.1f} MB  first {first:6.1f} MB/s  best {seconds * 1e3:7.1f} ms "
+                  f"{rate:6.1f} MB/s  (target >= {TARGET_MB_PER_S:.0f} MB/s)")
+    finally:
+        generated.unlink()
 
 
 if __name__ == "__main__":

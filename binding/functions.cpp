@@ -189,7 +189,14 @@ PyObject* choose_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         simulator::Options settings = options(backend, std::nullopt, max_bond, threshold);
         bool use_double = double_precision(precision);
         simulator::Backend chosen = settings.backend;
-        if (chosen == simulator::Backend::Auto) chosen = simulator::choose_backend(circuit->record, use_double);
+        if (chosen == simulator::Backend::Auto) {
+            // `run` checks the default pool before it applies the rule, and under an
+            // address-space limit the threads that check starts leave their stacks and
+            // allocation arenas mapped; checked here too, the rule reads the same budget as the
+            // run that follows.
+            threads::check_default_pool();
+            chosen = simulator::choose_backend(circuit->record, use_double);
+        }
         return py::new_str(simulator::backend_name(static_cast<uint8_t>(chosen))).release();
     });
 }

@@ -506,6 +506,23 @@ const std::vector<std::size_t>& Topology::base() const {
     return !performance.empty() && !efficiency.empty() ? performance : online;
 }
 
+std::vector<std::size_t> Topology::within_allowed(const std::vector<std::size_t>& cpus) const {
+    if (allowed.empty()) return cpus;
+    std::vector<std::size_t> kept;
+    for (std::size_t p : cpus)
+        if (std::binary_search(allowed.begin(), allowed.end(), p)) kept.push_back(p);
+    return kept.empty() ? allowed : kept;
+}
+
+std::vector<std::size_t> allowed_processors() {
+    const Mask mask = affinity_of(0);
+    std::vector<std::size_t> cpus;
+    for (std::size_t byte = 0; byte < mask.size(); ++byte)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if ((mask[byte] >> bit) & 1u) cpus.push_back(8 * byte + bit);
+    return cpus;
+}
+
 std::size_t max_workers() {
     auto processors = static_cast<std::size_t>(std::max(1, oneapi::tbb::info::default_concurrency()));
     return std::min<std::size_t>(65535, std::max<std::size_t>(256, 4 * processors));
@@ -518,17 +535,19 @@ PoolShape shape(const Placement& placement, const Topology& topology) {
             result.workers = static_cast<std::size_t>(
                 std::clamp<uint64_t>(placement.count, 1, max_workers()));
             return result;
+        // Processors outside the allowed set go first, so that a core counts by the
+        // processors of it the process may use.
         case Placement::Kind::PCores:
-            result.cpus = topology.one_per_core(topology.base());
+            result.cpus = topology.one_per_core(topology.within_allowed(topology.base()));
             break;
         case Placement::Kind::PThreads:
-            result.cpus = topology.base();
+            result.cpus = topology.within_allowed(topology.base());
             break;
         case Placement::Kind::Cores:
-            result.cpus = topology.one_per_core(topology.online);
+            result.cpus = topology.one_per_core(topology.within_allowed(topology.online));
             break;
         case Placement::Kind::All:
-            result.cpus = topology.online;
+            result.cpus = topology.within_allowed(topology.online);
             break;
     }
     result.workers = std::clamp<std::size_t>(result.cpus->size(), 1, max_workers());
@@ -579,7 +598,9 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
 }
 
 PoolHandle pool(const Placement& placement) {
-    return pool(shape(placement, Topology::detect()), request_affinity);
+    Topology topology = Topology::detect();
+    topology.allowed = allowed_processors();
+    return pool(shape(placement, topology), request_affinity);
 }
 
 void run_in(Pool& pool, const std::function<void()>& work) {

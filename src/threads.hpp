@@ -33,6 +33,9 @@ struct Topology {
     std::vector<std::optional<uint64_t>> core_key;  // by processor number: core_id | package << 16
     std::vector<std::size_t> performance;           // processors of the performance cores
     std::vector<std::size_t> efficiency;            // processors of the efficiency cores
+    // The processors this process may run on (its affinity mask), ascending; empty when unknown.
+    // A placement keeps to them: outside them an affinity request is refused.
+    std::vector<std::size_t> allowed;
 
     // Reads the sysfs files under `root` ("" is the real file system; tests pass a fake tree).
     static Topology detect(const std::string& root = "");
@@ -43,7 +46,15 @@ struct Topology {
 
     // The performance processors on a hybrid machine (both core lists known), else `online`.
     const std::vector<std::size_t>& base() const;
+
+    // The processors of `cpus`, in order, that are allowed; all of `cpus` when `allowed` is
+    // unknown, and `allowed` itself when none of `cpus` is (so a placement has a processor).
+    std::vector<std::size_t> within_allowed(const std::vector<std::size_t>& cpus) const;
 };
+
+// The processors the calling thread may run on (sched_getaffinity), ascending; empty when the
+// system will not say.
+std::vector<std::size_t> allowed_processors();
 
 // A sysfs cpu list such as "0-3,8-11": ranges expand in file order, duplicates stay, malformed
 // items are skipped. A file that is missing or not UTF-8 text gives an empty list.
@@ -78,7 +89,7 @@ struct PoolRelease {
 // for any thread to exit.
 using PoolHandle = std::unique_ptr<Pool, PoolRelease>;
 
-// Builds the pool for a placement on this machine (sysfs read afresh). A pool that cannot be
+// Builds the pool for a placement on this machine (sysfs and the affinity mask read afresh). A pool that cannot be
 // built is the internal error "failed to build the thread pool: <cause>".
 PoolHandle pool(const Placement& placement);
 

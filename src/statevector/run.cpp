@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/counts.hpp"
 #include "base/random.hpp"
@@ -80,23 +84,64 @@ void add_counts(Counts& into, Counts&& from) {
     for (auto& [key, count] : from) into[key] += count;
 }
 
-// A state is refused before it is mapped when it would take more than the usable share of the
-// memory budget (the automatic rule's headroom): inside a control group's limit a mapping larger than the
-// process may use succeeds, and touching its pages ends the process instead of the run. Widths
-// beyond the representable are left to the state's own check.
+std::string budget_text(double budget) {
+    return std::to_string(static_cast<uint64_t>(std::max(budget, 0.0))) + " bytes of memory available";
+}
+
+// A state is refused before it is mapped when it, with `records` bytes of the run's other data
+// beside it, would take more than the usable share of the memory budget (the automatic rule's
+// headroom): inside a control group's limit a mapping larger than the process may use succeeds,
+// and touching its pages ends the process instead of the run. Widths beyond the representable
+// are left to the state's own check.
 template <class Float>
-std::variant<state::StateVector<Float>, RunError> new_state(uint64_t num_qubits) {
+std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circuit& circuit, uint64_t shots,
+                                                            double records) {
+    const uint64_t num_qubits = circuit.num_qubits;
     if (num_qubits <= state::MAX_QUBITS) {
         const double bytes = std::ldexp(2.0 * sizeof(Float), static_cast<int>(num_qubits));
         const double budget = system_info::memory_budget();
         if (bytes > system_info::USABLE_SHARE * budget)
             return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
-                                     " qubits in the " + std::to_string(static_cast<uint64_t>(budget)) +
-                                     " bytes of memory available");
+                                     " qubits in the " + budget_text(budget));
+        if (bytes + records > system_info::USABLE_SHARE * budget)
+            return RunError::message("the `statevector` method cannot fit the records of " + std::to_string(shots) +
+                                     " shots and " + std::to_string(circuit.num_clbits) +
+                                     " classical bits beside the state of " + std::to_string(num_qubits) +
+                                     " qubits in the " + budget_text(budget));
     }
     auto made = state::StateVector<Float>::zero(num_qubits);
     if (auto* code = std::get_if<int>(&made)) return RunError::os(*code);
     return std::move(std::get<state::StateVector<Float>>(made));
+}
+
+// The most a run's records can take at once beside its state: the outcome of the shot being
+// read (a byte per classical bit) and its string while it is counted, and one counted outcome per
+// distinct result, at most 2^(classical bits written) of them, each a string of its bits in an
+// ordered map (or a packed key while they fit one); sampling from a final state also holds each
+// draw of a batch, its index and its packed key.
+double records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
+    std::vector<bool> written(circuit.num_clbits > (uint64_t{1} << 20) ? 0 : circuit.num_clbits, false);
+    uint64_t distinct_clbits = 0;
+    for (const Instruction& inst : circuit.instructions)
+        if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
+            if (written.empty()) {  // too many bits to track: every measurement may write a new one
+                ++distinct_clbits;
+            } else if (!written[m->clbit]) {
+                written[m->clbit] = true;
+                ++distinct_clbits;
+            }
+        }
+    const double clbits = static_cast<double>(circuit.num_clbits);
+    const double outcomes = std::min(static_cast<double>(shots), std::ldexp(1.0, static_cast<int>(std::min<uint64_t>(distinct_clbits, 64))));
+    const double per_outcome = (circuit.num_clbits <= MAX_KEY_CLBITS ? 0.0 : clbits) + 128.0;  // string, key, map node
+    const double batch = sampled ? 48.0 * static_cast<double>(std::min(shots, SAMPLE_BATCH)) : 0.0;
+    return 2.0 * clbits + outcomes * per_outcome + batch;
+}
+
+RunError out_of_memory(const circuit::Circuit& circuit, uint64_t shots) {
+    return RunError::message("the `statevector` method ran out of memory for " + std::to_string(circuit.num_qubits) +
+                             " qubits, " + std::to_string(circuit.num_clbits) + " classical bits and " +
+                             std::to_string(shots) + " shots");
 }
 
 // Position of the last gate or reset, or none.
@@ -129,7 +174,7 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     const std::size_t gates_end = last ? *last + 1 : 0;
     const Program program = compile(circuit, gates_end);
     RunResult result;
-    auto made = new_state<Float>(circuit.num_qubits);
+    auto made = new_state<Float>(circuit, shots, records_bytes(circuit, shots, true));
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
     apply_ops(state, program.ops, options, result.stats);
@@ -181,7 +226,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     const std::span<const fusion::Op> all_ops(program.ops);
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
-    auto made = new_state<Float>(circuit.num_qubits);
+    auto made = new_state<Float>(circuit, shots, records_bytes(circuit, shots, false));
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
 
@@ -257,8 +302,14 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
                                       const Options& options) {
     RandomGenerator rng = options.seed ? RandomGenerator::from_seed(*options.seed)
                                        : RandomGenerator::from_thread_generator();
-    if (samples_final_state(circuit)) return run_terminal<Float>(circuit, shots, options, rng);
-    return run_per_shot<Float>(circuit, shots, options, rng);
+    try {
+        if (samples_final_state(circuit)) return run_terminal<Float>(circuit, shots, options, rng);
+        return run_per_shot<Float>(circuit, shots, options, rng);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(circuit, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory(circuit, shots);
+    }
 }
 
 template std::variant<RunResult, RunError> run<float>(const circuit::Circuit&, uint64_t,
@@ -275,7 +326,7 @@ std::variant<state::StateVector<double>, RunError> final_state(const circuit::Ci
         else if (!std::holds_alternative<Instruction::Barrier>(inst.step))
             error::fail("statevector() needs a unitary circuit, found " + inst.debug());
     }
-    auto made = new_state<double>(circuit.num_qubits);
+    auto made = new_state<double>(circuit, 0, 0.0);
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     Stats stats;
     apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);

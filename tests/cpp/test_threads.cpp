@@ -232,6 +232,39 @@ TEST(Placement, ProcessorListsFromFakeSysfs) {
     }
 }
 
+// On eight threads of four cores (0-1, 2-3, ...), a placement keeps to the processors the
+// process may run on, counting a core by its allowed processors.
+TEST(Placement, KeepsToTheAllowedProcessors) {
+    struct Case {
+        const char* name;
+        Cpus allowed;
+        Cpus pcores, pthreads, cores, all;
+    };
+    const Case cases[] = {
+        {"unknown allows every processor", {}, {0, 2, 4, 6}, range(0, 7), {0, 2, 4, 6}, range(0, 7)},
+        {"two processors of two cores", {4, 5}, {4}, {4, 5}, {4}, {4, 5}},
+        {"the second processor of two cores", {1, 3}, {1, 3}, {1, 3}, {1, 3}, {1, 3}},
+        {"one processor", {6}, {6}, {6}, {6}, {6}},
+        {"none of the listed ones is its own list", {9, 12}, {9, 12}, {9, 12}, {9, 12}, {9, 12}},
+    };
+    FakeRoot root;
+    root.write("sys/devices/system/cpu/online", "0-7\n");
+    write_cores(root, 0, {"0", "0", "1", "1", "2", "2", "3", "3"}, {});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        threads::Topology t = threads::Topology::detect(root.root());
+        t.allowed = c.allowed;
+        const std::pair<Kind, const Cpus*> expected[] = {
+            {Kind::PCores, &c.pcores}, {Kind::PThreads, &c.pthreads}, {Kind::Cores, &c.cores}, {Kind::All, &c.all}};
+        for (const auto& [kind, cpus] : expected) {
+            threads::PoolShape s = shape_of(kind, t);
+            ASSERT_TRUE(s.cpus.has_value()) << "kind " << int(kind);
+            EXPECT_EQ(*s.cpus, *cpus) << "kind " << int(kind);
+            EXPECT_EQ(s.workers, cpus->size()) << "kind " << int(kind);
+        }
+    }
+}
+
 TEST(Placement, WithoutSysfsEveryOnlineProcessorIsOneWorker) {
     FakeRoot root;  // empty: no file at all
     threads::Topology t = threads::Topology::detect(root.root());
@@ -497,6 +530,47 @@ TEST(Pool, PinsInsideAndRestoresAfterwards) {
     cpu_set_t after = affinity();
     EXPECT_TRUE(CPU_EQUAL(&after, &before));
 
+    expect_default_pool_unpinned(before);
+}
+
+// A caller limited to two processors (as under taskset or a container's cpuset) gets a placed
+// pool on those two only, and its own affinity back.
+TEST(Pool, PlacementsStayInsideTheCallersAffinity) {
+    const cpu_set_t before = affinity();
+    if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "needs at least three usable processors";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before) && cpu > 0) {  // skip the first, so the set is not a prefix
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    std::thread caller([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        for (Kind kind : {Kind::All, Kind::Cores, Kind::PThreads}) {
+            std::mutex mutex;
+            std::vector<cpu_set_t> inside;
+            std::size_t workers = 0;
+            threads::run_with(Placement{kind, 0}, [&] {
+                workers = parallel::current_num_threads();
+                oneapi::tbb::parallel_for(std::size_t{0}, std::size_t{64}, [&](std::size_t) {
+                    cpu_set_t set = affinity();
+                    std::lock_guard<std::mutex> lock(mutex);
+                    inside.push_back(set);
+                });
+            });
+            EXPECT_GE(workers, 1u) << "kind " << int(kind);
+            EXPECT_LE(workers, 2u) << "kind " << int(kind);
+            for (const cpu_set_t& set : inside) {
+                cpu_set_t both;
+                CPU_AND(&both, &set, &two);
+                EXPECT_TRUE(CPU_EQUAL(&both, &set)) << "a worker ran outside the caller's processors";
+            }
+            cpu_set_t after = affinity();
+            EXPECT_TRUE(CPU_EQUAL(&after, &two));
+        }
+    });
+    caller.join();
     expect_default_pool_unpinned(before);
 }
 

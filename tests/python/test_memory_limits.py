@@ -1,0 +1,101 @@
+"""Runs inside a control group's memory limit, which refuses nothing until pages are touched and
+then has the kernel end the process, and under an address-space limit: every run ends with its
+counts or a RuntimeError naming its method, and the automatic rule decides on the same budget in
+`choose_backend` as in the `run` that follows."""
+import os
+import re
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _native
+from memory_group import run_in_memory_group
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
+GIB = 1 << 30
+
+# Prints the outcome of a run: its backend and shot total, or its RuntimeError's text.
+RUN_AND_REPORT = """
+    def report(run):
+        try:
+            result = run()
+            print(result.backend, sum(result.counts.values()))
+        except RuntimeError as e:
+            print(e)
+"""
+
+
+@pytest.mark.parametrize("name, setup, expected", [
+    ("a 512 MiB state beside 540 MiB the process has touched", """
+        held = bytearray(540 << 20)
+        for i in range(0, len(held), 4096):
+            held[i] = 1
+        c = N.Circuit(26)
+        for q in range(26):
+            c.h(q)
+        c.t(0).measure_all()
+        report(lambda: N.run(c, 100, seed=1, backend="statevector"))
+     """, r"the `statevector` method cannot fit the state of 26 qubits in the \d+ bytes of memory available"),
+    ("an outcome string of 2^28 classical bits", """
+        report(lambda: N.run(N.Circuit(1, 1 << 28).h(0).measure(0, 0), 10, seed=1, backend="statevector"))
+     """, r"the `statevector` method cannot fit the records of 10 shots and 268435456 classical bits beside "
+          r"the state of 1 qubits in the \d+ bytes of memory available"),
+    ("a state that fits", """
+        c = N.Circuit(20)
+        for q in range(20):
+            c.h(q)
+        report(lambda: N.run(c.t(0).measure_all(), 100, seed=1, backend="statevector"))
+     """, r"statevector 100"),
+])
+def test_a_statevector_run_in_a_memory_group_is_refused_before_it_touches_too_much(name, setup, expected):
+    child = run_in_memory_group("import _native as N\n" + textwrap.dedent(RUN_AND_REPORT) + textwrap.dedent(setup),
+                                GIB)
+    assert not child.killed, (name, child)
+    assert child.returncode == 0, (name, child)
+    assert len(child.lines) == 1 and re.fullmatch(expected, child.lines[0]), (name, child)
+
+
+@pytest.mark.parametrize("circuit", [
+    "N.Circuit(1, 1 << 40).h(0).measure(0, 0)",            # sampled from the final state
+    "N.Circuit(1, 1 << 40).h(0)",                          # no measurement: all-zero outcome
+    "N.Circuit(1, 1 << 40).h(0).measure(0, 0).h(0).measure(0, 7)",  # re-run shot by shot
+])
+def test_a_statevector_run_refuses_records_larger_than_memory(circuit):
+    import _native as N
+    with pytest.raises(RuntimeError, match=r"^the `statevector` method cannot fit the records of 10 shots and "
+                                           r"1099511627776 classical bits beside the state of 1 qubits in the "
+                                           r"\d+ bytes of memory available$"):
+        N.run(eval(circuit), 10, backend="statevector")
+
+
+# In a fresh interpreter under an address-space limit, choose_backend and then run on "auto" for
+# a circuit whose state vector is near the limit. Starting the default pool's threads maps stacks
+# and allocation arenas; the rule must read the budget after that in both calls.
+SAME_CHOICE = """
+    import _native as N
+    c = N.Circuit(26)
+    for q in range(26):
+        c.h(q)
+    c.unitary([[0, 1, 0, 0], [1, 0, 0, 0], [0, 0, 0, 1], [0, 0, 1, 0]], [0, 1]).measure_all()
+    print(N.choose_backend(c))
+    try:
+        print(N.run(c, 10, seed=1).backend)
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+@pytest.mark.parametrize("limit_kib", [740_000, 800_000, 1_000_000, 1_400_000])
+def test_choose_backend_names_the_method_run_uses_under_an_address_space_limit(limit_kib):
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_kib << 10, limit_kib << 10))
+
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(SAME_CHOICE)],
+                           env=dict(os.environ, PYTHONPATH=BUILD_DIR), preexec_fn=limit_address_space,
+                           capture_output=True, text=True, timeout=300)
+    assert child.returncode == 0, child.stderr
+    chosen, ran = child.stdout.splitlines()
+    assert chosen == ran, child.stdout

@@ -58,19 +58,6 @@ def test_a_statevector_run_in_a_memory_group_is_refused_before_it_touches_too_mu
     assert len(child.lines) == 1 and re.fullmatch(expected, child.lines[0]), (name, child)
 
 
-@pytest.mark.parametrize("circuit", [
-    "N.Circuit(1, 1 << 40).h(0).measure(0, 0)",            # sampled from the final state
-    "N.Circuit(1, 1 << 40).h(0)",                          # no measurement: all-zero outcome
-    "N.Circuit(1, 1 << 40).h(0).measure(0, 0).h(0).measure(0, 7)",  # re-run shot by shot
-])
-def test_a_statevector_run_refuses_records_larger_than_memory(circuit):
-    import _native as N
-    with pytest.raises(RuntimeError, match=r"^the `statevector` method cannot fit the records of 10 shots and "
-                                           r"1099511627776 classical bits beside the state of 1 qubits in the "
-                                           r"\d+ bytes of memory available$"):
-        N.run(eval(circuit), 10, backend="statevector")
-
-
 # In a fresh interpreter under an address-space limit, choose_backend and then run on "auto" for
 # a circuit whose state vector is near the limit. Starting the default pool's threads maps stacks
 # and allocation arenas; the rule must read the budget after that in both calls.

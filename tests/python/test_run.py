@@ -164,11 +164,19 @@ def test_the_panic_type_is_created_once():
 
 
 @pytest.mark.parametrize("num_clbits", [2**40, 2**62])
-def test_outcomes_too_long_to_hold_are_a_memory_error(num_clbits):
-    # Every outcome string has one character per classical bit: refused, never a crash.
-    c = Circuit(1, num_clbits).x(0).measure(0, 0)
-    with pytest.raises(MemoryError):
-        run(c, 1, seed=SEED, backend="statevector")
+@pytest.mark.parametrize("shape", [
+    lambda c: c.x(0).measure(0, 0),                         # sampled from the final state
+    lambda c: c.x(0),                                       # no measurement: the all-zero outcome
+    lambda c: c.x(0).measure(0, 0).h(0).measure(0, 7),      # re-run shot by shot
+], ids=["sampled", "unmeasured", "per-shot"])
+def test_outcomes_too_long_to_hold_are_refused(num_clbits, shape):
+    # Every outcome string has one character per classical bit: refused before anything is
+    # touched, never a crash or a bare MemoryError.
+    c = shape(Circuit(1, num_clbits))
+    with pytest.raises(RuntimeError, match=rf"^the `statevector` method cannot fit the records of 10 shots and "
+                                           rf"{num_clbits} classical bits beside the state of 1 qubits in the "
+                                           rf"\d+ bytes of memory available$"):
+        run(c, 10, seed=SEED, backend="statevector")
     assert run(Circuit(1, 3).x(0).measure(0, 0), 2, seed=SEED).counts == {"001": 2}
 
 

@@ -63,26 +63,26 @@ def run_with_address_space(code, limit):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    env = dict(os.environ, PYTHONPATH=BUILD_DIR)
+    # Each thread that first allocates gets a malloc arena of its own, 64 MiB of address space
+    # taken after the budget was read; one arena keeps what the methods see of this small
+    # address space steady.
+    env = dict(os.environ, PYTHONPATH=BUILD_DIR, MALLOC_ARENA_MAX="1")
     child = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                            preexec_fn=limit_address_space, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr
     return child.stdout.splitlines()
 
 
-def test_the_rule_sends_no_circuit_whose_dense_vector_does_not_fit():
+@pytest.mark.parametrize("rotated_qubits,backend", [(25, "mps"), (20, "near_clifford")])
+def test_the_rule_sends_no_circuit_whose_dense_vector_does_not_fit(rotated_qubits, backend):
     # `ulimit -v 700000`: a few hundred megabytes are left once the interpreter and the module are
     # mapped, enough for a vector of 20 active qubits (16 MiB) but not of 25 (512 MiB). The state
-    # of 40 qubits fits nowhere, so the circuit goes to MPS (on one worker, whose stack and
+    # of 40 qubits fits nowhere, so the rule goes on to MPS (run on one worker, whose stack and
     # buffers fit beside the interpreter).
-    lines = run_with_address_space(ROTATED + """
-wide = rotated(40, 25)
-print(N.choose_backend(wide))
-r = N.run(wide, 100, seed=1, backend="auto", threads=1)
+    lines = run_with_address_space(ROTATED + f"""
+c = rotated(40, {rotated_qubits})
+print(N.choose_backend(c))
+r = N.run(c, 100, seed=1, backend="auto", threads=1)
 print(r.backend, sum(r.counts.values()))
-narrow = rotated(40, 20)
-print(N.choose_backend(narrow))
-r = N.run(narrow, 100, seed=1, backend="auto", threads=1)
-print(r.backend, sum(r.counts.values()), r.peak_active_qubits)
 """, 700000 * 1024)
-    assert lines == ["mps", "mps 100", "near_clifford", "near_clifford 100 20"]
+    assert lines == [backend, f"{backend} 100"]

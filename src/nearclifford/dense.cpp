@@ -23,6 +23,10 @@ double bytes_for(uint64_t active_positions) {
     return std::ldexp(16.0, static_cast<int>(std::min<uint64_t>(active_positions, 4096)));
 }
 
+double growth_bytes(uint64_t active_positions) {
+    return bytes_for(active_positions) + (active_positions > 0 ? bytes_for(active_positions - 1) : 0.0);
+}
+
 void Dense::grow() { amplitudes.resize(amplitudes.size() * 2, Complex{0.0, 0.0}); }
 
 void Dense::rotate(const PauliMask& mask, double angle) {

@@ -102,4 +102,8 @@ struct Dense {
 // Bytes of a dense vector over k active positions (a double, so no shift overflows).
 double bytes_for(uint64_t active_positions);
 
+// Bytes a vector over k active positions takes together with the vector it grows from or
+// shrinks to: growing and dropping a position both fill a new buffer before the old one goes.
+double growth_bytes(uint64_t active_positions);
+
 }  // namespace nearclifford::dense

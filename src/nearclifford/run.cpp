@@ -51,6 +51,7 @@ struct Context {
     std::vector<uint64_t> rotations_from;
     uint64_t terminal_measurements = 0;  // in the batch that terminal sampling takes
     CopyRoom* room = nullptr;
+    uint64_t peak = 0;  // the most active qubits any state of the run reaches, or a bound on it
 };
 
 // The end of the batch of measurements read from `position` on: consecutive measurements of
@@ -124,6 +125,26 @@ uint64_t chain_depth(const Context& ctx, uint64_t shots, std::size_t position, s
     return std::min<uint64_t>(std::bit_width(std::max<uint64_t>(shots, 1)) - 1, mid + at_end);
 }
 
+// The chain of such a group: its copies, how many of them splits before the end can leave, and
+// the most active qubits its states can reach: the run's peak, and no more than the rotations
+// ahead can make active.
+Chain chain_of(const Context& ctx, uint64_t shots, std::size_t position, std::size_t pending, uint64_t active) {
+    const bool terminal = position >= ctx.barriers_from;
+    const uint64_t mid = (terminal ? 0 : pending) + ctx.splits_from[position];
+    const uint64_t reach = std::min<uint64_t>(ctx.peak, active + ctx.rotations_from[position]);
+    return Chain{1 + chain_depth(ctx, shots, position, pending, active), mid, std::max<uint64_t>(active, reach)};
+}
+
+// The pending entry a group resolves next: the only one, or, once qubits are active, the one
+// pick_pending takes by kind. Kinds do not depend on the outcomes drawn, and the dry run picks
+// the same way, so every group's active qubits follow the dry run's.
+std::size_t next_pending(const NearClifford& state, std::span<const Pending> pending, std::vector<uint64_t>& qubits) {
+    if (state.active.empty() || pending.size() < 2) return 0;
+    qubits.clear();
+    for (const Pending& p : pending) qubits.push_back(p.qubit);
+    return pick_pending(state.kinds(qubits));
+}
+
 std::vector<ShotGroup> hand_over(const Context& ctx, Branch& b, RandomGenerator& rng) {
     const uint64_t words = (b.shots + 63) / 64;
     BitRows rows(b.bits.size(), std::vector<uint64_t>(words, 0));
@@ -154,18 +175,20 @@ struct HandedOff {
 // however many measurements split. When the split group held FORK_SHOTS shots or more, the
 // nested side is handed to idle workers instead, unless `limit` handed sides are still waiting
 // (a long chain of splits then cannot queue a state copy per split) or the copy room cannot
-// reserve the copies that side's own chain may hold. Every side draws from its own generator,
+// reserve what that side's own chain may hold. Every side draws from its own generator,
 // seeded by its parent in a fixed order, so the draws and counts are the same whichever side
 // runs where.
 std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chain) {
     RandomGenerator rng = RandomGenerator::from_seed(b.seed);
     std::vector<ShotGroup> groups;
     std::vector<uint64_t> qubits;
-    // A chain needs fewer copies as its shots split off and its measurements resolve; what it no
-    // longer needs goes back to the room for other sides.
+    // A chain needs fewer copies as its shots split off and its measurements resolve, and smaller
+    // vectors as the rotations ahead run out; what it no longer needs goes back to the room for
+    // other sides.
     auto keep_needed = [&] {
         if (chain != nullptr)
-            chain->keep(1 + chain_depth(ctx, b.shots, b.position, b.pending.size(), b.state.active.size()));
+            chain->keep(ctx.room->chain_bytes(
+                chain_of(ctx, b.shots, b.position, b.pending.size(), b.state.active.size())));
     };
 
     // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
@@ -197,17 +220,17 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
                 bool apart = fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit;
-                const double copy = apart ? ctx.room->copy_bytes(side.state) : 0;
-                const uint64_t copies =
-                    apart ? 1 + chain_depth(ctx, side.shots, side.position, side.pending.size(), side.state.active.size())
+                const double need =
+                    apart ? ctx.room->chain_bytes(chain_of(ctx, side.shots, side.position, side.pending.size(),
+                                                           side.state.active.size()))
                           : 0;
-                if (apart) apart = ctx.room->take(copy * static_cast<double>(copies));
+                if (apart) apart = ctx.room->take(need);
                 if (apart) {
                     std::vector<ShotGroup>& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    handed.pool->offer([&ctx, &slot, &handed, held, copy, copies] {
-                        Reserved own{*ctx.room, copy, copies};
+                    handed.pool->offer([&ctx, &slot, &handed, held, need] {
+                        Reserved own{*ctx.room, need};
                         struct Done {
                             std::atomic<std::size_t>& unfinished;
                             ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
@@ -241,13 +264,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                 groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
                 return groups;
             }
-            std::size_t index = 0;
-            // A lone entry is picked whatever its kind, and kinds change nothing.
-            if (!b.state.active.empty() && b.pending.size() > 1) {
-                qubits.clear();
-                for (const Pending& p : b.pending) qubits.push_back(p.qubit);
-                index = pick_pending(b.state.kinds(qubits));
-            }
+            const std::size_t index = next_pending(b.state, b.pending, qubits);
             const Pending chosen = b.pending[index];
             b.pending[index] = b.pending.back();
             b.pending.pop_back();
@@ -332,6 +349,68 @@ uint64_t batch_shots(uint64_t shots, uint64_t qubits, uint64_t clbits, double bu
     return std::min(shots, 64 * static_cast<uint64_t>(std::min(words, 0x1.0p57)));
 }
 
+// What the dense vector of the running state may take, with the one it grows from or shrinks to,
+// out of the usable share: what is left beside a batch's records, the prefix state kept for the
+// batches after it and the rest of the chain of copies. A run and the automatic rule both size
+// the vector at the peak by this.
+double dense_allowance(double usable, double records, double kept, double beside_running) {
+    return usable - (records + kept + beside_running);
+}
+
+// The most active qubits that the states of a run reach, by a dry run that follows one group:
+// gates and resets in order, and each batch of measurements before the end in the order the
+// groups resolve it, with outcomes from a fixed generator. Outcomes change only signs, never
+// which qubits are active, so every group has as many active qubits as the dry run at each step.
+// The batch at the end only shrinks the dense part and is left out.
+uint64_t dry_peak(std::span<const Instruction> instructions, const std::vector<std::vector<Step>>& steps,
+                  uint64_t num_qubits, double memory_bytes) {
+    NearClifford state = NearClifford::create(num_qubits, memory_bytes);
+    state.dry_run = true;
+    RandomGenerator rng;
+    rng.state = (static_cast<unsigned __int128>(0x85ad5b8977eaa32bULL) << 64) | 0x44921103aebf30c2ULL;
+    rng.increment = (static_cast<unsigned __int128>(0xfe7d8ad772ea9bf2ULL) << 64) | 0x67e71733e3a3d0d1ULL;
+    auto outcome = [&](uint64_t q) {
+        const double p1 = state.probability_one(q);
+        if (p1 == 0.0 || p1 == 1.0) return p1 == 1.0;
+        const uint64_t draw = rng.next_u64();
+        if (p1 == 0.5) return ((draw >> 31) & 1) != 0;
+        return static_cast<double>(draw >> 11) * 0x1.0p-53 < p1;
+    };
+    const std::size_t barriers_from = trailing_barriers_start(instructions);
+    std::vector<Pending> pending;
+    std::vector<uint64_t> qubits;
+    for (std::size_t i = 0; i < instructions.size();) {
+        const Instruction& inst = instructions[i];
+        if (std::holds_alternative<Instruction::Gate>(inst.step)) {
+            state.apply_steps(steps[i]);
+            ++i;
+        } else if (std::holds_alternative<Instruction::Measure>(inst.step)) {
+            const std::size_t end = batch_end(instructions, i);
+            if (end >= barriers_from) break;
+            for (pending.clear(); i < end; ++i) {
+                const auto& m = std::get<Instruction::Measure>(instructions[i].step);
+                pending.push_back({m.qubit, m.clbit});
+            }
+            while (!pending.empty()) {
+                const std::size_t index = next_pending(state, pending, qubits);
+                const uint64_t q = pending[index].qubit;
+                pending[index] = pending.back();
+                pending.pop_back();
+                state.collapse(q, outcome(q));
+            }
+        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
+            const bool one = outcome(r->qubit);
+            state.collapse(r->qubit, one);
+            const Clifford flip = Clifford::x(r->qubit);
+            if (one) state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return state.peak;
+}
+
 simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t shots) {
     return simulator::RunError::message("the `near_clifford` method ran out of memory for " + std::to_string(qubits) +
                                         " qubits, " + std::to_string(clbits) + " classical bits and " +
@@ -357,6 +436,17 @@ uint64_t count_below(RandomGenerator& rng, uint64_t count, double p1) {
     }
     rng.state = state;
     return ones;
+}
+
+bool one_shot_fits(uint64_t qubits, uint64_t clbits, uint64_t peak, double memory_bytes) {
+    const std::optional<uint64_t> tableau = stabilizer::tableau::memory_bytes(qubits);
+    const double records = records_bytes(1, qubits, clbits);
+    if (!tableau || records > SHOT_RECORD_BYTES) return false;
+    CopyRoom room;
+    room.tableau_bytes = static_cast<double>(*tableau);
+    const double allowance = dense_allowance(system_info::USABLE_SHARE * memory_bytes, records, 0.0,
+                                             room.beside_running(Chain{1, 0, peak}));
+    return dense::growth_bytes(peak) <= allowance;
 }
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
@@ -408,17 +498,52 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const std::span<const Instruction> instructions(circuit.instructions);
         CopyRoom room;
         room.tableau_bytes = tableau_bytes;
-        const Context ctx = make_context(instructions, std::move(*steps), room);
+        Context ctx = make_context(instructions, std::move(*steps), room);
+        const double usable = system_info::USABLE_SHARE * memory_bytes;
         // The root's chain of copies, and the prefix state kept for the batches after the first,
         // must fit whatever else runs; every copy beyond them waits for room.
-        const uint64_t root_copies = 1 + chain_depth(ctx, per_batch, 0, 0, 0) + (per_batch < shots);
+        const bool batched = per_batch < shots;
+        const Chain longest = chain_of(ctx, per_batch, 0, 0, 0);
+        const uint64_t root_copies = longest.copies + (batched ? 1 : 0);
         if (shots > 0 && root_copies > 1 &&
-            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
+            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > usable)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the " + std::to_string(root_copies) +
                 " copies of the tableau of " + std::to_string(n) + " qubits that splitting " +
                 std::to_string(per_batch) + " shots may hold at once beside their records in the " +
                 std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
+        // The dense vectors are sized for the most active qubits a state can reach. Each rotation
+        // makes at most one qubit active, which bounds that without a dry run; only when the
+        // bound does not fit does the dry run tell the peak itself, before anything is touched.
+        ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
+        auto allowance = [&] {
+            if (shots == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
+            const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
+            return dense_allowance(usable, records_bytes(per_batch, n, clbits), kept,
+                                   room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
+        };
+        if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
+            ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
+            if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
+                uint64_t k = 0;
+                while (one_shot_fits(n, clbits, k, memory_bytes)) ++k;
+                return simulator::RunError::message(DenseTooLarge(k, memory_bytes).message);
+            }
+            if (!(dense::growth_bytes(ctx.peak) <= allowance())) {
+                const std::string peak = std::to_string(ctx.peak) + " active qubits";
+                if (root_copies == 1)
+                    return simulator::RunError::message(
+                        "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) +
+                        " shots on " + std::to_string(n) + " qubits and " + std::to_string(clbits) +
+                        " classical bits beside its tableau and the dense vector of " + peak + " in the " +
+                        std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
+                return simulator::RunError::message(
+                    "the `near_clifford` method cannot fit the " + std::to_string(root_copies) + " copies of the state of " +
+                    std::to_string(n) + " qubits, with dense vectors of up to " + peak + ", that splitting " +
+                    std::to_string(per_batch) + " shots may hold at once beside their records in the " +
+                    std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
+            }
+        }
         const double gate_start = simulator::monotonic_seconds();
         std::size_t first_measurement = instructions.size();
         for (std::size_t i = 0; i < instructions.size(); ++i)
@@ -427,7 +552,9 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 first_measurement = i;
                 break;
             }
-        NearClifford state = NearClifford::create(circuit.num_qubits, memory_bytes);
+        // Every state's vector may take what the plan leaves the running one; within the peak
+        // it always can, so that check only guards the plan.
+        NearClifford state = NearClifford::create(circuit.num_qubits, allowance());
         for (std::size_t i = 0; i < first_measurement; ++i)
             if (const auto* g = std::get_if<Instruction::Gate>(&instructions[i].step))
                 if (std::optional<std::string> failure = state.apply(g->gate, g->qubits))
@@ -446,12 +573,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 done += here;
                 NearClifford root_state = done == shots ? std::move(state) : state;
                 // The root's chain is reserved first, beside the prefix state kept for later batches.
-                const double copy = room.copy_bytes(root_state);
-                const uint64_t copies = 1 + chain_depth(ctx, here, first_measurement, 0, root_state.active.size());
-                room.bytes.store(system_info::USABLE_SHARE * memory_bytes - records_bytes(here, n, clbits) -
-                                     copy * static_cast<double>(copies + (done < shots)),
-                                 std::memory_order_relaxed);
-                Reserved chain{room, copy, copies};
+                const double held =
+                    room.chain_bytes(chain_of(ctx, here, first_measurement, 0, root_state.active.size()));
+                const double kept = done < shots ? tableau_bytes + dense::bytes_for(root_state.active.size()) : 0.0;
+                room.bytes.store(usable - records_bytes(here, n, clbits) - kept - held, std::memory_order_relaxed);
+                Reserved chain{room, held};
                 Branch root{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
                             std::vector<uint8_t>(clbits, 0)};
                 const std::vector<ShotGroup> groups = branch(ctx, std::move(root), &chain);
@@ -464,7 +590,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         result.stats.gates = gates;
         return result;
     } catch (const DenseTooLarge& e) {
-        return simulator::RunError::message(e.message);
+        return simulator::RunError::message(DenseTooLarge(e.active_qubits, memory_bytes).message);
     } catch (const std::bad_alloc&) {
         return out_of_memory(n, clbits, shots);
     } catch (const std::length_error&) {  // a buffer longer than any vector can be
@@ -477,32 +603,9 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes) {
-    if (!decompose_all(circuit) || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
-    NearClifford state = NearClifford::create(circuit.num_qubits, memory_bytes);
-    state.dry_run = true;
-    RandomGenerator rng;
-    rng.state = (static_cast<unsigned __int128>(0x85ad5b8977eaa32bULL) << 64) | 0x44921103aebf30c2ULL;
-    rng.increment = (static_cast<unsigned __int128>(0xfe7d8ad772ea9bf2ULL) << 64) | 0x67e71733e3a3d0d1ULL;
-    auto outcome = [&](uint64_t q) {
-        const double p1 = state.probability_one(q);
-        if (p1 == 0.0 || p1 == 1.0) return p1 == 1.0;
-        const uint64_t draw = rng.next_u64();
-        if (p1 == 0.5) return ((draw >> 31) & 1) != 0;
-        return static_cast<double>(draw >> 11) * 0x1.0p-53 < p1;
-    };
-    for (const Instruction& inst : circuit.instructions) {
-        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
-            if (state.apply(g->gate, g->qubits)) return std::nullopt;
-        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
-            state.collapse(m->qubit, outcome(m->qubit));
-        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
-            const bool one = outcome(r->qubit);
-            state.collapse(r->qubit, one);
-            const Clifford flip = Clifford::x(r->qubit);
-            if (one) state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
-        }
-    }
-    return state.peak;
+    const std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
+    if (!steps || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
+    return dry_peak(circuit.instructions, *steps, circuit.num_qubits, memory_bytes);
 }
 
 }  // namespace nearclifford

@@ -26,9 +26,12 @@ inline constexpr double SHOT_RECORD_BYTES = 0x1.0p30;
 
 // Runs the circuit; the failure message when a gate does not decompose, or the tableau, the
 // dense vector, the records of a batch or the copies of the state that splitting its shots may
-// hold at once would not fit in the memory budget. Copies beyond those run only while the budget
-// has room for them, so the memory decides how many sides run at once, never the counts. The
-// generator comes from `seed`, else from the calling thread's generator.
+// hold at once would not fit in the usable share of the memory budget. The dense vectors count
+// at the most active qubits a state reaches (the dry run's peak), with the vector each grows from
+// or shrinks to and the copy a split makes of a shared one; all of this is refused before
+// anything is touched. Copies beyond the root's chain run only while the budget has room for
+// them, so the memory decides how many sides run at once, never the counts. The generator comes
+// from `seed`, else from the calling thread's generator.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);
 
@@ -43,9 +46,17 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
 // none when some gate does not decompose or the tableau would not fit in the memory budget (or
-// in `memory_bytes`).
+// in `memory_bytes`). Outcomes change no state's active qubits, so every shot of a run reaches
+// the same peak.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes);
+
+// Whether a run of one shot on `qubits` qubits and `clbits` classical bits whose dense vector
+// reaches `peak` active qubits fits in `memory_bytes`: its tableau, the records of the shot and
+// the vector at the peak with the one it grows from, in the usable share. A run of one shot is
+// refused for its memory exactly when it does not; more shots need room for the copies their
+// splits hold besides.
+bool one_shot_fits(uint64_t qubits, uint64_t clbits, uint64_t peak, double memory_bytes);
 
 // How many of `count` uniform draws (next_f64) fall below p1; the generator moves on by `count`.
 uint64_t count_below(simulator::RandomGenerator& rng, uint64_t count, double p1);

@@ -64,7 +64,7 @@ void NearClifford::grow_dense() {
     // The doubling holds the old and the new vector at once; a vector whose index no longer
     // fits a 64-bit mask is refused before any shift.
     const uint64_t k = active.size();
-    if (k >= 64 || dense::bytes_for(k) + dense::bytes_for(k - 1) > memory_limit) throw DenseTooLarge(k, memory_limit);
+    if (k >= 64 || !(dense::growth_bytes(k) <= memory_limit)) throw DenseTooLarge(k, memory_limit);
     dense_mut().grow();
 }
 

@@ -60,8 +60,8 @@ private:
     SharedDense* shared_;
 };
 
-// Raised when doubling the dense vector would need more memory than the budget allows; the run
-// turns it into its failure message.
+// Raised when doubling the dense vector would need more memory than the state's limit allows; the
+// run turns it into its failure message.
 struct DenseTooLarge : std::exception {
     uint64_t active_qubits;
     std::string message;
@@ -85,7 +85,9 @@ struct NearClifford {
     uint64_t num_qubits = 0;
     uint64_t peak = 0;      // largest length the active list has reached
     bool dry_run = false;   // track tableau, active list and peak only
-    double memory_limit = 0;  // bytes a dense vector may take: the memory budget
+    // Bytes this state's dense vector may take together with the one it grows from or shrinks
+    // to: the whole budget for a lone state; in a run, what the run's other structures leave.
+    double memory_limit = 0;
 
     // |0...0> on n qubits, whose dense vector may take `memory_limit` bytes.
     static NearClifford create(uint64_t num_qubits, double memory_limit = system_info::memory_budget());

@@ -125,8 +125,17 @@ bool CopyRoom::take(double need) {
     return false;
 }
 
-double CopyRoom::copy_bytes(const NearClifford& state) const {
-    return tableau_bytes + dense::bytes_for(state.active.size());
+double CopyRoom::beside_running(const Chain& chain) const {
+    const uint64_t waiting = chain.copies - 1;
+    const uint64_t mid = std::min(waiting, chain.mid_copies);
+    const uint64_t count = mid + (waiting > mid ? 1 : 0);
+    // No vector at all is 0 bytes even where one would be too large to count.
+    const double vectors = count == 0 ? 0.0 : static_cast<double>(count) * dense::bytes_for(chain.largest);
+    return static_cast<double>(chain.copies) * tableau_bytes + vectors;
+}
+
+double CopyRoom::chain_bytes(const Chain& chain) const {
+    return beside_running(chain) + dense::growth_bytes(chain.largest);
 }
 
 std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
@@ -213,16 +222,17 @@ std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> 
         auto run_ones = [&] {
             second = sample_terminal(std::move(clone), std::move(pending_copy), std::move(frames1), std::move(rows1), seed1, room);
         };
-        // The ones side is offered to idle workers when the room holds every copy its own chain
+        // The ones side is offered to idle workers when the room holds everything its own chain
         // may need (a split that nests halves the shots and resolves one more pending
-        // measurement of an active qubit). Else both sides run here, the one with fewer shots
-        // first, so that at most log2(shots) sides wait on this thread.
-        const uint64_t copies = 1 + std::min<uint64_t>(std::bit_width(w) - 1,
-                                                       std::min<uint64_t>(pending.size(), clone.active.size()));
-        const double copy = room.copy_bytes(clone);
-        if (room.take(copy * static_cast<double>(copies))) {
+        // measurement of an active qubit; no vector grows any more). Else both sides run here,
+        // the one with fewer shots first, so that at most log2(shots) sides wait on this thread.
+        const uint64_t active = clone.active.size();
+        const Chain chain{1 + std::min<uint64_t>(std::bit_width(w) - 1, std::min<uint64_t>(pending.size(), active)),
+                          0, active};
+        const double need = room.chain_bytes(chain);
+        if (room.take(need)) {
             parallel::join(run_zeros, [&] {
-                const Reserved reserved{room, copy, copies};
+                const Reserved reserved{room, need};
                 run_ones();
             });
         } else if (w <= s - w) {

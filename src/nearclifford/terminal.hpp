@@ -55,11 +55,18 @@ BitRows select_rows(uint64_t shots, const BitRows& rows, std::span<const uint64_
 // log (phases dropped).
 void sync_frames(NearClifford& state, ShotFrames& frames);
 
-// The memory a run leaves for copies of the state beyond the chain of its root. A split needs
-// both sides alive: the side with fewer shots runs nested while the other waits for it, so a
-// chain of nested sides holds at most 1 + log2(shots) copies. A side runs apart from its
-// parent's chain (on idle workers) only when it can reserve here every copy its own chain may
-// hold, and gives the reservation back once it has finished; else it nests.
+// The states a depth-first chain of splits may hold at once: a split needs both sides alive, and
+// the side with fewer shots runs nested while the other waits for it, so a chain of nested sides
+// holds at most 1 + log2(shots) states.
+struct Chain {
+    uint64_t copies = 1;      // states alive at once, the running one included
+    uint64_t mid_copies = 0;  // how many of the waiting ones splits before the end can leave
+    uint64_t largest = 0;     // the most active qubits any of them can reach
+};
+
+// The memory a run leaves for copies of the state beyond the chain of its root. A side runs apart
+// from its parent's chain (on idle workers) only when it can reserve here everything its own
+// chain may hold, and gives the reservation back once it has finished; else it nests.
 struct CopyRoom {
     std::atomic<double> bytes{0};  // not reserved
     double tableau_bytes = 0;      // one copy's tableau: stabilizer::tableau::memory_bytes
@@ -67,29 +74,35 @@ struct CopyRoom {
     // Reserves `need` bytes if that many are left.
     bool take(double need);
     void give(double need) { bytes.fetch_add(need, std::memory_order_relaxed); }
-    // The bytes of one copy of `state`: its tableau and its own dense vector (both sides of a
-    // split write theirs when they collapse).
-    double copy_bytes(const NearClifford& state) const;
+    // What `chain` holds beside the running state's dense vector: a tableau per state, and dense
+    // vectors of at most `largest` active qubits: one per state a split before the end left
+    // waiting (a side may grow its own vector again once it writes), and one more when splits at
+    // the end can happen. There only dense measurements split, each leaving both sides one active
+    // qubit fewer, so the vectors of the sides waiting there and the one a split shares with its
+    // new side sum to at most one vector of the largest size.
+    double beside_running(const Chain& chain) const;
+    // All that `chain` holds at once: the above, and the running state's vector at `largest`
+    // with the one it grows from or shrinks to.
+    double chain_bytes(const Chain& chain) const;
 };
 
-// The copies one chain holds in a room, given back when it goes out of scope.
+// The room one chain holds, given back when it goes out of scope.
 struct Reserved {
     CopyRoom& room;
-    double copy_bytes;  // one copy, as reserved
-    uint64_t copies;
+    double bytes;  // reserved and not given back yet
 
-    // Gives back the copies beyond `needed`: a chain may need fewer as it moves on.
-    void keep(uint64_t needed) {
-        if (needed >= copies) return;
-        room.give(copy_bytes * static_cast<double>(copies - needed));
-        copies = needed;
+    // Gives back what the chain holds beyond `needed`: a chain may need less as it moves on.
+    void keep(double needed) {
+        if (needed >= bytes) return;
+        room.give(bytes - needed);
+        bytes = needed;
     }
-    ~Reserved() { room.give(copy_bytes * static_cast<double>(copies)); }
+    ~Reserved() { room.give(bytes); }
 };
 
 // Resolves every pending measurement for every shot; one group per distinct outcome, in the order
 // of each outcome's first shot. A split of the shots runs its two sides at once only when `room`
-// can reserve the copies that one of them may hold.
+// can reserve what the chain of one of them may hold.
 std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
                                        ShotFrames frames, BitRows rows, uint64_t seed, CopyRoom& room);
 

@@ -53,8 +53,11 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
     if (stabilizer::is_clifford(circuit.instructions) && stabilizer::tableau::fits(circuit.num_qubits, memory_bytes))
         return Backend::Stabilizer;
     const bool fits = state_fits(circuit, double_precision, memory_bytes);
+    // The near-Clifford method is taken only when it would run the circuit for one shot, with
+    // its own arithmetic for the dense vector at the peak beside its tableau and records.
     const std::optional<uint64_t> peak = nearclifford::peak_active_qubits(circuit, memory_bytes);
-    if (peak && *peak < 29) {
+    if (peak && *peak < 29 &&
+        nearclifford::one_shot_fits(circuit.num_qubits, circuit.num_clbits, *peak, memory_bytes)) {
         if (!fits) return Backend::NearClifford;
         return near_clifford_is_cheaper(circuit, *peak) ? Backend::NearClifford
                                                         : Backend::Statevector;

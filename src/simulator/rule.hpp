@@ -2,9 +2,13 @@
 //
 // Order of the rule: a circuit whose every gate lowers to Cliffords goes to the stabilizer
 // method when its tableau fits in 80 % of the memory budget; otherwise a near-Clifford dry run
-// with a peak below 29 active qubits picks the near-Clifford method when the dense state does not
-// fit in 80 % of the memory budget or when it is cheaper by the cost comparison; otherwise the
-// state vector when it fits, else MPS. The memory budget is the least of the physical memory, the
+// with a peak below 29 active qubits, whose single shot fits in 80 % of the memory budget (the
+// dense vector at the peak with the one it grows from, the tableau and the shot's records, as
+// nearclifford::one_shot_fits counts them, so the method never refuses a shot the rule sent it),
+// picks the near-Clifford method when the dense state does not fit in 80 % of the memory budget
+// or when it is cheaper by the cost comparison; otherwise the state vector when it fits, else
+// MPS. The rule does not know the shot count: a run of many shots may still be refused when the
+// copies its splits hold do not fit. The memory budget is the least of the physical memory, the
 // control group's limit and what the address-space limit leaves (system_info::memory_budget).
 #pragma once
 

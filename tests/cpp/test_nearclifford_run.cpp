@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "nearclifford/dense.hpp"
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
 #include "simulator/rule.hpp"
@@ -148,7 +149,8 @@ TEST(NearCliffordRun, RefusalsAndTheDryRun) {
 }
 
 // The dry run's peak decides between the methods: below 29 active qubits the near-Clifford
-// method is taken when no dense state fits; from 29 on it never is.
+// method is taken when no dense state fits (the 4 GiB vector of 28 active qubits does fit in
+// 100 GB); from 29 on it never is.
 TEST(NearCliffordRun, TheAutomaticRuleTakesTheDryRunPeak) {
     for (uint64_t active : {28u, 29u}) {
         const circuit::Circuit c = make(40, 0, [&](auto& c) {
@@ -156,7 +158,7 @@ TEST(NearCliffordRun, TheAutomaticRuleTakesTheDryRunPeak) {
             for (uint64_t q = 0; q < active; ++q) c.push(Gate::simple(GateKind::T), {q});
         });
         EXPECT_EQ(nearclifford::peak_active_qubits(c), active);
-        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e9),
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e11),
                   active < 29 ? simulator::Backend::NearClifford : simulator::Backend::Mps);
         // When the state fits, the costs decide: 2^40 * 2 * active gates against 2^active * 32 * active.
         EXPECT_EQ(simulator::choose_backend_for_memory(c, true, 1e15),
@@ -303,6 +305,24 @@ circuit::Circuit splitting_rounds(uint64_t qubits, uint64_t width, uint64_t roun
     });
 }
 
+// H on every qubit, T on the first `rotated` (each makes one qubit active), then optionally a
+// measurement of qubit 0 that splits the shots mid-circuit, after which H T on it makes it active
+// again; every qubit measured at the end when `measured`.
+circuit::Circuit rotated_layer(uint64_t qubits, uint64_t rotated, bool split_mid, bool measured = true) {
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T);
+    return make(qubits, qubits, [&](auto& c) {
+        for (uint64_t q = 0; q < qubits; ++q) c.push(h, {q});
+        for (uint64_t q = 0; q < rotated; ++q) c.push(t, {q});
+        if (split_mid) {
+            c.measure(0, 0);
+            c.push(h, {0});
+            c.push(t, {0});
+        }
+        if (measured)
+            for (uint64_t q = 0; q < qubits; ++q) c.measure(q, q);
+    });
+}
+
 simulator::RunResult run_on(std::size_t workers, const circuit::Circuit& c, uint64_t shots, uint64_t seed,
                             double memory_bytes) {
     std::variant<simulator::RunResult, simulator::RunError> out;
@@ -318,19 +338,25 @@ simulator::RunResult run_on(std::size_t workers, const circuit::Circuit& c, uint
 TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
     // Twelve splitting rounds, more than 2000 shots can halve, so the root's chain may need as
     // many copies as the shots allow; three active qubits split the groups again at the end.
-    const circuit::Circuit c = splitting_rounds(6, 6, 12, 3);
+    // Then dense vectors of 10 active qubits that dwarf the tableaux, split before the end and
+    // at it.
+    const circuit::Circuit circuits[] = {splitting_rounds(6, 6, 12, 3), rotated_layer(12, 10, true)};
     constexpr uint64_t shots = 2000, seed = 23;
-    double refused = 1, least = 1e12;
-    while (least - refused > 1e-6 * least) {
-        const double middle = (refused + least) / 2;
-        const bool accepted = std::holds_alternative<simulator::RunResult>(nearclifford::run(c, shots, seed, middle));
-        (accepted ? least : refused) = middle;
-    }
-    const simulator::RunResult ample = run_on(8, c, shots, seed, 1e12);
-    EXPECT_GT(ample.counts.size(), 8u);
-    for (std::size_t workers : {1, 2, 8}) {
-        EXPECT_EQ(run_on(workers, c, shots, seed, least).counts, ample.counts) << "seed " << seed << ", pool " << workers;
-        EXPECT_EQ(run_on(workers, c, shots, seed, 1e12).counts, ample.counts) << "seed " << seed << ", pool " << workers;
+    for (const circuit::Circuit& c : circuits) {
+        double refused = 1, least = 1e12;
+        while (least - refused > 1e-6 * least) {
+            const double middle = (refused + least) / 2;
+            const bool accepted = std::holds_alternative<simulator::RunResult>(nearclifford::run(c, shots, seed, middle));
+            (accepted ? least : refused) = middle;
+        }
+        const simulator::RunResult ample = run_on(8, c, shots, seed, 1e12);
+        EXPECT_GT(ample.counts.size(), 8u);
+        for (std::size_t workers : {1, 2, 8}) {
+            EXPECT_EQ(run_on(workers, c, shots, seed, least).counts, ample.counts)
+                << "seed " << seed << ", pool " << workers << ", " << c.num_qubits << " qubits";
+            EXPECT_EQ(run_on(workers, c, shots, seed, 1e12).counts, ample.counts)
+                << "seed " << seed << ", pool " << workers << ", " << c.num_qubits << " qubits";
+        }
     }
 }
 
@@ -395,20 +421,60 @@ TEST(NearCliffordRun, ChainsOfCopiesThatDoNotFitAreRefused) {
     }
 }
 
+// The dense vectors count with everything else, up front: the vector at the peak with the one it
+// grows from must fit beside the tableau and a shot's records, and a chain of splits holds more.
+// A split at the end copies the shared vector before both sides shrink (2.5 vectors of the
+// largest size at once); one before the end leaves a side that may grow its vector back (one
+// more). With 16 active qubits a vector takes 1 MiB.
+TEST(NearCliffordRun, DenseVectorsThatDoNotFitAreRefused) {
+    const double mib = 1024.0 * 1024.0;
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t shots;
+        double memory_bytes;
+        std::string text;  // empty: accepted
+    };
+    const std::string copies =
+        "the `near_clifford` method cannot fit the 7 copies of the state of 20 qubits, with dense vectors of up to 16 "
+        "active qubits, that splitting 100 shots may hold at once beside their records in the ";
+    const std::vector<Case> cases = {
+        {"one shot", rotated_layer(20, 16, false), 1, 2.5 * mib, ""},
+        {"splits at the end", rotated_layer(20, 16, false), 100, 2.5 * mib, copies + "2621440 bytes of memory available"},
+        {"room for splits at the end", rotated_layer(20, 16, false), 100, 3.75 * mib, ""},
+        {"a split before the end", rotated_layer(20, 16, true), 100, 3.75 * mib, copies + "3932160 bytes of memory available"},
+        {"room for a split before the end", rotated_layer(20, 16, true), 100, 5.0 * mib, ""},
+        {"one shot, a vector too large", rotated_layer(20, 16, false), 1, 1.25 * mib,
+         "the `near_clifford` method cannot fit the dense vector of 16 active qubits in the 1310720 bytes of memory "
+         "available"},
+        // No splits, but 100000 shots' records (15.9 MB) beside the vector.
+        {"records beside the vector", rotated_layer(20, 16, false, false), 100000, 20.6e6,
+         "the `near_clifford` method cannot fit the records of 100000 shots on 20 qubits and 20 classical bits beside "
+         "its tableau and the dense vector of 16 active qubits in the 20600000 bytes of memory available"},
+    };
+    for (const Case& c : cases) {
+        auto out = nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes);
+        if (c.text.empty()) {
+            EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(out))
+                << c.name << ": " << std::get<simulator::RunError>(out).text();
+        } else {
+            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << c.name;
+            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.text) << c.name;
+        }
+    }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
-// Run in a fresh child process, whose peak resident size (VmHWM) counts this run alone: eight
-// splitting rounds of 1000 shots on 8 workers, with tableaux of 6000 qubits (27 MB) that dwarf
-// everything else. Unbounded, about 28 copies of the state are alive at the peak; the budget
-// holds 15, 9 of which the root's chain may need. Exits 0 when the peak stayed within it.
-[[noreturn]] void run_within_budget() {
+// Runs `c` on 8 workers in a fresh child process, whose peak resident size (VmHWM) counts this run
+// alone. Exits 0 when the run went and its peak stayed within `budget`, 1 when the peak passed
+// it, 2 when the run was refused.
+[[noreturn]] void run_within_budget(const circuit::Circuit& c, uint64_t shots, double budget) {
     // Blocks from a megabyte up are mapped on their own, so that a freed copy leaves the
     // resident set at once instead of staying in the allocator's heap.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    const circuit::Circuit c = splitting_rounds(6000, 8, 8, 0);
-    const double budget = 15 * static_cast<double>(*stabilizer::tableau::memory_bytes(6000));
     std::variant<simulator::RunResult, simulator::RunError> out;
     threads::run_with(threads::Placement{threads::Placement::Kind::Count, 8},
-                      [&] { out = nearclifford::run(c, 1000, 5, budget); });
+                      [&] { out = nearclifford::run(c, shots, 5, budget); });
     if (!std::holds_alternative<simulator::RunResult>(out)) std::_Exit(2);
     std::ifstream status("/proc/self/status");
     double peak = -1;
@@ -420,7 +486,29 @@ TEST(NearCliffordRun, ChainsOfCopiesThatDoNotFitAreRefused) {
 
 TEST(NearCliffordRunDeathTest, TheCopiesAliveStayWithinTheBudget) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_within_budget(), testing::ExitedWithCode(0), "");
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        double budget;
+        int exit_code;
+    };
+    const double tableau = static_cast<double>(*stabilizer::tableau::memory_bytes(6000));
+    const double vector = nearclifford::dense::bytes_for(22);  // 64 MiB
+    const Case cases[] = {
+        // Eight splitting rounds on tableaux of 6000 qubits (27 MB) that dwarf everything else.
+        // Unbounded, about 28 copies of the state are alive at the peak; the budget holds 15, 9
+        // of which the root's chain may need.
+        {"tableaux", splitting_rounds(6000, 8, 8, 0), 15 * tableau, 0},
+        // Dense vectors of 22 active qubits dwarf the rest. Splits at the end hold 2.5 of them at
+        // once, which two do not hold; a split before the end leaves a side that grows its
+        // vector of 21 back, and both sides then split at the end.
+        {"splits at the end, no room", rotated_layer(22, 22, false), 2 * vector, 2},
+        {"splits at the end", rotated_layer(22, 22, false), 4 * vector, 0},
+        {"a split before the end, no room", rotated_layer(22, 21, true), 1.25 * vector, 2},
+        {"a split before the end", rotated_layer(22, 21, true), 2.5 * vector, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(run_within_budget(c.circuit, 1000, c.budget), testing::ExitedWithCode(c.exit_code), "") << c.name;
 }
 #endif
 

@@ -114,6 +114,48 @@ TEST(AutomaticRule, CliffordCircuitsWhoseTableauDoesNotFitGoOn) {
     EXPECT_FALSE(nearclifford::peak_active_qubits(ghz, just_fits * 0.99));
 }
 
+// The near-Clifford method is taken only when one shot of it fits: the dense vector at the dry
+// run's peak with the one it grows from (1.5 * 16 * 2^peak bytes), beside a tableau and a shot's
+// records of a few kilobytes. Otherwise the rule goes on as if the method were not there.
+TEST(AutomaticRule, NearCliffordOnlyWhenItsDenseVectorFits) {
+    // `rotated` of `n` qubits carry H and T; `cliffords` X pairs make the dense vector cheaper
+    // than the state.
+    auto rotated = [](uint64_t n, uint64_t rotated, uint64_t cliffords) {
+        circuit::Circuit c;
+        c.num_qubits = c.num_clbits = n;
+        for (uint64_t q = 0; q < n; ++q) c.push(Gate::simple(GateKind::H), {q});
+        for (uint64_t q = 0; q < rotated; ++q) c.push(Gate::simple(GateKind::T), {q});
+        for (uint64_t i = 0; i < cliffords; ++i) c.push(Gate::simple(GateKind::X), {i % n});
+        for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+        return c;
+    };
+    const double mib = 1024.0 * 1024.0;
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        double memory;
+        Backend expected;
+    };
+    const Case cases[] = {
+        // 2^40 amplitudes never fit; a peak of 20 is a 16 MiB vector.
+        {"no state fits, the vector does", rotated(40, 20, 0), 1.6 * 16 * mib / 0.8, Backend::NearClifford},
+        {"no state fits, nor the vector with its doubling", rotated(40, 20, 0), 1.4 * 16 * mib / 0.8, Backend::Mps},
+        {"no state fits, nor the vector", rotated(40, 20, 0), 0.9 * 16 * mib / 0.8, Backend::Mps},
+        // A peak of 10 on 10 qubits: 2^10 * 10 rotations * 32 <= 2^10 * 340 gates, so the dense
+        // vector is the cheaper, but it needs more room than the 16 KiB state.
+        {"cheaper and fits", rotated(10, 10, 320), 1e6, Backend::NearClifford},
+        {"cheaper, only the state fits", rotated(10, 10, 320), 20.0 * 1024 / 0.8, Backend::Statevector},
+        {"nothing fits", rotated(10, 10, 320), 12.0 * 1024 / 0.8, Backend::Mps},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(simulator::choose_backend_for_memory(c.circuit, true, c.memory), c.expected) << c.name;
+        // What the rule picks runs a shot within that memory.
+        if (c.expected == Backend::NearClifford)
+            EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(nearclifford::run(c.circuit, 1, 7, c.memory)))
+                << c.name;
+    }
+}
+
 TEST(AutomaticRule, MachineMemoryIsKnownAndSmallCircuitsFit) {
     EXPECT_GT(simulator::physical_memory(), 0.0);
     for (bool dp : {false, true})

@@ -150,9 +150,10 @@ TEST(AutomaticRule, NearCliffordOnlyWhenItsDenseVectorFits) {
     for (const Case& c : cases) {
         EXPECT_EQ(simulator::choose_backend_for_memory(c.circuit, true, c.memory), c.expected) << c.name;
         // What the rule picks runs a shot within that memory.
-        if (c.expected == Backend::NearClifford)
+        if (c.expected == Backend::NearClifford) {
             EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(nearclifford::run(c.circuit, 1, 7, c.memory)))
                 << c.name;
+        }
     }
 }
 

@@ -62,6 +62,7 @@ def test_a_statevector_run_in_a_memory_group_is_refused_before_it_touches_too_mu
 # a circuit whose state vector is near the limit. Starting the default pool's threads maps stacks
 # and allocation arenas; the rule must read the budget after that in both calls.
 SAME_CHOICE = """
+    import re
     import _native as N
     c = N.Circuit(26)
     for q in range(26):
@@ -70,8 +71,8 @@ SAME_CHOICE = """
     print(N.choose_backend(c))
     try:
         print(N.run(c, 10, seed=1).backend)
-    except RuntimeError as e:
-        print(e)
+    except RuntimeError as e:  # a method short of memory names itself
+        print(re.match(r"the `(\w+)` method ", str(e)).group(1))
 """
 
 

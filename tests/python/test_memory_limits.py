@@ -72,7 +72,7 @@ SAME_CHOICE = """
     try:
         print(N.run(c, 10, seed=1).backend)
     except RuntimeError as e:  # a method short of memory names itself
-        print(re.match(r"the `(\w+)` method ", str(e)).group(1))
+        print(re.match(r"the `(\\w+)` method ", str(e)).group(1))
 """
 
 

@@ -372,8 +372,9 @@ WorkerBudget& worker_budget() {
 // threads, which a destructor would wait for.
 oneapi::tbb::task_arena* default_pool_after_fork() {
     WorkerBudget& budget = worker_budget();
-    std::lock_guard<std::mutex> lock(budget.mutex);
+    // Written only by a child's fork handler, while the child has no other thread.
     if (budget.forks == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(budget.mutex);
     if (!budget.forked_pool || budget.forked_pool_forks != budget.forks) {
         budget.forked_pool = new oneapi::tbb::task_arena;
         budget.forked_pool_forks = budget.forks;

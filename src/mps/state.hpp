@@ -25,6 +25,7 @@
 namespace mps::state {
 
 using Complex = matrix::Complex;
+// Every array of the chain and of its steps is counted before it is touched (mps/memory.hpp).
 template <class T>
 using Vector = memory::Vector<T>;
 

@@ -242,6 +242,9 @@ struct WorkerBudget {
     bool default_checked = false;
     std::size_t default_cap = 0;  // the default pool's lowered limit, or 0 when not lowered
     std::unique_ptr<oneapi::tbb::global_control> control;
+    uint64_t forks = 0;                               // forks this process came from, by a child
+    oneapi::tbb::task_arena* forked_pool = nullptr;   // the default pool's stand-in after them
+    uint64_t forked_pool_forks = 0;                   // `forks` when it was made
 
     void install(std::size_t wanted) {
         if (control && wanted == limit) return;
@@ -273,6 +276,9 @@ struct WorkerBudget {
     void add(std::size_t workers) {
         std::lock_guard<std::mutex> lock(mutex);
         if (extra == 0) {
+            // Without live pools no raised limit is due; a child of a fork may still have the
+            // one its parent's pools had, so it goes before the base is read.
+            update();
             base = oneapi::tbb::global_control::active_value(
                 oneapi::tbb::global_control::max_allowed_parallelism);
         }
@@ -329,11 +335,51 @@ struct WorkerBudget {
     }
 };
 
+WorkerBudget& worker_budget();
+
+// A fork copies the budget but only the thread that forks. The fork waits for a change in
+// progress, so the child's copy is whole; the child makes its lock anew (its owner is not the
+// child's thread) and forgets the parent's pools, whose threads it does not have. The raised
+// limit they had goes at the child's next change (`add`), from a thread of its own, not here.
+//
+// The default pool is not the child's to use: the parent's workers may have left tasks in it
+// that the child's thread would take up and wait on for ever. So a child runs the default
+// pool's work in a pool of its own (`default_pool_after_fork`), made anew after every fork.
+void budget_before_fork() { worker_budget().mutex.lock(); }
+
+void budget_after_fork_in_parent() { worker_budget().mutex.unlock(); }
+
+void budget_after_fork_in_child() {
+    WorkerBudget& budget = worker_budget();
+    new (&budget.mutex) std::mutex;
+    budget.extra = 0;
+    ++budget.forks;
+}
+
 // Never destroyed: at exit, dropping a lowered limit would have oneTBB start the workers that
 // did not fit, from a destructor.
 WorkerBudget& worker_budget() {
-    static WorkerBudget& budget = *new WorkerBudget;
+    static WorkerBudget& budget = *[] {
+        WorkerBudget* made = new WorkerBudget;
+        (void)pthread_atfork(budget_before_fork, budget_after_fork_in_parent, budget_after_fork_in_child);
+        return made;
+    }();
     return budget;
+}
+
+// The pool that stands in for the default one in a child of a fork; none in a process that was
+// not forked. Each is kept to the end: one made before a later fork may hold that parent's
+// threads, which a destructor would wait for.
+oneapi::tbb::task_arena* default_pool_after_fork() {
+    WorkerBudget& budget = worker_budget();
+    // Written only by a child's fork handler, while the child has no other thread.
+    if (budget.forks == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    if (!budget.forked_pool || budget.forked_pool_forks != budget.forks) {
+        budget.forked_pool = new oneapi::tbb::task_arena;
+        budget.forked_pool_forks = budget.forks;
+    }
+    return budget.forked_pool;
 }
 
 // ---- placement of the threads of one arena ----
@@ -368,8 +414,28 @@ struct PinRegistry {
     }
 };
 
+PinRegistry& pin_registry();
+
+// A child of a fork has none of the threads the registry names, and the thread of a later pool
+// may come to have one of their numbers: the child starts with an empty registry. The old map is
+// left as it is, not destroyed, and the lock made anew, as its owner is not the child's thread.
+void pins_before_fork() { pin_registry().mutex.lock(); }
+
+void pins_after_fork_in_parent() { pin_registry().mutex.unlock(); }
+
+void pins_after_fork_in_child() {
+    PinRegistry& registry = pin_registry();
+    new (&registry.mutex) std::mutex;
+    new (&registry.threads) std::unordered_map<pid_t, PinRegistry::Entry>;
+}
+
+// Never destroyed: a child of a fork keeps maps it does not own.
 PinRegistry& pin_registry() {
-    static PinRegistry registry;
+    static PinRegistry& registry = *[] {
+        PinRegistry* made = new PinRegistry;
+        (void)pthread_atfork(pins_before_fork, pins_after_fork_in_parent, pins_after_fork_in_child);
+        return made;
+    }();
     return registry;
 }
 
@@ -625,6 +691,10 @@ void check_default_pool() { worker_budget().check_default_pool(); }
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
     if (!placement) {
         check_default_pool();
+        if (oneapi::tbb::task_arena* pool = default_pool_after_fork()) {
+            pool->execute(work);
+            return;
+        }
         work();
         return;
     }

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "error.hpp"
+#include "mps/memory.hpp"
 #include "mps/state.hpp"
-#include "parallel.hpp"
 
 namespace mps::state {
 
@@ -44,11 +44,13 @@ struct JobResult {
 
 // The first `keep` rows of a row-major matrix with `cols` columns, in a vector of that size
 // (a site must not hold on to the memory of dropped rows).
-std::vector<Complex> first_rows(std::vector<Complex> a, uint64_t keep, uint64_t cols) {
+Vector<Complex> first_rows(Vector<Complex> a, uint64_t keep, uint64_t cols) {
     if (keep * cols == a.size()) return a;
-    return std::vector<Complex>(a.begin(), a.begin() + keep * cols);
+    return Vector<Complex>(a.begin(), a.begin() + keep * cols);
 }
 
+// The job's new sites and weights are made aside and put in place only at the end, so that a job
+// whose memory was refused changes nothing and can start again.
 JobResult run_job(const Truncation& truncation, LayerJob& job) {
     if (const SiteOp::Single* one = job.op->single()) {
         apply_one(job.sites[0], one->matrix);
@@ -62,7 +64,7 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
     apply_physical(theta.data, *block.matrix, dim, left, right);
 
     // The block as the state sees it: each left index weighted by its Schmidt value.
-    std::vector<Complex> weighted = theta.data;
+    Vector<Complex> weighted = theta.data;
     const uint64_t run = dim * right;
     for (uint64_t i = 0; i < left; ++i) {
         if (i >= job.left_weights.size()) error::fail("index out of bounds: left weight " + std::to_string(i));
@@ -71,6 +73,8 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
     }
 
     JobResult result;
+    std::vector<Site> fresh(w);
+    std::vector<std::vector<double>> fresh_weights(w - 1);
     uint64_t r = right;
     for (uint64_t b = w - 1; b-- > 0;) {
         const uint64_t cols = 2 * r;
@@ -82,10 +86,10 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
         const double norm = std::sqrt(k.kept);
         std::vector<double> values(k.keep);
         for (uint64_t j = 0; j < k.keep; ++j) values[j] = f.s[j] / norm;
-        job.weights[b] = std::move(values);
+        fresh_weights[b] = std::move(values);
         if (k.kept < k.total) result.fidelity = result.fidelity * k.kept / k.total;
-        job.sites[b + 1] = Site{first_rows(std::move(f.vt), k.keep, cols), k.keep, r};
-        std::vector<Complex> next(rows * k.keep);
+        fresh[b + 1] = Site{first_rows(std::move(f.vt), k.keep, cols), k.keep, r};
+        Vector<Complex> next(rows * k.keep);
         for (uint64_t x = 0; x < rows; ++x)
             for (uint64_t j = 0; j < k.keep; ++j) next[x * k.keep + j] = scale(f.u[x * f.k + j], f.s[j]);
         weighted = std::move(next);
@@ -94,12 +98,12 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
 
     // The left site from the unweighted block and the new right sites, never by dividing by
     // small singular values: B = theta * K^H, with K the new sites 1 .. w-1 contracted.
-    BlockTensor k = contract(job.sites.subspan(1), w - 1);
+    BlockTensor k = contract(std::span<const Site>(fresh).subspan(1), w - 1);
     const uint64_t f = k.left, g = k.data.size() / f;
-    std::vector<Complex> k_adjoint(g * f);
+    Vector<Complex> k_adjoint(g * f);
     for (uint64_t x = 0; x < f; ++x)
         for (uint64_t y = 0; y < g; ++y) k_adjoint[y * f + x] = matrix::conj(k.data[x * g + y]);
-    std::vector<Complex> b = matmul(theta.data, 2 * left, g, k_adjoint, f);
+    Vector<Complex> b = matmul(theta.data, 2 * left, g, k_adjoint, f);
 
     // A truncation inside the block removed weight: give the weighted state unit norm again.
     double norm = 0.0;
@@ -113,7 +117,9 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
         const double inv = 1.0 / std::sqrt(norm);
         for (Complex& z : b) z = scale(z, inv);
     }
-    job.sites[0] = Site{std::move(b), left, f};
+    fresh[0] = Site{std::move(b), left, f};
+    for (uint64_t s = 0; s < w; ++s) job.sites[s] = std::move(fresh[s]);
+    for (uint64_t s = 0; s + 1 < w; ++s) job.weights[s] = std::move(fresh_weights[s]);
     return result;
 }
 
@@ -136,7 +142,7 @@ void canonicalize(Mps& state) {
         here.data = first_rows(std::move(f.vt), k.keep, cols);
         const uint64_t old_left = here.left;
         here.left = k.keep;
-        std::vector<Complex> factor(old_left * k.keep);
+        Vector<Complex> factor(old_left * k.keep);
         for (uint64_t i = 0; i < old_left; ++i)
             for (uint64_t j = 0; j < k.keep; ++j) factor[i * k.keep + j] = scale(f.u[i * f.k + j], values[j]);
         prev.data = matmul(prev.data, 2 * prev.left, old_left, factor, k.keep);
@@ -175,7 +181,8 @@ void run_layer(Mps& state, std::span<const SiteOp> layer) {
     if (blocks < 2) {
         for (LayerJob& job : jobs) results.push_back(run_job(truncation, job));
     } else {
-        results = parallel::map_collect<JobResult>(jobs.size(), 1, [&](std::size_t i) {
+        // The blocks' work arrays count together: jobs take turns when they do not fit at once.
+        results = memory::map_collect<JobResult>(jobs.size(), [&](std::size_t i) {
             return run_job(truncation, jobs[i]);
         });
     }

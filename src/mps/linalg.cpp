@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "mps/memory.hpp"
 #include "system.hpp"
 
 namespace mps::linalg {
@@ -170,60 +172,156 @@ Loaded load(std::span<const char* const> paths, bool keep) {
     return out;
 }
 
-const Loaded& loaded() {
-    static std::once_flag once;
-    static Loaded state;
-    std::call_once(once, [] { state = load(LIBRARY_NAMES, true); });
-    return state;
-}
-
-// The routines, for a wrapper; a run has checked the load before, so failing here is a fault.
-const Library& library() {
-    const Loaded& state = loaded();
-    if (state.failure) error::fail("the linear-algebra library is not loaded: " + *state.failure);
-    return state.library;
-}
-
-
-// ---- Callers and the library's buffers ----
+// ---- The loaded library and the callers inside it ----
 //
 // Each call into the library takes a buffer of 128 MiB (mapped, or allocated with a page more
 // when mapping fails) from one table the library keeps for all threads, and maps a new one when
 // none is free. Buffers are kept until the library unloads, and any thread reuses a free one. A
 // buffer that cannot be had is retried for ever, so the library must never be asked for one
 // that does not fit: no more of our threads may be inside it at once than the buffers it holds,
-// and one more only when the memory budget has room for another buffer. A caller beyond that
+// and one more only when the memory count has room for another buffer. A caller beyond that
 // waits for one to leave; the calls are the same whoever waits, so results do not change.
 //
 // A buffer is added while no caller is inside, by taking as many buffers as the library will
 // then hold and giving them back: all it held are free, so exactly one is mapped, at once, just
-// after the room for it was seen. So the count held is exact, and the buffers held are already
-// part of the address space the budget reads.
+// after the room for it was counted. So the count held is exact. A buffer counts in full from
+// then on (mps/memory.hpp): the library touches as much of it as a call needs, which a control
+// group does not see until it happens.
 
 // A buffer: 128 MiB, and a page when it is allocated rather than mapped.
-constexpr double BUFFER_BYTES = 134221824.0;
-// Room kept beside the first buffer for what our other threads map while it is taken.
-constexpr double FIRST_BUFFER_SPARE = 32.0 * 1024 * 1024;
+constexpr uint64_t BUFFER_BYTES = 134221824;
+// Room kept beside the first buffer outside a run for what our other threads map while it is
+// taken (a run keeps a share of the budget aside for that).
+constexpr uint64_t FIRST_BUFFER_SPARE = uint64_t{32} << 20;
+// Address space that loading the library needs besides the mappings of its files: the private
+// copy of the C library in its namespace reserves a heap of its own at once, and the library's
+// dependencies end the process (by recursing in their out-of-memory report) when an allocation
+// fails while they start. So the load is not tried without this room; a run also needs its first
+// buffer, and the spare beside it, right after.
+constexpr uint64_t LOAD_ROOM = uint64_t{192} << 20;
 
 struct Callers {
     std::mutex mutex;
-    std::condition_variable changed;  // a caller left, or a buffer was added
+    std::condition_variable changed;  // a caller left, a buffer was added, or a fork is over
     uint64_t inside = 0;              // our threads between `enter` and `leave`
     uint64_t buffers = 0;             // buffers the library holds
     bool adding = false;              // a caller waits for the others to leave to add one
+    bool forking = false;             // a fork waits for the callers inside to leave
 };
 
-Callers& callers() {
-    static Callers state;
+// Whether the library is loaded, and the routines once it is. A load that failed is tried again
+// by the next caller: the limit that refused it may have been raised since. A failed load gives
+// its namespace back (the loader closes what it opened), so failures do not use namespaces up.
+struct LoadState {
+    std::mutex mutex;                    // held while a load is tried
+    std::atomic<bool> ready{false};      // set, for good, once a load has worked
+    std::atomic<uint64_t> attempts{0};   // loads tried and ended
+    Library library;                     // fixed once `ready` is set
+    std::optional<std::string> failure;  // why the last load failed
+};
+
+struct Shared {
+    LoadState load;
+    Callers callers;
+};
+
+Shared& shared();
+
+// A fork copies this state but only the thread that forks, so the child would keep locks and
+// counts that name threads it does not have. The fork waits for a load in progress and for the
+// callers inside the library to leave, holding back new ones: the library's own table and locks
+// (its fork handlers, registered with the copy of the C library in its namespace, are never
+// called) are then as no thread is inside, in the child as in the parent. The child makes its
+// locks anew, not unlocked: the thread that took them is not its thread.
+void before_fork() {
+    Shared& s = shared();
+    s.load.mutex.lock();
+    std::unique_lock<std::mutex> lock(s.callers.mutex);
+    s.callers.forking = true;
+    s.callers.changed.wait(lock, [&] { return s.callers.inside == 0 && !s.callers.adding; });
+    lock.release();
+}
+
+void after_fork_in_parent() {
+    Shared& s = shared();
+    s.callers.forking = false;
+    s.callers.mutex.unlock();
+    s.callers.changed.notify_all();
+    s.load.mutex.unlock();
+}
+
+void after_fork_in_child() {
+    Shared& s = shared();
+    // Remade over the old ones, which are not destroyed: the condition may list waiters of the
+    // parent, which a destructor would wait for.
+    new (&s.callers.mutex) std::mutex;
+    new (&s.callers.changed) std::condition_variable;
+    s.callers.forking = false;
+    s.callers.adding = false;
+    s.callers.inside = 0;
+    new (&s.load.mutex) std::mutex;
+}
+
+// Never destroyed: the library stays loaded to the end, and callers may still leave it late.
+Shared& shared() {
+    static Shared& state = *[] {
+        Shared* made = new Shared;
+        (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return made;
+    }();
     return state;
 }
 
-// The first buffer, without which no call can be made, when the budget holds it with a little to
-// spare; each further one, which only lets one more caller in at once, while it takes at most half
-// the room left: the rest is for the data of the runs, as with the pool's threads.
+// None once the library is loaded, else why it could not be. A caller that waited while another
+// tried takes that try's outcome.
+std::optional<std::string> ensure_loaded() {
+    LoadState& s = shared().load;
+    if (s.ready.load(std::memory_order_acquire)) return std::nullopt;
+    const uint64_t tried = s.attempts.load();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.ready.load(std::memory_order_relaxed)) return std::nullopt;
+    if (s.attempts.load() != tried) return s.failure;
+    Loaded out;
+    const std::optional<double> address_space = system_info::address_space_left();
+    if (address_space && *address_space < static_cast<double>(LOAD_ROOM)) {
+        out.failure = std::string(LIBRARY_NAMES[0]) + ": the address-space limit leaves " +
+                      std::to_string(static_cast<uint64_t>(*address_space) >> 20) +
+                      " MiB, too little to map it";
+    } else {
+        out = load(LIBRARY_NAMES, true);
+    }
+    s.failure = out.failure;
+    if (!out.failure) {
+        s.library = out.library;
+        s.ready.store(true, std::memory_order_release);
+    }
+    s.attempts.fetch_add(1);
+    return out.failure;
+}
+
+// The routines, for a wrapper; a run has checked the load before, so failing here is a fault.
+const Library& library() {
+    if (std::optional<std::string> failure = ensure_loaded())
+        error::fail("the linear-algebra library is not loaded: " + *failure);
+    return shared().load.library;
+}
+
+Callers& callers() { return shared().callers; }
+
+// The first buffer, without which no call can be made, when the room holds it (outside a run,
+// with a little to spare: a run's count keeps the rest of the budget aside itself); each further
+// one, which only lets one more caller in at once, while it takes at most half the room left, and
+// while all of them take at most a quarter of what the live runs may hold: the rest is for the
+// data of the runs, which grows later than the callers do. The room is what the count of the
+// live runs leaves, or outside a run the memory budget.
 bool room_for_a_buffer(uint64_t held) {
-    const double room = system_info::memory_budget();
-    return held == 0 ? room >= BUFFER_BYTES + FIRST_BUFFER_SPARE : room >= 2 * BUFFER_BYTES;
+    const std::optional<uint64_t> left = memory::room_left();
+    const std::optional<uint64_t> limit = memory::limit();
+    const double room = left ? static_cast<double>(*left) : system_info::memory_budget();
+    const double buffer = static_cast<double>(BUFFER_BYTES);
+    if (held == 0) return room >= buffer + (left ? 0.0 : static_cast<double>(FIRST_BUFFER_SPARE));
+    const bool quarter = !limit || static_cast<double>(held + 1) * buffer <= static_cast<double>(*limit) / 4;
+    return room >= 2 * buffer && quarter;
 }
 
 // Adds a buffer to the library's table once no caller is inside, if the room is still there.
@@ -231,8 +329,8 @@ void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lo
     c.adding = true;
     c.changed.wait(lock, [&] { return c.inside == 0; });
     try {
-        // The others may have mapped memory while they finished.
-        if (room_for_a_buffer(c.buffers)) {
+        // The others may have taken memory while they finished.
+        if (room_for_a_buffer(c.buffers) && memory::take_buffer(BUFFER_BYTES)) {
             std::vector<void*> taken;
             taken.reserve(c.buffers + 1);
             for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
@@ -248,7 +346,7 @@ void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lo
     c.changed.notify_all();
 }
 
-// Waits until the caller may go inside. The budget is read at most once per call, and not under
+// Waits until the caller may go inside. The room is read at most once per call, and not under
 // the lock: a caller that finds every buffer in use and no room waits for one to be left free.
 // Throws std::bad_alloc when the library holds no buffer and there is no room for one, since no
 // caller will ever leave one free.
@@ -257,31 +355,32 @@ void enter(const Library& lib) {
     std::unique_lock<std::mutex> lock(c.mutex);
     bool asked = false;
     for (;;) {
-        if (!c.adding && c.inside < c.buffers) {
+        const bool free = !c.adding && !c.forking;
+        if (free && c.inside < c.buffers) {
             ++c.inside;
             return;
         }
-        if (!c.adding && !asked) {
+        if (free && !asked) {
             asked = true;
             const uint64_t held = c.buffers;
             lock.unlock();
             const bool room = room_for_a_buffer(held);
             lock.lock();
-            if (room && !c.adding && c.buffers == held) add_buffer(lib, c, lock);
+            if (room && !c.adding && !c.forking && c.buffers == held) add_buffer(lib, c, lock);
             continue;
         }
-        if (!c.adding && c.buffers == 0) throw std::bad_alloc();
+        if (free && c.buffers == 0) throw std::bad_alloc();
         c.changed.wait(lock);
     }
 }
 
-// A buffer left free is one waiting caller's; the last to leave while a buffer is being added
-// lets the adder go on.
+// A buffer left free is one waiting caller's; the last to leave while a buffer is being added,
+// or a fork waits, lets that go on.
 void leave() {
     Callers& c = callers();
     std::lock_guard<std::mutex> lock(c.mutex);
     --c.inside;
-    if (!c.adding)
+    if (!c.adding && !c.forking)
         c.changed.notify_one();
     else if (c.inside == 0)
         c.changed.notify_all();
@@ -308,14 +407,14 @@ int as_int(uint64_t v) {
 // library reads therefore carries spare entries beyond its size: four leading dimensions and
 // a little more.
 template <class T>
-std::vector<T> library_buffer(uint64_t size, uint64_t lead) {
-    std::vector<T> v(size + 4 * lead + 64);
+Vector<T> library_buffer(uint64_t size, uint64_t lead) {
+    Vector<T> v(size + 4 * lead + 64);
     return v;
 }
 
 template <class T>
-std::vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
-    std::vector<T> v = library_buffer<T>(size, lead);
+Vector<T> library_copy(const T* a, uint64_t size, uint64_t lead) {
+    Vector<T> v = library_buffer<T>(size, lead);
     std::copy(a, a + size, v.begin());
     return v;
 }
@@ -333,15 +432,15 @@ bool with_complex_workspace(uint64_t lead, Call call) {
     call(&query, &lwork, &info);
     if (info != 0) return false;
     lwork = workspace_size(query.re);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
+    Vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), lead);
     call(work.data(), &lwork, &info);
     return info == 0;
 }
 
 // Row-major from column-major: the m x n matrix held column-major with leading dimension ld, as a row-major vector.
 template <class T>
-std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
-    std::vector<T> out(m * n);
+Vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
+    Vector<T> out(m * n);
     for (uint64_t c = 0; c < n; ++c)
         for (uint64_t r = 0; r < m; ++r) out[r * n + c] = a[c * ld + r];
     return out;
@@ -349,7 +448,7 @@ std::vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld
 
 }  // namespace
 
-std::optional<std::string> load_library() { return loaded().failure; }
+std::optional<std::string> load_library() { return ensure_loaded(); }
 
 bool room_for_a_call() {
     Callers& c = callers();
@@ -373,7 +472,7 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(k * k * 8)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
     const uint64_t lead = std::max(m, n);
-    std::vector<Complex> work_a = library_copy(a, m * n, lead);
+    Vector<Complex> work_a = library_copy(a, m * n, lead);
     Svd out;
     out.k = k;
     out.s = library_buffer<double>(k, lead);
@@ -383,8 +482,8 @@ std::optional<Svd> svd_divide_conquer(const Complex* a, uint64_t m, uint64_t n) 
     const uint64_t mx = std::max(m, n);
     const uint64_t lrwork = std::max(5 * k * k + 5 * k, 2 * mx * k + 2 * k * k + k);
     if (!fits_int(lrwork)) return std::nullopt;
-    std::vector<double> rwork = library_buffer<double>(lrwork, lead);
-    std::vector<int> iwork = library_buffer<int>(8 * k, lead);
+    Vector<double> rwork = library_buffer<double>(lrwork, lead);
+    Vector<int> iwork = library_buffer<int>(8 * k, lead);
     const char jobz = 'S';
     const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
@@ -404,13 +503,13 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n) {
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
     const uint64_t lead = std::max(m, n);
-    std::vector<Complex> work_a = library_copy(a, m * n, lead);
+    Vector<Complex> work_a = library_copy(a, m * n, lead);
     Svd out;
     out.k = k;
     out.s = library_buffer<double>(k, lead);
     out.u = library_buffer<Complex>(m * k, lead);
     out.vt = library_buffer<Complex>(k * n, lead);
-    std::vector<double> rwork = library_buffer<double>(5 * k, lead);
+    Vector<double> rwork = library_buffer<double>(5 * k, lead);
     const char job = 'S';
     const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
@@ -430,7 +529,7 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     const Library& lib = library();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
-    std::vector<Complex> z = library_buffer<Complex>(n * n, n);
+    Vector<Complex> z = library_buffer<Complex>(n * n, n);
     for (uint64_t i = 0; i < n * n; ++i) z[i] = matrix::conj(a[i]);
     HermitianEigen out;
     out.values = library_buffer<double>(n, n);
@@ -446,9 +545,9 @@ std::optional<HermitianEigen> hermitian_eigen(const Complex* a, uint64_t n) {
     lwork = workspace_size(work_query.re);
     lrwork = workspace_size(rwork_query);
     liwork = std::max(1, iwork_query);
-    std::vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
-    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(lrwork), n);
-    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    Vector<Complex> work = library_buffer<Complex>(static_cast<uint64_t>(lwork), n);
+    Vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(lrwork), n);
+    Vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
     lib.zheevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, rwork.data(),
             &lrwork, iwork.data(), &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
@@ -464,10 +563,10 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     const Library& lib = library();
     if (n == 0 || count == 0 || count > n || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n), cc = static_cast<int>(count);
-    std::vector<Complex> h = library_buffer<Complex>(n * n, n);
+    Vector<Complex> h = library_buffer<Complex>(n * n, n);
     for (uint64_t i = 0; i < n * n; ++i) h[i] = matrix::conj(a[i]);
-    std::vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
-    std::vector<Complex> tau = library_buffer<Complex>(n, n);
+    Vector<double> d = library_buffer<double>(n, n), e = library_buffer<double>(n, n);
+    Vector<Complex> tau = library_buffer<Complex>(n, n);
     const char lower = 'L';
     const Inside inside(lib);
     if (!with_complex_workspace(n, [&](Complex* work, int* lwork, int* info) {
@@ -475,7 +574,7 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
         }))
         return std::nullopt;
 
-    std::vector<double> z = library_buffer<double>(n * n, n);
+    Vector<double> z = library_buffer<double>(n * n, n);
     const char identity = 'I';
     int info = 0, rlwork = -1, liwork = -1, iwork_query = 0;
     double rwork_query = 0.0;
@@ -484,14 +583,14 @@ std::optional<HermitianEigen> hermitian_eigen_top(const Complex* a, uint64_t n, 
     if (info != 0) return std::nullopt;
     rlwork = workspace_size(rwork_query);
     liwork = std::max(1, iwork_query);
-    std::vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(rlwork), n);
-    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    Vector<double> rwork = library_buffer<double>(static_cast<uint64_t>(rlwork), n);
+    Vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
     lib.dstedc_(&identity, &nn, d.data(), e.data(), z.data(), &nn, rwork.data(), &rlwork, iwork.data(),
             &liwork, &info, 1);
     if (info != 0) return std::nullopt;
 
     // The last `count` columns (largest values) as complex columns, carried back.
-    std::vector<Complex> c = library_buffer<Complex>(n * count, n);
+    Vector<Complex> c = library_buffer<Complex>(n * count, n);
     const uint64_t skip = n - count;
     for (uint64_t j = 0; j < count; ++j)
         for (uint64_t r = 0; r < n; ++r) c[j * n + r] = Complex{z[(skip + j) * n + r], 0.0};
@@ -512,7 +611,7 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     const Library& lib = library();
     if (n == 0 || !fits_int(n) || !fits_int(n * n)) return std::nullopt;
     const int nn = static_cast<int>(n);
-    std::vector<double> z = library_copy(a, n * n, n);
+    Vector<double> z = library_copy(a, n * n, n);
     SymmetricEigen out;
     out.values = library_buffer<double>(n, n);
     int info = 0, lwork = -1, liwork = -1;
@@ -525,8 +624,8 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n) {
     if (info != 0) return std::nullopt;
     lwork = workspace_size(work_query);
     liwork = std::max(1, iwork_query);
-    std::vector<double> work = library_buffer<double>(static_cast<uint64_t>(lwork), n);
-    std::vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
+    Vector<double> work = library_buffer<double>(static_cast<uint64_t>(lwork), n);
+    Vector<int> iwork = library_buffer<int>(static_cast<uint64_t>(liwork), n);
     lib.dsyevd_(&jobz, &uplo, &nn, z.data(), &nn, out.values.data(), work.data(), &lwork, iwork.data(),
             &liwork, &info, 1, 1);
     if (info != 0) return std::nullopt;
@@ -546,8 +645,8 @@ std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n) {
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
     const uint64_t lead = std::max(m, n);
-    std::vector<Complex> h = library_copy(a, m * n, lead);
-    std::vector<Complex> tau = library_buffer<Complex>(k, lead);
+    Vector<Complex> h = library_copy(a, m * n, lead);
+    Vector<Complex> tau = library_buffer<Complex>(k, lead);
     const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgelqf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);
@@ -579,8 +678,8 @@ std::optional<Lq> lq(const Complex* a, uint64_t m, uint64_t n) {
     if (k == 0 || !fits_int(m) || !fits_int(n) || !fits_int(m * n)) return std::nullopt;
     const int rows = static_cast<int>(n), cols = static_cast<int>(m), kk = static_cast<int>(k);
     const uint64_t lead = std::max(m, n);
-    std::vector<Complex> h = library_copy(a, m * n, lead);
-    std::vector<Complex> tau = library_buffer<Complex>(k, lead);
+    Vector<Complex> h = library_copy(a, m * n, lead);
+    Vector<Complex> tau = library_buffer<Complex>(k, lead);
     const Inside inside(lib);
     if (!with_complex_workspace(lead, [&](Complex* work, int* lwork, int* info) {
             lib.zgeqrf_(&rows, &cols, h.data(), &rows, tau.data(), work, lwork, info);

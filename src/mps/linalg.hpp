@@ -6,8 +6,9 @@
 // process that never runs the method should not pay for. The copy loaded is private to this
 // file, so its settings are not those of another user of the same library in the process, and it
 // runs on one thread of its own: our pool does the parallel work. Every call takes one of the
-// library's large buffers; callers wait while the memory budget has no room for another, and a
-// wrapper throws std::bad_alloc when the library holds none and none fits.
+// library's large buffers; callers wait while the memory count has no room for another, and a
+// wrapper throws std::bad_alloc when the library holds none and none fits. Every array here is
+// counted (mps/memory.hpp) before it is touched.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +18,24 @@
 #include <vector>
 
 #include "matrix.hpp"
+#include "mps/memory.hpp"
 
 namespace mps::linalg {
 
 using Complex = matrix::Complex;
+template <class T>
+using Vector = memory::Vector<T>;
 
-// Loads the library and resolves its routines, once per process; none when that worked, else why
-// it failed (the loader's own text). A failure is remembered: later calls give the same text.
-// The wrappers below load it themselves and raise an internal error when it cannot be loaded, so a
-// run checks this first and reports the failure as its own.
+// Loads the library and resolves its routines; none when that worked, else why it failed (the
+// loader's own text, or that the address-space limit leaves too little room to try). A library
+// that loaded stays loaded; after a failure the next call tries again, as the limit may have been
+// raised since. The wrappers below load it themselves and raise an internal error when it cannot
+// be loaded, so a run checks this first and reports the failure as its own.
 std::optional<std::string> load_library();
 
 // Whether a call into the library can be served, now or once other callers have left: it holds a
-// buffer already, or the memory budget has room for one. A run asks before it starts.
+// buffer already, or there is room for one (what the count of the live runs leaves, or outside a
+// run the memory budget). A run asks before its first call.
 bool room_for_a_call();
 
 // Whether the first loadable of `paths` has every routine the wrappers call: none, or why not.
@@ -38,9 +44,9 @@ std::optional<std::string> check_library(std::span<const char* const> paths);
 
 // A = u * diag(s) * vt: u m x k, s k values non-increasing, vt k x n, k = min(m, n).
 struct Svd {
-    std::vector<Complex> u;
-    std::vector<double> s;
-    std::vector<Complex> vt;
+    Vector<Complex> u;
+    Vector<double> s;
+    Vector<Complex> vt;
     uint64_t k = 0;
 };
 
@@ -52,12 +58,12 @@ std::optional<Svd> svd_qr_iteration(const Complex* a, uint64_t m, uint64_t n);
 // Eigenvalues ascending; column j of the n x n row-major `vectors` is the eigenvector of
 // values[j], the columns orthonormal.
 struct HermitianEigen {
-    std::vector<double> values;
-    std::vector<Complex> vectors;
+    Vector<double> values;
+    Vector<Complex> vectors;
 };
 struct SymmetricEigen {
-    std::vector<double> values;
-    std::vector<double> vectors;
+    Vector<double> values;
+    Vector<double> vectors;
 };
 
 // Hermitian eigendecomposition (zheevd) of an n x n matrix; only its lower triangle in row-major
@@ -71,14 +77,14 @@ std::optional<SymmetricEigen> symmetric_eigen(const double* a, uint64_t n);
 
 // A = q * r with q m x k (orthonormal columns) and r k x n, k = min(m, n).
 struct Qr {
-    std::vector<Complex> q;
-    std::vector<Complex> r;
+    Vector<Complex> q;
+    Vector<Complex> r;
     uint64_t k = 0;
 };
 // A = l * q with l m x k and q k x n (orthonormal rows), k = min(m, n).
 struct Lq {
-    std::vector<Complex> l;
-    std::vector<Complex> q;
+    Vector<Complex> l;
+    Vector<Complex> q;
     uint64_t k = 0;
 };
 std::optional<Qr> qr(const Complex* a, uint64_t m, uint64_t n);

@@ -11,6 +11,7 @@
 #include "base/random.hpp"
 #include "error.hpp"
 #include "mps/linalg.hpp"
+#include "mps/memory.hpp"
 #include "mps/plan.hpp"
 #include "mps/sample.hpp"
 #include "mps/state.hpp"
@@ -48,11 +49,21 @@ void add_counts(simulator::Counts& total, const simulator::Counts& part) {
     for (const auto& [outcome, count] : part) total[outcome] += count;
 }
 
+// What counting takes per shot at most, outside the method's own arrays: a key, and for an
+// outcome not seen before its string and map entry, twice (the group's and the total's).
+uint64_t counting_bytes_per_shot(uint64_t num_clbits) {
+    return sizeof(simulator::OutcomeKey) + saturating::mul(2, saturating::add(num_clbits, 64));
+}
+
 // Counts the shots of a group of chunks into `total`.
 void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits,
                  simulator::Counts& total) {
+    uint64_t shots = 0;
+    for (const ChunkRecords& chunk : chunks) shots += chunk.shots;
+    const memory::Reserved counting(saturating::mul(shots, counting_bytes_per_shot(num_clbits)));
     if (num_clbits <= simulator::MAX_KEY_CLBITS) {
         std::vector<simulator::OutcomeKey> keys;
+        keys.reserve(shots);
         for (const ChunkRecords& chunk : chunks) {
             for (uint64_t i = 0; i < chunk.shots; ++i) {
                 simulator::OutcomeKey key = 0;
@@ -119,6 +130,8 @@ namespace {
 std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit::Circuit& circuit,
                                                                    uint64_t shots,
                                                                    const simulator::Options& options) {
+    // Everything the run holds is counted from here on, under the limit of the live runs.
+    const memory::RunScope counted;
     simulator::RandomGenerator generator =
         options.seed ? simulator::RandomGenerator::from_seed(*options.seed)
                      : simulator::RandomGenerator::from_thread_generator();
@@ -167,13 +180,16 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     const uint64_t chunks = chunk_count(shots);
     const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
     std::vector<uint64_t> seeds;
+    // The counts' strings and map entries, which grow with the outcomes seen.
+    memory::Reserved outcomes;
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);
         // Seeds are drawn on this thread in chunk order, whatever runs the chunks.
         seeds.resize(count);
         for (uint64_t& seed : seeds) seed = generator.next_u64();
+        // A chunk only reads the prepared state, so chunks take turns when memory is short.
         const std::vector<ChunkRecords> records =
-            parallel::map_collect<ChunkRecords>(count, 1, [&](std::size_t k) {
+            memory::map_collect<ChunkRecords>(count, [&](std::size_t k) {
                 const uint64_t chunk = first + k;
                 const uint64_t chunk_shots = std::min(SHOT_CHUNK, shots - chunk * SHOT_CHUNK);
                 return split.terminal
@@ -188,6 +204,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
                 largest_bond = std::max(largest_bond, chunk.largest_bond);
             }
         count_group(records, num_clbits, result.counts);
+        outcomes.grow_to(saturating::mul(result.counts.size(), counting_bytes_per_shot(num_clbits) / 2));
     }
     stats.fidelity = fidelity;
     stats.max_bond_dimension = largest_bond;

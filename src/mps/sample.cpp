@@ -10,23 +10,24 @@ namespace {
 
 using state::Complex;
 using state::Mps;
+using state::Vector;
 
 }  // namespace
 
 void prepare_sampling(Mps& state) { state::move_center(state, 0); }
 
-std::vector<uint8_t> sample(const Mps& state, uint64_t shots, simulator::RandomGenerator& generator) {
+Vector<uint8_t> sample(const Mps& state, uint64_t shots, simulator::RandomGenerator& generator) {
     if (state.center != 0) error::fail("call prepare_sampling first");
     const uint64_t n = state.num_qubits;
-    std::vector<uint8_t> bits(shots * n, 0);
-    std::vector<Complex> env(shots, Complex{1.0, 0.0});
-    std::vector<double> w0(shots), w1(shots);
-    std::vector<uint8_t> outcome(shots);
+    Vector<uint8_t> bits(shots * n, 0);
+    Vector<Complex> env(shots, Complex{1.0, 0.0});
+    Vector<double> w0(shots), w1(shots);
+    Vector<uint8_t> outcome(shots);
     for (uint64_t j = 0; j < n; ++j) {
         const state::Site& site = state.sites[j];
         const uint64_t left = site.left, right = site.right;
         // Both branches at once: column c < right is physical 0, the rest physical 1.
-        const std::vector<Complex> branches =
+        const Vector<Complex> branches =
             state::matmul(env, shots, left, site.data, 2 * right);
         for (uint64_t i = 0; i < shots; ++i) {
             const Complex* row = branches.data() + i * 2 * right;
@@ -96,9 +97,9 @@ bool measure(Mps& state, uint64_t qubit, simulator::RandomGenerator& generator) 
 ChunkRecords terminal_chunk(const Mps& state, uint64_t shots, uint64_t seed,
                             std::span<const simulator::MeasurePair> measured, uint64_t num_clbits) {
     simulator::RandomGenerator generator = simulator::RandomGenerator::from_seed(seed);
-    const std::vector<uint8_t> bits = sample(state, shots, generator);
+    const Vector<uint8_t> bits = sample(state, shots, generator);
     const uint64_t n = state.num_qubits;
-    ChunkRecords out{shots, std::vector<uint8_t>(shots * num_clbits, 0), state.fidelity,
+    ChunkRecords out{shots, Vector<uint8_t>(shots * num_clbits, 0), state.fidelity,
                      state.largest_bond};
     for (uint64_t i = 0; i < shots; ++i)
         for (const simulator::MeasurePair& pair : measured)
@@ -109,7 +110,7 @@ ChunkRecords terminal_chunk(const Mps& state, uint64_t shots, uint64_t seed,
 ChunkRecords per_shot_chunk(const Mps& prefix, uint64_t shots, uint64_t seed,
                             std::span<const circuit::Instruction> tail, uint64_t num_clbits) {
     simulator::RandomGenerator generator = simulator::RandomGenerator::from_seed(seed);
-    ChunkRecords out{shots, std::vector<uint8_t>(shots * num_clbits, 0), NAN, 0};
+    ChunkRecords out{shots, Vector<uint8_t>(shots * num_clbits, 0), NAN, 0};
     const matrix::Matrix pauli_x =
         matrix::Matrix::from_entries({{0.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {0.0, 0.0}});
     for (uint64_t i = 0; i < shots; ++i) {

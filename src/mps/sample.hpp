@@ -27,7 +27,7 @@ void prepare_sampling(state::Mps& state);
 // Draws `shots` outcomes of every qubit without changing the state; the centre must be at site
 // 0. Shot-major: entry i * n + q is qubit q in shot i. Draws are site-major (all shots at site
 // 0, then all at site 1, ...).
-std::vector<uint8_t> sample(const state::Mps& state, uint64_t shots,
+state::Vector<uint8_t> sample(const state::Mps& state, uint64_t shots,
                             simulator::RandomGenerator& generator);
 
 // Measures `qubit` in the computational basis with collapse; clears the canonical flag. One draw
@@ -38,7 +38,7 @@ bool measure(state::Mps& state, uint64_t qubit, simulator::RandomGenerator& gene
 // The classical bits of a chunk's shots: shot i's bit c at i * num_clbits + c.
 struct ChunkRecords {
     uint64_t shots;
-    std::vector<uint8_t> clbits;
+    state::Vector<uint8_t> clbits;
     double fidelity;        // smallest fidelity of a shot's copy (NaN ignored); per-shot only
     uint64_t largest_bond;  // largest bond of a shot's copy; per-shot only
 };

@@ -67,9 +67,9 @@ constexpr uint64_t TILE_ROWS = 64;
 constexpr uint64_t TILE_COLS = 128;
 
 // op(a) * op(b) into a new row-major m x n matrix (op(a) m x k, op(b) k x n).
-std::vector<Complex> product_ops(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k,
+Vector<Complex> product_ops(Op op_a, Op op_b, uint64_t m, uint64_t n, uint64_t k,
                                  const Complex* a, uint64_t lda, const Complex* b, uint64_t ldb) {
-    std::vector<Complex> c(m * n);
+    Vector<Complex> c(m * n);
     if (m == 0 || n == 0) return c;
     if (m * n * k < PRODUCT_PARALLEL_MIN) {
         linalg::gemm(op_a, op_b, m, n, k, a, lda, b, ldb, c.data(), n);
@@ -89,7 +89,7 @@ std::vector<Complex> product_ops(Op op_a, Op op_b, uint64_t m, uint64_t n, uint6
 
 }  // namespace
 
-std::vector<Complex> product(MatrixView a, MatrixView b) {
+Vector<Complex> product(MatrixView a, MatrixView b) {
     if (a.cols != b.rows) {
         error::equality_failed(std::to_string(a.cols), std::to_string(b.rows),
                                "inner dimensions of a product");
@@ -98,7 +98,7 @@ std::vector<Complex> product(MatrixView a, MatrixView b) {
                        b.stride);
 }
 
-std::vector<Complex> matmul(std::span<const Complex> a, uint64_t rows, uint64_t inner,
+Vector<Complex> matmul(std::span<const Complex> a, uint64_t rows, uint64_t inner,
                             std::span<const Complex> b, uint64_t cols) {
     if (a.size() != rows * inner || b.size() != inner * cols) {
         error::assertion_failed("size == Some(len)");
@@ -106,7 +106,7 @@ std::vector<Complex> matmul(std::span<const Complex> a, uint64_t rows, uint64_t 
     if (rows * cols * inner > MATMUL_OWN_LIMIT) {
         return product(MatrixView{a.data(), rows, inner, inner}, MatrixView{b.data(), inner, cols, cols});
     }
-    std::vector<Complex> out(rows * cols);
+    Vector<Complex> out(rows * cols);
     for (uint64_t e = 0; e < rows; ++e)
         for (uint64_t i = 0; i < inner; ++i)
             for (uint64_t c = 0; c < cols; ++c)
@@ -132,8 +132,8 @@ std::optional<SvdFactors> from_library(std::optional<linalg::Svd> r) {
 }
 
 // a^H as a new row-major n x m matrix.
-std::vector<Complex> adjoint(std::span<const Complex> a, uint64_t m, uint64_t n) {
-    std::vector<Complex> out(m * n);
+Vector<Complex> adjoint(std::span<const Complex> a, uint64_t m, uint64_t n) {
+    Vector<Complex> out(m * n);
     for (uint64_t r = 0; r < m; ++r)
         for (uint64_t c = 0; c < n; ++c) out[c * m + r] = matrix::conj(a[r * n + c]);
     return out;
@@ -145,14 +145,14 @@ std::vector<Complex> adjoint(std::span<const Complex> a, uint64_t m, uint64_t n)
 struct GramEigen {
     bool right_side = false;  // true: eigenvectors span the columns (n < m)
     uint64_t dim = 0;
-    std::vector<double> values;    // all dim eigenvalues, the solver's order (ascending)
-    std::vector<Complex> vectors;  // dim x (dim - first_column), row-major
+    Vector<double> values;    // all dim eigenvalues, the solver's order (ascending)
+    Vector<Complex> vectors;  // dim x (dim - first_column), row-major
     uint64_t first_column = 0;
     std::vector<uint64_t> order;  // eigenvalue indices, descending in IEEE total order, stable
 };
 
 // Indices of `values` sorted by value, descending in IEEE total order; ties keep index order.
-std::vector<uint64_t> descending(const std::vector<double>& values, uint64_t from) {
+std::vector<uint64_t> descending(std::span<const double> values, uint64_t from) {
     std::vector<uint64_t> order(values.size() - from);
     std::iota(order.begin(), order.end(), from);
     std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) {
@@ -166,7 +166,7 @@ std::optional<GramEigen> gram_eigen(std::span<const Complex> a, uint64_t m, uint
     GramEigen g;
     g.right_side = n < m;
     g.dim = g.right_side ? n : m;
-    std::vector<Complex> gram =
+    Vector<Complex> gram =
         g.right_side ? product_ops(Op::Adjoint, Op::Plain, n, n, m, a.data(), n, a.data(), n)
                      : product_ops(Op::Plain, Op::Adjoint, m, m, n, a.data(), n, a.data(), n);
     auto eigen = top ? linalg::hermitian_eigen_top(gram.data(), g.dim, *top)
@@ -182,9 +182,9 @@ std::optional<GramEigen> gram_eigen(std::span<const Complex> a, uint64_t m, uint
 // The factors from the eigenvectors of the indices `chosen` (all at or beyond first_column)
 // and their singular values: one side is the eigenvectors, the other a product divided by s.
 SvdFactors gram_factors(std::span<const Complex> a, uint64_t m, uint64_t n, const GramEigen& g,
-                        const std::vector<uint64_t>& chosen, std::vector<double> s) {
+                        const std::vector<uint64_t>& chosen, Vector<double> s) {
     const uint64_t d = g.dim, stored = d - g.first_column, columns = chosen.size();
-    std::vector<Complex> e(d * columns);  // d x columns, the chosen eigenvectors as columns
+    Vector<Complex> e(d * columns);  // d x columns, the chosen eigenvectors as columns
     for (uint64_t r = 0; r < d; ++r)
         for (uint64_t j = 0; j < columns; ++j)
             e[r * columns + j] = g.vectors[r * stored + (chosen[j] - g.first_column)];
@@ -210,7 +210,7 @@ SvdFactors gram_factors(std::span<const Complex> a, uint64_t m, uint64_t n, cons
 std::optional<SvdFactors> svd_from_gram(std::span<const Complex> a, uint64_t m, uint64_t n) {
     auto g = gram_eigen(a, m, n, std::nullopt);
     if (!g) return std::nullopt;
-    const std::vector<double>& values = g->values;
+    const Vector<double>& values = g->values;
     const double largest = values[g->order[0]];
     const double floor = (std::isnan(largest) ? 0.0 : std::max(largest, 0.0)) * GRAM_EIGEN_CUTOFF;
     std::vector<uint64_t> kept;
@@ -219,7 +219,7 @@ std::optional<SvdFactors> svd_from_gram(std::span<const Complex> a, uint64_t m, 
     }
     // A Gram matrix without a positive eigenvalue yields no factors at all: a failed method.
     if (kept.empty()) return std::nullopt;
-    std::vector<double> s(kept.size());
+    Vector<double> s(kept.size());
     for (std::size_t j = 0; j < kept.size(); ++j) s[j] = std::sqrt(values[kept[j]]);
     return gram_factors(a, m, n, *g, kept, std::move(s));
 }
@@ -244,7 +244,7 @@ std::optional<SvdFactors> svd_with(std::span<const Complex> a, uint64_t m, uint6
     if (method == 0) {
         f = from_library(linalg::svd_divide_conquer(a.data(), m, n));
     } else if (method == 1) {
-        const std::vector<Complex> h = adjoint(a, m, n);
+        const Vector<Complex> h = adjoint(a, m, n);
         auto r = from_library(linalg::svd_qr_iteration(h.data(), n, m));
         if (r) {
             // a^H = U S V^H, so a = V S U^H: u = vt^H, vt = u^H.
@@ -270,7 +270,7 @@ std::optional<SvdFactors> gram_svd(std::span<const Complex> a, uint64_t m, uint6
     if (injected_failures() & (1u << 3)) return std::nullopt;
     auto g = gram_eigen(a, m, n, k);
     if (!g) return std::nullopt;
-    std::vector<double> s(g->dim);
+    Vector<double> s(g->dim);
     for (uint64_t l = 0; l < g->dim; ++l) {
         const double v = g->values[g->order[l]];
         s[l] = std::isnan(v) ? 0.0 : std::sqrt(std::max(v, 0.0));
@@ -322,7 +322,7 @@ CutFactors cut(Mps& state, uint64_t bond, std::span<const Complex> data, uint64_
     } else if (cooldown > 0) {
         --cooldown;
     }
-    const std::vector<double>& s = f.s;
+    const Vector<double>& s = f.s;
     double total = 0.0;
     for (double x : s) total += x * x;
     const uint64_t keep = keep_count(s, state.truncation.max_bond, state.truncation.threshold);
@@ -390,7 +390,7 @@ void apply_physical(std::span<Complex> data, std::span<const Complex> matrix, ui
             const Complex m = matrix[c * dim + j];
             if (m.re != 0.0 || m.im != 0.0) entries.push_back({c, j, m});
         }
-    std::vector<Complex> scratch(dim * right);
+    Vector<Complex> scratch(dim * right);
     for (uint64_t l = 0; l < left; ++l) {
         Complex* slice = data.data() + l * dim * right;
         std::fill(scratch.begin(), scratch.end(), Complex{});
@@ -419,13 +419,13 @@ void apply_one(Site& site, const std::array<Complex, 4>& m) {
 namespace {
 
 // Row j of a row-major rows x cols matrix multiplied by s[j].
-void scale_rows(std::vector<Complex>& a, uint64_t cols, std::span<const double> s) {
+void scale_rows(Vector<Complex>& a, uint64_t cols, std::span<const double> s) {
     for (uint64_t j = 0; j < s.size(); ++j)
         for (uint64_t c = 0; c < cols; ++c) a[j * cols + c] = scale(a[j * cols + c], s[j]);
 }
 
 // Column j of a row-major rows x cols matrix multiplied by s[j].
-void scale_columns(std::vector<Complex>& a, uint64_t rows, std::span<const double> s) {
+void scale_columns(Vector<Complex>& a, uint64_t rows, std::span<const double> s) {
     const uint64_t cols = s.size();
     for (uint64_t r = 0; r < rows; ++r)
         for (uint64_t j = 0; j < cols; ++j) a[r * cols + j] = scale(a[r * cols + j], s[j]);
@@ -461,7 +461,7 @@ void run_step(Mps& state, const SiteOp& op, const SiteOp* next) {
     }
 
     const bool right_to_left = next != nullptr && next->first_site() + 1 < first + width;
-    std::vector<Complex> data = std::move(t.data);
+    Vector<Complex> data = std::move(t.data);
     if (right_to_left) {
         uint64_t r = right;
         for (uint64_t bond = last; bond-- > first;) {

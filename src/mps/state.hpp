@@ -20,10 +20,14 @@
 #include <vector>
 
 #include "matrix.hpp"
+#include "mps/memory.hpp"
 
 namespace mps::state {
 
 using Complex = matrix::Complex;
+// Every array of the chain and of its steps is counted before it is touched (mps/memory.hpp).
+template <class T>
+using Vector = memory::Vector<T>;
 
 // A square row-major block matrix shared by reference, so that copies of an operation (the
 // exact layers) and all planned swaps share one object.
@@ -31,7 +35,7 @@ using BlockMatrix = std::shared_ptr<const std::vector<Complex>>;
 
 // One tensor of the chain; data.size() == left * 2 * right.
 struct Site {
-    std::vector<Complex> data;  // (left, physical, right) row-major
+    Vector<Complex> data;  // (left, physical, right) row-major
     uint64_t left = 1;
     uint64_t right = 1;
 };
@@ -108,18 +112,18 @@ inline constexpr uint64_t PRODUCT_PARALLEL_MIN = uint64_t{1} << 18;
 // order, vt is k x n (row j is the conjugate of column j of v); all row-major. From the Gram
 // shortcut, s holds all min(m, n) values while u and vt hold only the first k.
 struct SvdFactors {
-    std::vector<Complex> u;
-    std::vector<double> s;
-    std::vector<Complex> vt;
+    Vector<Complex> u;
+    Vector<double> s;
+    Vector<Complex> vt;
     uint64_t k = 0;  // columns of u, rows of vt
 };
 
 // What a cut returns: u (rows x keep), s (the kept values, squares summing to 1, as stored in
 // the bond's weights) and vt (keep x cols), all row-major. The caller multiplies s into a side.
 struct CutFactors {
-    std::vector<Complex> u;
+    Vector<Complex> u;
     std::vector<double> s;
-    std::vector<Complex> vt;
+    Vector<Complex> vt;
 };
 
 // Method 0: divide-and-conquer SVD of a; 1: the same on a^H; 2: from the Gram matrix. None on
@@ -155,18 +159,18 @@ struct MatrixView {
 // a * b into a new row-major rows(a) x cols(b) matrix, by the library; on the current pool from
 // PRODUCT_PARALLEL_MIN multiply-adds, in pieces that depend only on the sizes, so the result is
 // the same on every pool. Mismatched inner dimensions are an internal error.
-std::vector<Complex> product(MatrixView a, MatrixView b);
+Vector<Complex> product(MatrixView a, MatrixView b);
 
 // The row-major rows x cols product of a (rows x inner) and b (inner x cols); up to
 // MATMUL_OWN_LIMIT multiply-adds by a plain loop, else by `product`.
-std::vector<Complex> matmul(std::span<const Complex> a, uint64_t rows, uint64_t inner,
+Vector<Complex> matmul(std::span<const Complex> a, uint64_t rows, uint64_t inner,
                             std::span<const Complex> b, uint64_t cols);
 
 // ---- Site operations ----------------------------------------------------------------------
 
 // Consecutive sites contracted: (left, 2^width, right) row-major, leftmost site's bit highest.
 struct BlockTensor {
-    std::vector<Complex> data;
+    Vector<Complex> data;
     uint64_t left = 1;
     uint64_t right = 1;
 };

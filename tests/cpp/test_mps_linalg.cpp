@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <random>
 #include <vector>
@@ -20,7 +21,7 @@ using mps::linalg::Op;
 constexpr uint64_t kSeed = 1101;
 
 // Row-major product a (m x k) * b (k x n) written out.
-std::vector<Complex> naive(const std::vector<Complex>& a, const std::vector<Complex>& b, uint64_t m,
+std::vector<Complex> naive(std::span<const Complex> a, std::span<const Complex> b, uint64_t m,
                            uint64_t k, uint64_t n) {
     std::vector<Complex> c(m * n);
     for (uint64_t r = 0; r < m; ++r)
@@ -29,14 +30,14 @@ std::vector<Complex> naive(const std::vector<Complex>& a, const std::vector<Comp
     return c;
 }
 
-std::vector<Complex> adjoint(const std::vector<Complex>& a, uint64_t m, uint64_t n) {
+std::vector<Complex> adjoint(std::span<const Complex> a, uint64_t m, uint64_t n) {
     std::vector<Complex> out(m * n);
     for (uint64_t r = 0; r < m; ++r)
         for (uint64_t c = 0; c < n; ++c) out[c * m + r] = matrix::conj(a[r * n + c]);
     return out;
 }
 
-double max_diff(const std::vector<Complex>& a, const std::vector<Complex>& b) {
+double max_diff(std::span<const Complex> a, std::span<const Complex> b) {
     double d = a.size() == b.size() ? 0.0 : INFINITY;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
         d = std::max(d, std::hypot(a[i].re - b[i].re, a[i].im - b[i].im));
@@ -44,7 +45,7 @@ double max_diff(const std::vector<Complex>& a, const std::vector<Complex>& b) {
 }
 
 // q^H q = identity for the columns of a row-major rows x cols matrix.
-double orthonormality_error(const std::vector<Complex>& q, uint64_t rows, uint64_t cols) {
+double orthonormality_error(std::span<const Complex> q, uint64_t rows, uint64_t cols) {
     std::vector<Complex> g = naive(adjoint(q, rows, cols), q, cols, rows, cols);
     double d = 0;
     for (uint64_t i = 0; i < cols; ++i)
@@ -71,7 +72,7 @@ TEST(Linalg, BothSvdDriversReconstructTheMatrixWithOrthonormalFactors) {
             const uint64_t k = std::min(sh.m, sh.n);
             ASSERT_EQ(f->k, k);
             for (uint64_t j = 1; j < k; ++j) EXPECT_GE(f->s[j - 1], f->s[j]);
-            std::vector<Complex> us = f->u;
+            std::vector<Complex> us(f->u.begin(), f->u.end());
             for (uint64_t r = 0; r < sh.m; ++r)
                 for (uint64_t j = 0; j < k; ++j) us[r * k + j] = matrix::scale(us[r * k + j], f->s[j]);
             EXPECT_LT(max_diff(naive(us, f->vt, sh.m, k, sh.n), a), 1e-12);
@@ -172,7 +173,8 @@ TEST(Linalg, GemmHonoursAdjointFlagsAndStrides) {
 }  // namespace
 
 // The loader takes the first path that opens, and reports a file that is no library, or a library
-// without the routines, instead of failing later in a wrapper.
+// without the routines, instead of failing later in a wrapper. Each failure gives its namespace
+// back: twenty rounds are more failures than a process has namespaces, and the library loads after.
 TEST(Linalg, LoaderReportsWhatItCouldNotLoad) {
     const std::string dir = testing::TempDir();
     const std::string empty = dir + "/libopenblas.so.0";
@@ -188,10 +190,11 @@ TEST(Linalg, LoaderReportsWhatItCouldNotLoad) {
         {{libc}, "zgesdd_"},
         {{missing, empty.c_str()}, empty.c_str()},
     };
-    for (const Case& c : cases) {
-        const std::optional<std::string> failure = mps::linalg::check_library(c.paths);
-        ASSERT_TRUE(failure.has_value()) << c.paths.back();
-        EXPECT_NE(failure->find(c.failure_mentions), std::string::npos) << *failure;
-    }
+    for (int round = 0; round < 20; ++round)
+        for (const Case& c : cases) {
+            const std::optional<std::string> failure = mps::linalg::check_library(c.paths);
+            ASSERT_TRUE(failure.has_value()) << c.paths.back();
+            EXPECT_NE(failure->find(c.failure_mentions), std::string::npos) << *failure;
+        }
     EXPECT_EQ(mps::linalg::load_library(), std::nullopt);
 }

@@ -155,7 +155,7 @@ TEST(MpsRun, BatchSamplingDrawsSiteBySite) {
               "call prepare_sampling first");
     mps::sample::prepare_sampling(state);
     auto gen = simulator::RandomGenerator::from_seed(seed), draws = gen;
-    const std::vector<uint8_t> bits = mps::sample::sample(state, shots, gen);
+    const mps::state::Vector<uint8_t> bits = mps::sample::sample(state, shots, gen);
     for (uint64_t j = 0; j < n; ++j)
         for (uint64_t i = 0; i < shots; ++i)
             EXPECT_EQ(bits[i * n + state.qubit_at[j]], draws.next_f64() < 0.5) << "site " << j << " shot " << i;
@@ -192,7 +192,7 @@ TEST(MpsRun, MeasurementKeepsANormOfOne) {
         state.sites[0].data = {Complex{std::sqrt(c.zero), 0.0}, Complex{0.0, std::sqrt(c.one)}};
         auto gen = forced(c.top);
         EXPECT_EQ(mps::sample::measure(state, 0, gen), c.outcome) << c.name;
-        const std::vector<Complex>& kept = state.sites[0].data;
+        const mps::state::Vector<Complex>& kept = state.sites[0].data;
         EXPECT_EQ(matrix::norm_sqr(kept[c.outcome ? 0 : 1]), 0.0) << c.name;
         EXPECT_NEAR(matrix::norm_sqr(kept[c.outcome ? 1 : 0]), 1.0, 1e-15) << c.name;
     }

@@ -87,7 +87,7 @@ std::vector<std::complex<double>> zero_state(uint64_t n) {
 TEST(MpsCreate, ProductStateOnTheGivenOrder) {
     Mps one = Mps::create({0}, Truncation{4, 0.0});
     ASSERT_EQ(one.sites.size(), 1u);
-    EXPECT_EQ(one.sites[0].data, (std::vector<Complex>{{1.0, 0.0}, {0.0, 0.0}}));
+    EXPECT_EQ(one.sites[0].data, (mps::state::Vector<Complex>{{1.0, 0.0}, {0.0, 0.0}}));
     EXPECT_TRUE(one.weights.empty());
     EXPECT_TRUE(one.gram_cooldown.empty());
 
@@ -309,7 +309,7 @@ TEST(Products, MatmulOnBothSidesOfItsOwnLoopLimit) {
     for (const Case& c : {Case{8, 8, 8}, Case{9, 57, 1}, Case{3, 5, 7}}) {  // 512, 513, 105
         const std::vector<Complex> a = mps_helpers::random_matrix(rng, c.rows, c.inner);
         const std::vector<Complex> b = mps_helpers::random_matrix(rng, c.inner, c.cols);
-        const std::vector<Complex> got = mps::state::matmul(a, c.rows, c.inner, b, c.cols);
+        const mps::state::Vector<Complex> got = mps::state::matmul(a, c.rows, c.inner, b, c.cols);
         for (uint64_t r = 0; r < c.rows; ++r)
             for (uint64_t col = 0; col < c.cols; ++col) {
                 Complex want{};
@@ -328,7 +328,7 @@ TEST(Products, LargeProductIsTheSameOnEveryPool) {
     const uint64_t m = 150, k = 70, n = 300;  // above the parallel threshold
     const std::vector<Complex> a = mps_helpers::random_matrix(rng, m, k);
     const std::vector<Complex> b = mps_helpers::random_matrix(rng, k, n);
-    std::vector<Complex> one, eight;
+    mps::state::Vector<Complex> one, eight;
     on_pool(1, [&] { one = mps::state::product({a.data(), m, k, k}, {b.data(), k, n, n}); });
     on_pool(8, [&] { eight = mps::state::product({a.data(), m, k, k}, {b.data(), k, n, n}); });
     ASSERT_EQ(one.size(), eight.size());

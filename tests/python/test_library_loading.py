@@ -206,3 +206,46 @@ def test_an_mps_run_that_outgrows_the_address_space_raises_runtime_error(threads
     assert child.returncode == 0, child.stderr
     assert child.stdout == "the `mps` method ran out of memory for 20 qubits, 20 classical bits and 100 shots\n", \
         (child.stdout, child.stderr)
+
+
+# A load the address-space limit refuses is tried again at the next run: once the limit is
+# raised, runs from several threads at once load the library and run. Twenty refused tries, two
+# at a time: more than a process has namespaces, should a try keep one.
+RELOAD = """
+    import re, resource, threading
+    import _native as N
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
+
+    def runs_at_once(callers):
+        outcomes = [None] * callers
+        def call(i):
+            try:
+                outcomes[i] = sorted(N.run(bell, 100, seed=3, backend="mps", threads=1).counts)
+            except RuntimeError as e:
+                outcomes[i] = str(e)
+        threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return outcomes
+
+    mapped = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (24 << 20), hard))
+    refused = [outcome for _ in range(10) for outcome in runs_at_once(2)]
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(len(refused), len({re.sub(r"\\d+", "N", outcome) for outcome in refused}))
+    print(refused[0])
+    print(runs_at_once(4))
+"""
+
+
+def test_a_load_refused_by_the_address_space_limit_is_tried_again():
+    child = run_child(RELOAD)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert lines[0] == "20 1", child.stdout
+    assert lines[1].startswith("the `mps` method cannot load its linear-algebra library: libopenblas.so.0: "), \
+        child.stdout
+    assert lines[2] == str([["00", "11"]] * 4), child.stdout

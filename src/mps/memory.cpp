@@ -1,0 +1,335 @@
+#include "mps/memory.hpp"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+
+#include "system.hpp"
+
+namespace mps::memory {
+namespace {
+
+// Under the address sanitizer every block comes from the C library, which the sanitizer watches.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MAP_BLOCKS = false;
+#else
+constexpr bool MAP_BLOCKS = true;
+#endif
+
+// No block is larger: sizes stay far from wrapping around when rounded up.
+constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
+// Freed blocks kept for reuse: at most this many, and at most these bytes while runs are live
+// (the usual churn of a run on every worker) and when none is (a caller outside a run).
+constexpr std::size_t KEPT_ENTRIES = 256;
+constexpr uint64_t KEPT_IN_RUNS = uint64_t{1} << 28;
+constexpr uint64_t KEPT_OUTSIDE_RUNS = uint64_t{1} << 26;
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long s = sysconf(_SC_PAGESIZE);
+        return s > 0 ? static_cast<std::size_t>(s) : std::size_t{4096};
+    }();
+    return size;
+}
+
+// A small block as the C library holds it: rounded to 16 bytes, with a 16-byte header.
+uint64_t small_size(std::size_t bytes) { return (bytes + 15) / 16 * 16 + 16; }
+
+// A mapped block: whole pages, rounded up to one of eight classes per doubling, so that a freed
+// block serves later allocations of about its size.
+std::size_t mapped_size(std::size_t bytes) {
+    const std::size_t page = page_size();
+    std::size_t pages = (bytes + page - 1) / page;
+    if (pages > 8) {
+        const std::size_t step = std::size_t{1} << (std::bit_width(pages) - 4);
+        pages = (pages + step - 1) / step * step;
+    }
+    return pages * page;
+}
+
+struct Kept {
+    void* block = nullptr;
+    std::size_t bytes = 0;
+};
+
+struct Ledger {
+    std::atomic<uint64_t> held{0};   // everything counted
+    std::atomic<uint64_t> live{0};   // held less the kept blocks
+    std::atomic<uint64_t> limit{UINT64_MAX};
+    std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` for good
+    std::atomic<uint64_t> peak{0};     // the most `live` has been since the first live run began
+
+    std::mutex runs_mutex;  // guards the fields below it
+    uint64_t runs = 0;
+    uint64_t at_start = 0;
+    std::optional<uint64_t> allowance_override;
+
+    std::mutex kept_mutex;  // guards the kept blocks
+    std::array<Kept, KEPT_ENTRIES> kept{};
+    std::size_t kept_count = 0;
+    uint64_t kept_bytes = 0;
+};
+
+Ledger& ledger();
+
+// A fork copies the count but only the thread that forks. Nothing is waited for here: a thread
+// inside the library may be freeing blocks while a fork waits for it to leave (mps/linalg.cpp).
+// So the child takes only what holds whole: the counts, which are atomic. Its locks are made anew
+// (their owner is not the child's thread), the list of kept blocks, which may have been half
+// changed, is dropped with its blocks still counted (they stay mapped in the child), and no run
+// of the parent lives on in the child.
+void after_fork_in_child() {
+    Ledger& l = ledger();
+    new (&l.kept_mutex) std::mutex;
+    new (&l.runs_mutex) std::mutex;
+    l.kept_count = 0;
+    l.live.fetch_add(l.kept_bytes);
+    l.kept_bytes = 0;
+    l.runs = 0;
+    l.limit.store(UINT64_MAX);
+}
+
+// Never destroyed: blocks may be freed by static destructors that run after this one would.
+Ledger& ledger() {
+    static Ledger& state = *[] {
+        Ledger* made = new Ledger;
+        (void)pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        return made;
+    }();
+    return state;
+}
+
+void note_live(Ledger& l, uint64_t bytes) {
+    const uint64_t now = l.live.fetch_add(bytes) + bytes;
+    uint64_t peak = l.peak.load();
+    while (now > peak && !l.peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+// Unmaps every kept block; false when none was kept.
+bool let_go_kept(Ledger& l) {
+    std::array<Kept, KEPT_ENTRIES> gone;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(l.kept_mutex);
+        count = l.kept_count;
+        std::copy_n(l.kept.begin(), count, gone.begin());
+        l.kept_count = 0;
+        l.kept_bytes = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        (void)munmap(gone[i].block, gone[i].bytes);
+        l.held.fetch_sub(gone[i].bytes);
+    }
+    return count > 0;
+}
+
+bool try_take(Ledger& l, uint64_t bytes) {
+    uint64_t now = l.held.load();
+    for (;;) {
+        const uint64_t limit = l.limit.load();
+        if (bytes > limit || now > limit - bytes) return false;
+        if (l.held.compare_exchange_weak(now, now + bytes)) return true;
+    }
+}
+
+// A kept block of exactly `bytes`, now live; null when none is kept.
+void* reuse(Ledger& l, std::size_t bytes) {
+    void* block = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(l.kept_mutex);
+        for (std::size_t i = l.kept_count; i-- > 0;) {
+            if (l.kept[i].bytes != bytes) continue;
+            block = l.kept[i].block;
+            l.kept[i] = l.kept[--l.kept_count];
+            l.kept_bytes -= bytes;
+            break;
+        }
+    }
+    if (block) note_live(l, bytes);
+    return block;
+}
+
+bool keep(Ledger& l, void* block, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(l.kept_mutex);
+    const uint64_t most = l.limit.load() == UINT64_MAX ? KEPT_OUTSIDE_RUNS : KEPT_IN_RUNS;
+    if (l.kept_count == KEPT_ENTRIES || l.kept_bytes + bytes > most) return false;
+    // No longer live before another thread can take it up again.
+    l.live.fetch_sub(bytes);
+    l.kept[l.kept_count++] = Kept{block, bytes};
+    l.kept_bytes += bytes;
+    return true;
+}
+
+}  // namespace
+
+uint64_t held() { return ledger().held.load(); }
+
+bool take(uint64_t bytes) {
+    Ledger& l = ledger();
+    if (!try_take(l, bytes) && !(let_go_kept(l) && try_take(l, bytes))) return false;
+    note_live(l, bytes);
+    return true;
+}
+
+void give_back(uint64_t bytes) {
+    Ledger& l = ledger();
+    l.held.fetch_sub(bytes);
+    l.live.fetch_sub(bytes);
+}
+
+bool take_buffer(uint64_t bytes) {
+    if (!take(bytes)) return false;
+    ledger().buffers.fetch_add(bytes);
+    return true;
+}
+
+std::optional<uint64_t> room_left() {
+    Ledger& l = ledger();
+    const uint64_t limit = l.limit.load();
+    if (limit == UINT64_MAX) return std::nullopt;
+    const uint64_t now = l.held.load();
+    return now >= limit ? 0 : limit - now;
+}
+
+std::optional<uint64_t> limit() {
+    const uint64_t limit = ledger().limit.load();
+    if (limit == UINT64_MAX) return std::nullopt;
+    return limit;
+}
+
+uint64_t allowance(uint64_t buffer_bytes) {
+    double room = system_info::memory_budget();
+    if (const std::optional<double> group = system_info::cgroup_memory_left())
+        room = std::min(room, *group - static_cast<double>(buffer_bytes));
+    room = std::max(room, 0.0) * system_info::USABLE_SHARE;
+    return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
+}
+
+RunScope::RunScope() {
+    Ledger& l = ledger();
+    std::lock_guard<std::mutex> lock(l.runs_mutex);
+    if (l.runs++ > 0) return;
+    (void)let_go_kept(l);
+    const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
+    l.at_start = l.held.load();
+    l.peak.store(l.live.load());
+    l.limit.store(l.at_start + std::min(add, UINT64_MAX - 1 - l.at_start));
+}
+
+RunScope::~RunScope() {
+    Ledger& l = ledger();
+    {
+        std::lock_guard<std::mutex> lock(l.runs_mutex);
+        if (--l.runs > 0) return;
+        l.limit.store(UINT64_MAX);
+    }
+    (void)let_go_kept(l);
+}
+
+void* allocate_block(std::size_t bytes) {
+    if (bytes > LARGEST_BLOCK) throw std::bad_alloc();
+    Ledger& l = ledger();
+    if (!MAP_BLOCKS || bytes < MAPPED_FROM) {
+        const uint64_t counted = small_size(bytes);
+        if (!take(counted)) throw std::bad_alloc();
+        void* block = ::operator new(bytes, std::nothrow);
+        if (!block) {
+            give_back(counted);
+            throw std::bad_alloc();
+        }
+        return block;
+    }
+    const std::size_t size = mapped_size(bytes);
+    if (void* block = reuse(l, size)) return block;
+    if (!take(size)) throw std::bad_alloc();
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // An address-space limit may be filled by kept blocks.
+    if (block == MAP_FAILED && let_go_kept(l))
+        block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        give_back(size);
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void deallocate_block(void* block, std::size_t bytes) noexcept {
+    if (!MAP_BLOCKS || bytes < MAPPED_FROM) {
+        ::operator delete(block);
+        give_back(small_size(bytes));
+        return;
+    }
+    Ledger& l = ledger();
+    const std::size_t size = mapped_size(bytes);
+    if (keep(l, block, size)) return;
+    (void)munmap(block, size);
+    give_back(size);
+}
+
+// ---- Turns ----------------------------------------------------------------------------------
+
+Turns::Attempt Turns::begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_) throw std::bad_alloc();
+    ++running_;
+    return Attempt{ended_, false};
+}
+
+void Turns::end(const Attempt& attempt, Outcome outcome) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        ++ended_;
+        if (attempt.retrying) retry_running_ = false;
+        if (outcome == Outcome::Failed) failed_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool Turns::retry(Attempt& attempt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    --running_;
+    ++ended_;
+    if (attempt.retrying) retry_running_ = false;
+    // Another task holds memory it will give back, or gave some back while this one ran.
+    const bool others = running_ > 0 || ended_ != attempt.ended_before + 1;
+    if (failed_ || !others) {
+        failed_ = true;
+        changed_.notify_all();
+        return false;
+    }
+    changed_.notify_all();
+    const uint64_t seen = ended_;
+    changed_.wait(lock, [&] { return failed_ || (!retry_running_ && (ended_ != seen || running_ == 0)); });
+    if (failed_) return false;
+    retry_running_ = true;
+    ++running_;
+    attempt = Attempt{ended_, true};
+    return true;
+}
+
+}  // namespace mps::memory
+
+namespace mps::memory::testing_hooks {
+
+void set_allowance(std::optional<uint64_t> bytes) {
+    Ledger& l = ledger();
+    std::lock_guard<std::mutex> lock(l.runs_mutex);
+    l.allowance_override = bytes;
+}
+
+uint64_t peak() { return ledger().peak.load(); }
+
+uint64_t count_at_start() {
+    Ledger& l = ledger();
+    std::lock_guard<std::mutex> lock(l.runs_mutex);
+    return l.at_start;
+}
+
+}  // namespace mps::memory::testing_hooks

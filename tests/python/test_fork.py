@@ -1,0 +1,75 @@
+"""A child of os.fork(), as Python's multiprocessing makes with "fork", runs circuits whatever
+the parent was doing: its copies of the module's locks, counts and pools name threads of the
+parent that the child does not have. Each case runs in a fresh interpreter, which starts a run on
+another thread, forks while it is in flight and has each child run small circuits under an alarm:
+a child that waits for ever ends by the alarm's signal instead."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _native
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
+
+FORKS = """
+    import os, signal, sys, threading, time
+    import _native as N
+    backend, threads, in_flight = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    threads = None if threads == "default" else int(threads)
+
+    def brickwork(n, layers):
+        c = N.Circuit(n)
+        for layer in range(layers):
+            for q in range(n):
+                c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+            for q in range(layer % 2, n - 1, 2):
+                c.cx(q, q + 1)
+        return c.measure_all()
+
+    started = threading.Event()
+    def keep_running():
+        circuit = brickwork(20, 20)
+        started.set()
+        while True:
+            N.run(circuit, 100, seed=1, backend=backend, max_bond_dimension=1024,
+                  truncation_threshold=0.0, threads=threads)
+
+    if in_flight:
+        threading.Thread(target=keep_running, daemon=True).start()
+        started.wait()
+        time.sleep(1.0)
+    for fork in range(6):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(30)
+            bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
+            counts = [sorted(N.run(bell, 100, seed=5, backend="mps", threads=t).counts)
+                      for t in (None, 2)]
+            os.write(1, f"{counts}\\n".encode())
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child", fork, os.waitstatus_to_exitcode(status), flush=True)
+        time.sleep(0.4)
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("backend, threads, in_flight", [
+    ("mps", "1", True),            # the linear-algebra library's callers
+    ("mps", "4", True),            # a per-call pool as well
+    ("mps", "default", True),      # the default pool as well
+    ("statevector", "default", True),
+    ("mps", "default", False),
+])
+def test_children_of_a_fork_run_circuits(backend, threads, in_flight):
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKS), backend, threads,
+                            str(int(in_flight))],
+                           env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    bell = "[['00', '11'], ['00', '11']]"
+    assert lines == [line for fork in range(6) for line in (bell, f"child {fork} 0")], child.stdout

@@ -1,0 +1,59 @@
+"""The MPS method inside a control group with a memory limit, which refuses nothing and ends the
+process when it touches a page too many: a run ends with the counts of the same run without the
+limit, or with the method's RuntimeError, never by the kernel's signal. Each case runs in a fresh
+interpreter in a group of its own."""
+import pytest
+
+from _native import Circuit, run
+from memory_group import run_in_memory_group
+
+BRICKWORK = """
+def brickwork(n):
+    c = Circuit(n)
+    for layer in range(20):
+        for q in range(n):
+            c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+        for q in range(layer % 2, n - 1, 2):
+            c.cx(q, q + 1)
+    return c.measure_all()
+"""
+
+CHILD = """
+from _native import Circuit, run
+{brickwork}
+try:
+    r = run(brickwork({n}), 100, seed=1, backend="mps", max_bond_dimension={bond},
+            truncation_threshold=0.0, threads={threads})
+    print(sorted(r.counts.items()))
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def brickwork(n):
+    scope = {"Circuit": Circuit}
+    exec(BRICKWORK, scope)
+    return scope["brickwork"](n)
+
+
+# The first two need more than their group holds. The last three fit; without a limit the
+# 20-qubit one holds about 400 MiB, in its group it calls the library one at a time and its blocks
+# take turns.
+@pytest.mark.parametrize("n, bond, limit_mib, threads, fits", [
+    (20, 512, 200, None, False),
+    (22, 1024, 400, None, False),
+    (18, 512, 250, None, True),
+    (18, 512, 250, 1, True),
+    (20, 512, 400, None, True),
+])
+def test_mps_runs_in_a_memory_group_end_with_counts_or_runtime_error(n, bond, limit_mib, threads, fits):
+    code = CHILD.format(brickwork=BRICKWORK, n=n, bond=bond, threads=threads)
+    child = run_in_memory_group(code, limit_mib << 20, timeout=300)
+    assert child.returncode == 0 and not child.killed, child
+    if fits:
+        free = run(brickwork(n), 100, seed=1, backend="mps", max_bond_dimension=bond,
+                   truncation_threshold=0.0, threads=threads)
+        assert child.lines == [str(sorted(free.counts.items()))], child
+    else:
+        assert child.lines == [f"the `mps` method ran out of memory for {n} qubits, {n} classical bits "
+                               "and 100 shots"], child

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "error.hpp"
+#include "system.hpp"
 
 namespace py {
 
@@ -81,22 +82,55 @@ void translate_current_exception() noexcept {
     }
 }
 
-SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag) {
-    int64_t current = flag.state.load(std::memory_order_relaxed);
+namespace {
+
+// The current fork generation in a borrow state's high bits.
+uint64_t generation_bits() { return system_info::fork_generation() << BorrowFlag::COUNT_BITS; }
+
+// The count of `state` as the current generation sees it.
+uint64_t count_now(uint64_t state, uint64_t generation) {
+    return (state & ~BorrowFlag::COUNT_MASK) == generation ? state & BorrowFlag::COUNT_MASK : 0;
+}
+
+}  // namespace
+
+SharedBorrow::SharedBorrow(BorrowFlag& flag) : flag_(&flag), generation_(generation_bits()) {
+    uint64_t current = flag.state.load(std::memory_order_relaxed);
     for (;;) {
-        if (current < 0) raise(PyExc_RuntimeError, "Already mutably borrowed");
-        if (flag.state.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+        const uint64_t count = count_now(current, generation_);
+        if (count == BorrowFlag::WRITER) raise(PyExc_RuntimeError, "Already mutably borrowed");
+        if (flag.state.compare_exchange_weak(current, generation_ | (count + 1), std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
             return;
         }
     }
 }
 
-ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag) {
-    int64_t expected = 0;
-    if (!flag.state.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-        raise(PyExc_RuntimeError, "Already borrowed");
+SharedBorrow::~SharedBorrow() {
+    // A borrow counted before a fork is no part of the child's count.
+    uint64_t current = flag_->state.load(std::memory_order_relaxed);
+    while (count_now(current, generation_) > 0 &&
+           !flag_->state.compare_exchange_weak(current, current - 1, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
+    }
+}
+
+ExclusiveBorrow::ExclusiveBorrow(BorrowFlag& flag) : flag_(&flag), generation_(generation_bits()) {
+    uint64_t current = flag.state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (count_now(current, generation_) != 0) raise(PyExc_RuntimeError, "Already borrowed");
+        if (flag.state.compare_exchange_weak(current, generation_ | BorrowFlag::WRITER, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            return;
+        }
+    }
+}
+
+ExclusiveBorrow::~ExclusiveBorrow() {
+    uint64_t current = flag_->state.load(std::memory_order_relaxed);
+    while (count_now(current, generation_) == BorrowFlag::WRITER &&
+           !flag_->state.compare_exchange_weak(current, generation_, std::memory_order_release,
+                                               std::memory_order_relaxed)) {
     }
 }
 

@@ -131,34 +131,42 @@ private:
     PyThreadState* state_;
 };
 
-// Per-object borrow state: 0 free, n > 0 shared by n readers, -1 held by one writer. Changed
-// with compare-and-swap, since a run reads its circuit with the interpreter lock released.
+// Per-object borrow state: in the low 40 bits 0 free, n > 0 shared by n readers, WRITER held by
+// one writer; in the bits above them the fork generation the count belongs to
+// (system_info::fork_generation). A count copied into a child of a fork belongs to threads the
+// child does not have, so there it reads as free. Changed with compare-and-swap, since a run
+// reads its circuit with the interpreter lock released.
 struct BorrowFlag {
-    std::atomic<int64_t> state{0};
+    static constexpr int COUNT_BITS = 40;
+    static constexpr uint64_t COUNT_MASK = (uint64_t{1} << COUNT_BITS) - 1;
+    static constexpr uint64_t WRITER = COUNT_MASK;
+    std::atomic<uint64_t> state{0};
 };
 
 // A shared borrow: refused with RuntimeError "Already mutably borrowed" while a writer holds it.
 class SharedBorrow {
 public:
     explicit SharedBorrow(BorrowFlag& flag);
-    ~SharedBorrow() { flag_->state.fetch_sub(1, std::memory_order_release); }
+    ~SharedBorrow();
     SharedBorrow(const SharedBorrow&) = delete;
     SharedBorrow& operator=(const SharedBorrow&) = delete;
 
 private:
     BorrowFlag* flag_;
+    uint64_t generation_;  // the high bits it was counted under
 };
 
 // An exclusive borrow: refused with RuntimeError "Already borrowed" while any borrow is held.
 class ExclusiveBorrow {
 public:
     explicit ExclusiveBorrow(BorrowFlag& flag);
-    ~ExclusiveBorrow() { flag_->state.store(0, std::memory_order_release); }
+    ~ExclusiveBorrow();
     ExclusiveBorrow(const ExclusiveBorrow&) = delete;
     ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 
 private:
     BorrowFlag* flag_;
+    uint64_t generation_;
 };
 
 // ---- Argument binding (fast-call convention with keywords) ----

@@ -1,9 +1,11 @@
 #include "system.hpp"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -161,6 +163,18 @@ std::optional<double> address_space_left() {
         mapped = static_cast<double>(pages) * static_cast<double>(std::max(page_size, 0L));
     }
     return std::max(static_cast<double>(limit.rlim_cur) - mapped, 0.0);
+}
+
+namespace {
+std::atomic<uint64_t> forks_since_start{0};
+void count_fork_in_child() { forks_since_start.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t fork_generation() {
+    // Counted from the first question on: nothing can have been made in an earlier generation.
+    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    (void)counting;
+    return forks_since_start.load(std::memory_order_relaxed);
 }
 
 double memory_budget() {

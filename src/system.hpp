@@ -32,6 +32,12 @@ std::optional<double> address_space_left();
 // call, since what the limits leave changes as the process maps and touches memory.
 double memory_budget();
 
+// How many forks lie between this process and the one in which it was first asked: a child of a
+// fork starts with a copy of its parent's memory, so state kept across calls (a thread's random
+// generator, the borrow counts of objects that threads the child does not have were using) is
+// its parent's, and is taken afresh when the generation it was made in is not this one.
+uint64_t fork_generation();
+
 // The share of the memory budget that a run's large structures (a state vector, a tableau and its
 // copies, a batch's records) may take together. The rest is for what the process maps besides
 // them: an allocation the system cannot back ends the process instead of the run.

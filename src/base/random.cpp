@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "system.hpp"
+
 namespace simulator {
 namespace {
 
@@ -44,15 +46,25 @@ RandomGenerator RandomGenerator::from_seed(uint64_t seed) {
 }
 
 RandomGenerator RandomGenerator::from_thread_generator() {
-    thread_local RandomGenerator thread_generator = [] {
+    // Seeded from the system's entropy on a thread's first use, and again in a child of a fork,
+    // which would otherwise draw what its parent (and every other child) draws next.
+    struct Seeded {
+        RandomGenerator generator;
+        uint64_t generation = 0;
+        bool seeded = false;
+    };
+    thread_local Seeded thread_state;
+    const uint64_t generation = system_info::fork_generation();
+    if (!thread_state.seeded || thread_state.generation != generation) {
         std::random_device device;
         std::array<uint8_t, 32> bytes{};
         for (int i = 0; i < 32; i += 4) {
             uint32_t v = device();
             std::memcpy(bytes.data() + i, &v, 4);
         }
-        return from_seed_bytes(bytes);
-    }();
+        thread_state = {from_seed_bytes(bytes), generation, true};
+    }
+    RandomGenerator& thread_generator = thread_state.generator;
     std::array<uint8_t, 32> bytes{};
     for (int i = 0; i < 32; i += 8) {
         uint64_t v = thread_generator.next_u64();

@@ -73,3 +73,60 @@ def test_children_of_a_fork_run_circuits(backend, threads, in_flight):
     lines = child.stdout.splitlines()
     bell = "[['00', '11'], ['00', '11']]"
     assert lines == [line for fork in range(6) for line in (bell, f"child {fork} 0")], child.stdout
+
+
+# What a child inherits besides locks: the borrow of a circuit that another thread of the parent
+# is running, and the generator of the forking thread, which seeds runs without a seed. A child
+# may change the circuit, and its unseeded draws are its own, not its parent's or a sibling's.
+FORKED_STATE = """
+    import os, threading, time
+    import _native as N
+    busy = N.Circuit(20)
+    for layer in range(20):
+        for q in range(20):
+            busy.ry(0.3 + q * 0.1 + layer, q)
+        for q in range(layer % 2, 19, 2):
+            busy.cx(q, q + 1)
+    busy.measure_all()
+    started = threading.Event()
+    def keep_running():
+        while True:
+            started.set()
+            N.run(busy, 100, seed=1, backend="mps", max_bond_dimension=1024, truncation_threshold=0.0)
+    wide = N.Circuit(24)
+    for q in range(24):
+        wide.h(q)
+    wide.measure_all()
+    def draws():
+        return sorted(N.run(wide, 64, backend="statevector").counts)
+    draws()  # the forking thread's generator exists before the forks
+    threading.Thread(target=keep_running, daemon=True).start()
+    started.wait()
+    time.sleep(0.5)
+    for fork in range(3):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                busy.h(0)
+                changed = "changed"
+            except RuntimeError as e:
+                changed = str(e)
+            os.write(write, f"{changed} {hash(tuple(draws()))}\\n".encode())
+            os._exit(0)
+        os.close(write)
+        print(os.read(read, 1000).decode().strip(), flush=True)
+        os.waitpid(pid, 0)
+    print("parent", hash(tuple(draws())), flush=True)
+    os._exit(0)
+"""
+
+
+def test_a_child_of_a_fork_owns_its_circuits_and_its_draws():
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(FORKED_STATE)],
+                           env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    lines = [line.split() for line in child.stdout.splitlines()]
+    assert [line[0] for line in lines] == ["changed"] * 3 + ["parent"], child.stdout
+    assert len({line[1] for line in lines}) == 4, child.stdout

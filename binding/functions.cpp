@@ -158,14 +158,15 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         copy.reset();
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
-        // The export runs with the lock held, on the default pool, once any per-call pool is gone.
+        // The export runs with the lock held, on the default pool, once any per-call pool is gone
+        // (in a child of a fork, on the pool that stands in for it).
         const state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);
         // At most 2^34 amplitudes of 16 bytes: the size fits comfortably.
         Py_ssize_t size = static_cast<Py_ssize_t>(final_state.len() * sizeof(matrix::Complex));
         py::Ref bytes = py::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
-        final_state.copy_to(reinterpret_cast<matrix::Complex*>(data));
+        threads::run_with(std::nullopt, [&] { final_state.copy_to(reinterpret_cast<matrix::Complex*>(data)); });
         outcome = std::monostate{};
         return bytes.release();
     });

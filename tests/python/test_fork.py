@@ -48,7 +48,8 @@ FORKS = """
             bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
             counts = [sorted(N.run(bell, 100, seed=5, backend="mps", threads=t).counts)
                       for t in (None, 2)]
-            os.write(1, f"{counts}\\n".encode())
+            exported = len(N.statevector_bytes(N.Circuit(18).h(0)))  # copied out on the default pool
+            os.write(1, f"{counts} {exported}\\n".encode())
             os._exit(0)
         _, status = os.waitpid(pid, 0)
         print("child", fork, os.waitstatus_to_exitcode(status), flush=True)
@@ -71,7 +72,7 @@ def test_children_of_a_fork_run_circuits(backend, threads, in_flight):
                            text=True, timeout=600)
     assert child.returncode == 0, child.stderr
     lines = child.stdout.splitlines()
-    bell = "[['00', '11'], ['00', '11']]"
+    bell = "[['00', '11'], ['00', '11']] 4194304"
     assert lines == [line for fork in range(6) for line in (bell, f"child {fork} 0")], child.stdout
 
 

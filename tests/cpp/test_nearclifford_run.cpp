@@ -360,6 +360,18 @@ TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
     }
 }
 
+// A run's outcome in a table of cases: counts when `text` is empty, else that refusal.
+void expect_outcome(const std::variant<simulator::RunResult, simulator::RunError>& out, const char* name,
+                    const std::string& text) {
+    if (text.empty()) {
+        EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(out))
+            << name << ": " << std::get<simulator::RunError>(out).text();
+    } else {
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << name;
+        EXPECT_EQ(std::get<simulator::RunError>(out).text(), text) << name;
+    }
+}
+
 // A split needs both sides alive, so the root's chain of copies cannot wait for room: when it
 // does not fit beside the records, the run is refused before it starts. The chain is as deep as
 // the shots can halve and as the measurements and resets ahead (mid-circuit, or at the end on
@@ -410,14 +422,7 @@ TEST(NearCliffordRun, ChainsOfCopiesThatDoNotFitAreRefused) {
          "may hold at once beside their records in the 2800000 bytes of memory available"},
     };
     for (const Case& c : cases) {
-        auto out = nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes, c.shot_bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(out))
-                << c.name << ": " << std::get<simulator::RunError>(out).text();
-        } else {
-            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << c.name;
-            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.text) << c.name;
-        }
+        expect_outcome(nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes, c.shot_bytes), c.name, c.text);
     }
 }
 
@@ -453,14 +458,7 @@ TEST(NearCliffordRun, DenseVectorsThatDoNotFitAreRefused) {
          "its tableau and the dense vector of 16 active qubits in the 20600000 bytes of memory available"},
     };
     for (const Case& c : cases) {
-        auto out = nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(out))
-                << c.name << ": " << std::get<simulator::RunError>(out).text();
-        } else {
-            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out)) << c.name;
-            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.text) << c.name;
-        }
+        expect_outcome(nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes), c.name, c.text);
     }
 }
 

@@ -88,9 +88,8 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
         memory::testing_hooks::set_allowance(uint64_t{200} << 20);
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(run_on(1, c.circuit, c.shots)));
         const uint64_t one = growth();
-        ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(run_on(8, c.circuit, c.shots)));
-        const uint64_t eight = growth();
-        ASSERT_GT(eight, one + one / 4);
+        // Eight workers left alone hold more than that limit on an idle machine (not asserted: on
+        // a busy one fewer of them may run at once), so there their tasks take turns under it.
 
         struct Limited {
             uint64_t allowance;

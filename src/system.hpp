@@ -1,6 +1,9 @@
 // Questions to the operating system that every layer may ask.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,21 @@ double memory_budget();
 // generator, the borrow counts of objects that threads the child does not have were using) is
 // its parent's, and is taken afresh when the generation it was made in is not this one.
 uint64_t fork_generation();
+
+// The process-wide T, made on first use and never destroyed (threads may still use it while
+// static destructors run, and a child of a fork holds copies it does not own), with the fork
+// handlers that keep it whole across a fork registered as it is made: `prepare` runs in the
+// forking thread before the fork, `parent` and `child` after it on either side; any may be null.
+// Each T names one object, so T is a type of its own user.
+template <class T>
+T& process_wide(void (*prepare)(), void (*parent)(), void (*child)()) {
+    static T& made = *[&] {
+        T* object = new T;
+        (void)pthread_atfork(prepare, parent, child);
+        return object;
+    }();
+    return made;
+}
 
 // The share of the memory budget that a run's large structures (a state vector, a tableau and its
 // copies, a batch's records) may take together. The rest is for what the process maps besides

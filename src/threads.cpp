@@ -28,6 +28,7 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "error.hpp"
+#include "system.hpp"
 
 namespace threads {
 
@@ -359,12 +360,8 @@ void budget_after_fork_in_child() {
 // Never destroyed: at exit, dropping a lowered limit would have oneTBB start the workers that
 // did not fit, from a destructor.
 WorkerBudget& worker_budget() {
-    static WorkerBudget& budget = *[] {
-        WorkerBudget* made = new WorkerBudget;
-        (void)pthread_atfork(budget_before_fork, budget_after_fork_in_parent, budget_after_fork_in_child);
-        return made;
-    }();
-    return budget;
+    return system_info::process_wide<WorkerBudget>(budget_before_fork, budget_after_fork_in_parent,
+                                                   budget_after_fork_in_child);
 }
 
 // The pool that stands in for the default one in a child of a fork; none in a process that was
@@ -431,12 +428,7 @@ void pins_after_fork_in_child() {
 
 // Never destroyed: a child of a fork keeps maps it does not own.
 PinRegistry& pin_registry() {
-    static PinRegistry& registry = *[] {
-        PinRegistry* made = new PinRegistry;
-        (void)pthread_atfork(pins_before_fork, pins_after_fork_in_parent, pins_after_fork_in_child);
-        return made;
-    }();
-    return registry;
+    return system_info::process_wide<PinRegistry>(pins_before_fork, pins_after_fork_in_parent, pins_after_fork_in_child);
 }
 
 // Pins every thread that enters the arena to the processor of its slot and lets go of it when

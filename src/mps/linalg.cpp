@@ -263,14 +263,7 @@ void after_fork_in_child() {
 }
 
 // Never destroyed: the library stays loaded to the end, and callers may still leave it late.
-Shared& shared() {
-    static Shared& state = *[] {
-        Shared* made = new Shared;
-        (void)pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-        return made;
-    }();
-    return state;
-}
+Shared& shared() { return system_info::process_wide<Shared>(before_fork, after_fork_in_parent, after_fork_in_child); }
 
 // None once the library is loaded, else why it could not be. A caller that waited while another
 // tried takes that try's outcome.

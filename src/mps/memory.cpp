@@ -1,6 +1,5 @@
 #include "mps/memory.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -95,14 +94,7 @@ void after_fork_in_child() {
 }
 
 // Never destroyed: blocks may be freed by static destructors that run after this one would.
-Ledger& ledger() {
-    static Ledger& state = *[] {
-        Ledger* made = new Ledger;
-        (void)pthread_atfork(nullptr, nullptr, after_fork_in_child);
-        return made;
-    }();
-    return state;
-}
+Ledger& ledger() { return system_info::process_wide<Ledger>(nullptr, nullptr, after_fork_in_child); }
 
 void note_live(Ledger& l, uint64_t bytes) {
     const uint64_t now = l.live.fetch_add(bytes) + bytes;

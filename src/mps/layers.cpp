@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 #include "mps/state.hpp"
 
 namespace mps::state {
@@ -182,7 +182,7 @@ void run_layer(Mps& state, std::span<const SiteOp> layer) {
         for (LayerJob& job : jobs) results.push_back(run_job(truncation, job));
     } else {
         // The blocks' work arrays count together: jobs take turns when they do not fit at once.
-        results = memory::map_collect<JobResult>(jobs.size(), [&](std::size_t i) {
+        results = ledger::map_collect<JobResult>(jobs.size(), [&](std::size_t i) {
             return run_job(truncation, jobs[i]);
         });
     }

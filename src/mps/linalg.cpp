@@ -14,7 +14,7 @@
 #include <string>
 
 #include "error.hpp"
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 #include "system.hpp"
 
 namespace mps::linalg {
@@ -185,7 +185,7 @@ Loaded load(std::span<const char* const> paths, bool keep) {
 // A buffer is added while no caller is inside, by taking as many buffers as the library will
 // then hold and giving them back: all it held are free, so exactly one is mapped, at once, just
 // after the room for it was counted. So the count held is exact. A buffer counts in full from
-// then on (mps/memory.hpp): the library touches as much of it as a call needs, which a control
+// then on (ledger.hpp): the library touches as much of it as a call needs, which a control
 // group does not see until it happens.
 
 // A buffer: 128 MiB, and a page when it is allocated rather than mapped.
@@ -308,8 +308,8 @@ Callers& callers() { return shared().callers; }
 // data of the runs, which grows later than the callers do. The room is what the count of the
 // live runs leaves, or outside a run the memory budget.
 bool room_for_a_buffer(uint64_t held) {
-    const std::optional<uint64_t> left = memory::room_left();
-    const std::optional<uint64_t> limit = memory::limit();
+    const std::optional<uint64_t> left = ledger::room_left();
+    const std::optional<uint64_t> limit = ledger::limit();
     const double room = left ? static_cast<double>(*left) : system_info::memory_budget();
     const double buffer = static_cast<double>(BUFFER_BYTES);
     if (held == 0) return room >= buffer + (left ? 0.0 : static_cast<double>(FIRST_BUFFER_SPARE));
@@ -323,7 +323,7 @@ void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lo
     c.changed.wait(lock, [&] { return c.inside == 0; });
     try {
         // The others may have taken memory while they finished.
-        if (room_for_a_buffer(c.buffers) && memory::take_buffer(BUFFER_BYTES)) {
+        if (room_for_a_buffer(c.buffers) && ledger::take_buffer(BUFFER_BYTES)) {
             std::vector<void*> taken;
             taken.reserve(c.buffers + 1);
             for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));

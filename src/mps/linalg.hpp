@@ -8,7 +8,7 @@
 // runs on one thread of its own: our pool does the parallel work. Every call takes one of the
 // library's large buffers; callers wait while the memory count has no room for another, and a
 // wrapper throws std::bad_alloc when the library holds none and none fits. Every array here is
-// counted (mps/memory.hpp) before it is touched.
+// counted (ledger.hpp) before it is touched.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "matrix.hpp"
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 
 namespace mps::linalg {
 
 using Complex = matrix::Complex;
 template <class T>
-using Vector = memory::Vector<T>;
+using Vector = ledger::Vector<T>;
 
 // Loads the library and resolves its routines; none when that worked, else why it failed (the
 // loader's own text, or that the address-space limit leaves too little room to try). A library

@@ -11,7 +11,7 @@
 #include "base/random.hpp"
 #include "error.hpp"
 #include "mps/linalg.hpp"
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 #include "mps/plan.hpp"
 #include "mps/sample.hpp"
 #include "mps/state.hpp"
@@ -60,7 +60,7 @@ void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits,
                  simulator::Counts& total) {
     uint64_t shots = 0;
     for (const ChunkRecords& chunk : chunks) shots += chunk.shots;
-    const memory::Reserved counting(saturating::mul(shots, counting_bytes_per_shot(num_clbits)));
+    const ledger::Reserved counting(saturating::mul(shots, counting_bytes_per_shot(num_clbits)));
     if (num_clbits <= simulator::MAX_KEY_CLBITS) {
         std::vector<simulator::OutcomeKey> keys;
         keys.reserve(shots);
@@ -131,7 +131,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
                                                                    uint64_t shots,
                                                                    const simulator::Options& options) {
     // Everything the run holds is counted from here on, under the limit of the live runs.
-    const memory::RunScope counted;
+    const ledger::Scope counted;
     simulator::RandomGenerator generator =
         options.seed ? simulator::RandomGenerator::from_seed(*options.seed)
                      : simulator::RandomGenerator::from_thread_generator();
@@ -181,7 +181,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
     std::vector<uint64_t> seeds;
     // The counts' strings and map entries, which grow with the outcomes seen.
-    memory::Reserved outcomes;
+    ledger::Reserved outcomes;
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);
         // Seeds are drawn on this thread in chunk order, whatever runs the chunks.
@@ -189,7 +189,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
         for (uint64_t& seed : seeds) seed = generator.next_u64();
         // A chunk only reads the prepared state, so chunks take turns when memory is short.
         const std::vector<ChunkRecords> records =
-            memory::map_collect<ChunkRecords>(count, [&](std::size_t k) {
+            ledger::map_collect<ChunkRecords>(count, [&](std::size_t k) {
                 const uint64_t chunk = first + k;
                 const uint64_t chunk_shots = std::min(SHOT_CHUNK, shots - chunk * SHOT_CHUNK);
                 return split.terminal

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "matrix.hpp"
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 
 namespace mps::state {
 
 using Complex = matrix::Complex;
-// Every array of the chain and of its steps is counted before it is touched (mps/memory.hpp).
+// Every array of the chain and of its steps is counted before it is touched (ledger.hpp).
 template <class T>
-using Vector = memory::Vector<T>;
+using Vector = ledger::Vector<T>;
 
 // A square row-major block matrix shared by reference, so that copies of an operation (the
 // exact layers) and all planned swaps share one object.

@@ -1,7 +1,7 @@
-// The MPS method's memory count: a run refuses exactly the allocation that would pass its limit,
+// The MPS method's memory, counted in the process's ledger: a run refuses exactly the allocation that would pass its limit,
 // a run within it gives the counts of a run without one, on every pool, and parallel tasks that do
 // not fit at once take turns.
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,10 @@ namespace {
 using circuit::Circuit;
 using circuit::Gate;
 using circuit::GateKind;
-namespace memory = mps::memory;
 
 // Restores the allowance read from the memory budget when the test ends.
 struct AllowanceGuard {
-    ~AllowanceGuard() { memory::testing_hooks::set_allowance(std::nullopt); }
+    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
 };
 
 // Brickwork of random rotations and CX on `n` qubits, then every qubit measured. With `per_shot`
@@ -60,7 +59,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_on(int workers, cons
     return out;
 }
 
-uint64_t growth() { return memory::testing_hooks::peak() - memory::testing_hooks::count_at_start(); }
+uint64_t growth() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
 
 // With one worker a run's allocations come in one order: a limit just at its peak lets it run,
 // one byte less refuses it. Eight workers hold more at once (several blocks of a layer, several
@@ -85,7 +84,7 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
         const auto free = run_on(1, c.circuit, c.shots);
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(free));
         const simulator::Counts& want = std::get<simulator::RunResult>(free).counts;
-        memory::testing_hooks::set_allowance(uint64_t{200} << 20);
+        ledger::testing_hooks::set_allowance(uint64_t{200} << 20);
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(run_on(1, c.circuit, c.shots)));
         const uint64_t one = growth();
         // Eight workers left alone hold more than that limit on an idle machine (not asserted: on
@@ -96,19 +95,19 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
             int workers;
         };
         for (const Limited& l : {Limited{one, 1}, Limited{one + one / 4, 8}}) {
-            memory::testing_hooks::set_allowance(l.allowance);
+            ledger::testing_hooks::set_allowance(l.allowance);
             const auto out = run_on(l.workers, c.circuit, c.shots);
             ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << l.workers << " workers";
             EXPECT_EQ(std::get<simulator::RunResult>(out).counts, want) << l.workers << " workers";
         }
-        memory::testing_hooks::set_allowance(one - 1);
+        ledger::testing_hooks::set_allowance(one - 1);
         const auto short_by_one = run_on(1, c.circuit, c.shots);
         ASSERT_TRUE(std::holds_alternative<simulator::RunError>(short_by_one));
         EXPECT_EQ(std::get<simulator::RunError>(short_by_one).text(),
                   "the `mps` method ran out of memory for " + std::to_string(c.circuit.num_qubits) +
                       " qubits, " + std::to_string(c.circuit.num_clbits) + " classical bits and " +
                       std::to_string(c.shots) + " shots");
-        memory::testing_hooks::set_allowance(std::nullopt);
+        ledger::testing_hooks::set_allowance(std::nullopt);
     }
 }
 
@@ -117,7 +116,7 @@ TEST(MpsMemory, TasksThatDoNotFitAtOnceTakeTurns) {
     constexpr std::size_t BLOCK = std::size_t{1} << 20;  // bytes each task holds
     constexpr std::size_t TASKS = 12;
     auto task = [](std::size_t i) {
-        memory::Vector<uint64_t> held(BLOCK / sizeof(uint64_t), i);
+        ledger::Vector<uint64_t> held(BLOCK / sizeof(uint64_t), i);
         // Long enough for the others to ask for theirs meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::accumulate(held.begin(), held.end(), uint64_t{0});
@@ -128,18 +127,18 @@ TEST(MpsMemory, TasksThatDoNotFitAtOnceTakeTurns) {
     };
     // Two and a half blocks: tasks run two at a time. Half a block: not even one fits.
     for (const Case& c : {Case{5 * BLOCK / 2, true}, Case{BLOCK / 2, false}}) {
-        memory::testing_hooks::set_allowance(c.allowance);
-        const memory::RunScope scope;
+        ledger::testing_hooks::set_allowance(c.allowance);
+        const ledger::Scope scope;
         oneapi::tbb::task_arena arena(4);
         arena.execute([&] {
             if (!c.fits) {
-                EXPECT_THROW(memory::map_collect<uint64_t>(TASKS, task), std::bad_alloc);
+                EXPECT_THROW(ledger::map_collect<uint64_t>(TASKS, task), std::bad_alloc);
                 return;
             }
-            const std::vector<uint64_t> sums = memory::map_collect<uint64_t>(TASKS, task);
+            const std::vector<uint64_t> sums = ledger::map_collect<uint64_t>(TASKS, task);
             for (std::size_t i = 0; i < TASKS; ++i) EXPECT_EQ(sums[i], i * (BLOCK / sizeof(uint64_t))) << i;
         });
-        EXPECT_LE(memory::testing_hooks::peak() - memory::testing_hooks::count_at_start(), c.allowance);
+        EXPECT_LE(ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(), c.allowance);
     }
 }
 

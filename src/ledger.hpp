@@ -1,17 +1,18 @@
-// The memory the MPS method holds, counted before it is touched.
+// The process's memory ledger: every allocation whose size grows with what a caller passes is
+// counted here before it is touched.
 //
 // A control group refuses nothing: it ends the process when a page is touched past its limit. So
-// every large array of the method (the chain's tensors, a cut's contracted block, factors and
-// library workspaces, the sampling environments, the shots' records) is a `Vector`, whose
-// allocator counts its bytes in one process-wide count, and the library's work buffers are
-// counted there as they are added. While runs are live the count has a limit, fixed when the
-// first of them starts: what the count held then plus the usable share of the memory budget.
-// An allocation that would pass it is refused with std::bad_alloc before a page is touched.
+// large arrays are a `Vector`, whose allocator counts its bytes in one process-wide count; memory
+// that other code allocates (a state vector's mapping, a library's work buffers, objects handed
+// to Python) is counted as a `Reserved` sum before it is made. While scopes (runs, exports,
+// reads) are live the count has a limit: what the count held when the first of them started plus
+// the usable share of the memory budget, lowered when a later scope starts and finds less room
+// than that. A count that would pass the limit is refused before a page is touched.
 //
 // Blocks of MAPPED_FROM bytes and more are mapped on their own and unmapped when freed, so what
 // the count holds is what the process holds: the C library would keep them in its arenas, where
 // no count sees them. A freed block is kept for the next allocation of its size class, still
-// counted; the kept blocks are let go when a count does not fit and when the last run ends.
+// counted; the kept blocks are let go when a count does not fit and when the last scope ends.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +27,7 @@
 
 #include "parallel.hpp"
 
-namespace mps::memory {
+namespace ledger {
 
 // Blocks from this size on are mapped on their own.
 inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
@@ -35,30 +36,34 @@ inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
 // ones by their size class), kept blocks and the library's buffers.
 uint64_t held();
 
-// Counts `bytes` when they fit under the limit of the live runs (anything fits when no run is
+// Counts `bytes` when they fit under the limit of the live scopes (anything fits when none is
 // live); false, with nothing counted, when they do not. Kept blocks are let go before a refusal.
 bool take(uint64_t bytes);
 // Uncounts bytes that `take` counted.
 void give_back(uint64_t bytes);
-// Counts one of the library's work buffers for good, as `take` does.
+// Counts a buffer kept for good that may stay partly untouched (the MPS library's work buffers),
+// as `take` does.
 bool take_buffer(uint64_t bytes);
 
-// What the limit leaves while runs are live, and the limit itself; none when no run is.
+// What the limit leaves while scopes are live, and the limit itself; none when no scope is.
 std::optional<uint64_t> room_left();
 std::optional<uint64_t> limit();
 
-// A run's share of the count's life: the first of the live runs fixes the limit, from the memory
-// budget read once (see `allowance`); when the last one ends the limit is lifted and the kept
-// blocks are unmapped.
-struct RunScope {
-    RunScope();
-    ~RunScope();
-    RunScope(const RunScope&) = delete;
-    RunScope& operator=(const RunScope&) = delete;
+// A run's, an export's or a read's share of the count's life. The first of the live scopes sets
+// the limit to what is held then plus the `allowance` read then. A scope that starts while others
+// are live reads the allowance again and lowers the limit to what is held then plus it, when
+// that is less: the process may have grown outside the count since the limit was set (a caller's
+// own arrays), and the count must not take that memory twice. When the last scope ends the limit
+// is lifted and the kept blocks are unmapped.
+struct Scope {
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
 };
 
-// What the live runs may add to the count: the usable share of the memory budget. Under a control
-// group, the library's buffers that are mapped but perhaps untouched are not in the group's usage
+// What the live scopes may add to the count: the usable share of the memory budget. Under a
+// control group, buffers counted for good that may be untouched are not in the group's usage
 // yet, so they are taken off the room the group leaves first.
 uint64_t allowance(uint64_t buffer_bytes);
 
@@ -67,7 +72,7 @@ uint64_t allowance(uint64_t buffer_bytes);
 void* allocate_block(std::size_t bytes);
 void deallocate_block(void* block, std::size_t bytes) noexcept;
 
-// The allocator of every large array of the method.
+// The allocator of large arrays.
 template <class T>
 struct Counted {
     using value_type = T;
@@ -88,8 +93,9 @@ struct Counted {
 template <class T>
 using Vector = std::vector<T, Counted<T>>;
 
-// Bytes counted for an array the method hands to code whose allocations are not counted; refused
-// with std::bad_alloc as a block would be. Given back when the object goes.
+// Bytes counted for memory that code outside the ledger allocates (a mapping, a library's arrays,
+// objects handed to Python); refused with std::bad_alloc as a block would be. Given back when the
+// object goes.
 class Reserved {
 public:
     Reserved() = default;
@@ -164,13 +170,13 @@ std::vector<T> map_collect(std::size_t n, F&& f) {
     return parallel::map_collect<T>(n, 1, [&](std::size_t i) { return turns.run([&] { return f(i); }); });
 }
 
-}  // namespace mps::memory
+}  // namespace ledger
 
-namespace mps::memory::testing_hooks {
-// Replaces the allowance read from the memory budget by `bytes` for runs that start from now on
-// (none: read the budget again).
+namespace ledger::testing_hooks {
+// Replaces the allowance read from the memory budget by `bytes` for scopes that start from now
+// on (none: read the budget again).
 void set_allowance(std::optional<uint64_t> bytes);
-// The largest count since the first live run started, and the count when it started.
+// The largest count since the first live scope started, and the count when it started.
 uint64_t peak();
 uint64_t count_at_start();
-}  // namespace mps::memory::testing_hooks
+}  // namespace ledger::testing_hooks

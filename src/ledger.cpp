@@ -1,4 +1,4 @@
-#include "mps/memory.hpp"
+#include "ledger.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "system.hpp"
 
-namespace mps::memory {
+namespace ledger {
 namespace {
 
 // Under the address sanitizer every block comes from the C library, which the sanitizer watches.
@@ -22,8 +22,8 @@ constexpr bool MAP_BLOCKS = true;
 
 // No block is larger: sizes stay far from wrapping around when rounded up.
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
-// Freed blocks kept for reuse: at most this many, and at most these bytes while runs are live
-// (the usual churn of a run on every worker) and when none is (a caller outside a run).
+// Freed blocks kept for reuse: at most this many, and at most these bytes while scopes are live
+// (the usual churn of a run on every worker) and when none is (a caller outside any scope).
 constexpr std::size_t KEPT_ENTRIES = 256;
 constexpr uint64_t KEPT_IN_RUNS = uint64_t{1} << 28;
 constexpr uint64_t KEPT_OUTSIDE_RUNS = uint64_t{1} << 26;
@@ -61,10 +61,10 @@ struct Ledger {
     std::atomic<uint64_t> live{0};   // held less the kept blocks
     std::atomic<uint64_t> limit{UINT64_MAX};
     std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` for good
-    std::atomic<uint64_t> peak{0};     // the most `live` has been since the first live run began
+    std::atomic<uint64_t> peak{0};     // the most `live` has been since the first live scope began
 
-    std::mutex runs_mutex;  // guards the fields below it
-    uint64_t runs = 0;
+    std::mutex scopes_mutex;  // guards the fields below it
+    uint64_t scopes = 0;
     uint64_t at_start = 0;
     std::optional<uint64_t> allowance_override;
 
@@ -80,16 +80,16 @@ Ledger& ledger();
 // inside the library may be freeing blocks while a fork waits for it to leave (mps/linalg.cpp).
 // So the child takes only what holds whole: the counts, which are atomic. Its locks are made anew
 // (their owner is not the child's thread), the list of kept blocks, which may have been half
-// changed, is dropped with its blocks still counted (they stay mapped in the child), and no run
+// changed, is dropped with its blocks still counted (they stay mapped in the child), and no scope
 // of the parent lives on in the child.
 void after_fork_in_child() {
     Ledger& l = ledger();
     new (&l.kept_mutex) std::mutex;
-    new (&l.runs_mutex) std::mutex;
+    new (&l.scopes_mutex) std::mutex;
     l.kept_count = 0;
     l.live.fetch_add(l.kept_bytes);
     l.kept_bytes = 0;
-    l.runs = 0;
+    l.scopes = 0;
     l.limit.store(UINT64_MAX);
 }
 
@@ -203,22 +203,32 @@ uint64_t allowance(uint64_t buffer_bytes) {
     return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
 }
 
-RunScope::RunScope() {
+Scope::Scope() {
     Ledger& l = ledger();
-    std::lock_guard<std::mutex> lock(l.runs_mutex);
-    if (l.runs++ > 0) return;
-    (void)let_go_kept(l);
+    std::lock_guard<std::mutex> lock(l.scopes_mutex);
+    const bool first = l.scopes++ == 0;
+    if (first) (void)let_go_kept(l);
     const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
-    l.at_start = l.held.load();
-    l.peak.store(l.live.load());
-    l.limit.store(l.at_start + std::min(add, UINT64_MAX - 1 - l.at_start));
+    const uint64_t now = l.held.load();
+    const uint64_t limit = now + std::min(add, UINT64_MAX - 1 - now);
+    if (first) {
+        l.at_start = now;
+        l.peak.store(l.live.load());
+        l.limit.store(limit);
+        return;
+    }
+    // Lowered only: each live scope already counted what it holds within the limit it started
+    // under, and a raised limit could let one take memory that another's touches will fill.
+    uint64_t current = l.limit.load();
+    while (limit < current && !l.limit.compare_exchange_weak(current, limit)) {
+    }
 }
 
-RunScope::~RunScope() {
+Scope::~Scope() {
     Ledger& l = ledger();
     {
-        std::lock_guard<std::mutex> lock(l.runs_mutex);
-        if (--l.runs > 0) return;
+        std::lock_guard<std::mutex> lock(l.scopes_mutex);
+        if (--l.scopes > 0) return;
         l.limit.store(UINT64_MAX);
     }
     (void)let_go_kept(l);
@@ -306,13 +316,13 @@ bool Turns::retry(Attempt& attempt) {
     return true;
 }
 
-}  // namespace mps::memory
+}  // namespace ledger
 
-namespace mps::memory::testing_hooks {
+namespace ledger::testing_hooks {
 
 void set_allowance(std::optional<uint64_t> bytes) {
     Ledger& l = ledger();
-    std::lock_guard<std::mutex> lock(l.runs_mutex);
+    std::lock_guard<std::mutex> lock(l.scopes_mutex);
     l.allowance_override = bytes;
 }
 
@@ -320,8 +330,8 @@ uint64_t peak() { return ledger().peak.load(); }
 
 uint64_t count_at_start() {
     Ledger& l = ledger();
-    std::lock_guard<std::mutex> lock(l.runs_mutex);
+    std::lock_guard<std::mutex> lock(l.scopes_mutex);
     return l.at_start;
 }
 
-}  // namespace mps::memory::testing_hooks
+}  // namespace ledger::testing_hooks

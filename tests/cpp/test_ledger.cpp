@@ -1,0 +1,53 @@
+// The process's memory ledger: the limit that live scopes share.
+#include "ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+struct AllowanceGuard {
+    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
+};
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
+// A scope that starts while another is live and finds less room (the process grew outside the
+// count) lowers the shared limit; one that finds more leaves it as it is.
+TEST(Ledger, ALaterScopeLowersTheLimitToTheRoomItFinds) {
+    struct Case {
+        uint64_t first_allowance;
+        uint64_t later_allowance;
+        uint64_t held_between;  // counted by the first scope before the later one starts
+        uint64_t expected_room;  // left once the later scope has started
+    };
+    const Case cases[] = {
+        {400 * MIB, 100 * MIB, 50 * MIB, 100 * MIB},  // the process grew: the later room rules
+        {400 * MIB, 900 * MIB, 50 * MIB, 350 * MIB},  // more room now: the first limit stays
+        {400 * MIB, 0, 0, 0},                         // nothing left: every count is refused
+    };
+    const AllowanceGuard guard;
+    for (const Case& c : cases) {
+        ledger::testing_hooks::set_allowance(c.first_allowance);
+        const ledger::Scope first;
+        const ledger::Reserved held(c.held_between);
+        ledger::testing_hooks::set_allowance(c.later_allowance);
+        {
+            const ledger::Scope later;
+            ASSERT_TRUE(ledger::room_left().has_value());
+            EXPECT_EQ(*ledger::room_left(), c.expected_room);
+            EXPECT_FALSE(ledger::take(c.expected_room + 1));
+            if (c.expected_room > 0) {
+                EXPECT_TRUE(ledger::take(c.expected_room));
+                ledger::give_back(c.expected_room);
+            }
+        }
+    }
+    // With no scope live, nothing is refused.
+    EXPECT_FALSE(ledger::limit().has_value());
+    EXPECT_TRUE(ledger::take(uint64_t{1} << 40));
+    ledger::give_back(uint64_t{1} << 40);
+}
+
+}  // namespace

@@ -210,34 +210,53 @@ def test_an_mps_run_that_outgrows_the_address_space_raises_runtime_error(threads
 
 # A load the address-space limit refuses is tried again at the next run: once the limit is
 # raised, runs from several threads at once load the library and run. Twenty refused tries, two
-# at a time: more than a process has namespaces, should a try keep one.
+# at a time: more than a process has namespaces, should a try keep one. The two threads that try
+# under the limit are started before it is set: a thread's stack needs address space of its own,
+# and a busy machine may not yet have given back the stack of a thread that has just ended.
 RELOAD = """
     import re, resource, threading
     import _native as N
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
 
-    def runs_at_once(callers):
-        outcomes = [None] * callers
-        def call(i):
-            try:
-                outcomes[i] = sorted(N.run(bell, 100, seed=3, backend="mps", threads=1).counts)
-            except RuntimeError as e:
-                outcomes[i] = str(e)
-        threads = [threading.Thread(target=call, args=(i,)) for i in range(callers)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return outcomes
+    def try_once():
+        try:
+            return sorted(N.run(bell, 100, seed=3, backend="mps", threads=1).counts)
+        except RuntimeError as e:
+            return str(e)
 
+    limited = threading.Event()
+    together = threading.Barrier(2)
+    refused = [[], []]
+
+    def try_under_the_limit(i):
+        limited.wait()
+        for _ in range(10):
+            together.wait()
+            refused[i].append(try_once())
+
+    tries = [threading.Thread(target=try_under_the_limit, args=(i,)) for i in range(2)]
+    for t in tries:
+        t.start()
     mapped = int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
     resource.setrlimit(resource.RLIMIT_AS, (mapped + (24 << 20), hard))
-    refused = [outcome for _ in range(10) for outcome in runs_at_once(2)]
+    limited.set()
+    for t in tries:
+        t.join()
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    refused = refused[0] + refused[1]
     print(len(refused), len({re.sub(r"\\d+", "N", outcome) for outcome in refused}))
     print(refused[0])
-    print(runs_at_once(4))
+
+    outcomes = [None] * 4
+    def call(i):
+        outcomes[i] = try_once()
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(outcomes)
 """
 
 

@@ -73,7 +73,7 @@ void bench_ladder(uint64_t cap, int layers) {
     std::vector<uint64_t> order(n);
     for (uint64_t j = 0; j < n; ++j) order[j] = j;
     Mps state = Mps::create(order, mps::state::Truncation{cap, 1e-16});
-    auto cx = std::make_shared<const std::vector<Complex>>(std::vector<Complex>{
+    auto cx = mps::state::make_block_matrix(mps::state::Vector<Complex>{
         {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0},
         {0, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 0}});
     std::vector<SiteOp> ops;

@@ -33,8 +33,8 @@ KeptSplit kept_split(std::span<const double> s, const Truncation& truncation) {
 struct LayerJob {
     const SiteOp* op = nullptr;
     std::span<Site> sites;                     // `width` sites from the operation's first
-    std::span<std::vector<double>> weights;    // the width - 1 bonds inside the block
-    std::vector<double> left_weights;          // weights of the bond left of the block, or {1}
+    std::span<Vector<double>> weights;         // the width - 1 bonds inside the block
+    Vector<double> left_weights;               // weights of the bond left of the block, or {1}
 };
 
 struct JobResult {
@@ -73,8 +73,8 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
     }
 
     JobResult result;
-    std::vector<Site> fresh(w);
-    std::vector<std::vector<double>> fresh_weights(w - 1);
+    Vector<Site> fresh(w);
+    Vector<Vector<double>> fresh_weights(w - 1);
     uint64_t r = right;
     for (uint64_t b = w - 1; b-- > 0;) {
         const uint64_t cols = 2 * r;
@@ -84,7 +84,7 @@ JobResult run_job(const Truncation& truncation, LayerJob& job) {
         const KeptSplit k = kept_split(f.s, truncation);
         result.largest = std::max(result.largest, k.keep);
         const double norm = std::sqrt(k.kept);
-        std::vector<double> values(k.keep);
+        Vector<double> values(k.keep);
         for (uint64_t j = 0; j < k.keep; ++j) values[j] = f.s[j] / norm;
         fresh_weights[b] = std::move(values);
         if (k.kept < k.total) result.fidelity = result.fidelity * k.kept / k.total;
@@ -136,7 +136,7 @@ void canonicalize(Mps& state) {
         if (k.total > k.kept) state.fidelity = state.fidelity * k.kept / k.total;
         state.largest_bond = std::max(state.largest_bond, k.keep);
         const double norm = std::sqrt(k.kept);
-        std::vector<double> values(k.keep);
+        Vector<double> values(k.keep);
         for (uint64_t j = 0; j < k.keep; ++j) values[j] = f.s[j] / norm;
         state.weights[c - 1] = values;
         here.data = first_rows(std::move(f.vt), k.keep, cols);
@@ -152,12 +152,12 @@ void canonicalize(Mps& state) {
 }
 
 void run_layer(Mps& state, std::span<const SiteOp> layer) {
-    std::vector<const SiteOp*> ops;
+    Vector<const SiteOp*> ops;
     for (const SiteOp& op : layer) ops.push_back(&op);
     std::stable_sort(ops.begin(), ops.end(), [](const SiteOp* a, const SiteOp* b) {
         return a->first_site() < b->first_site();
     });
-    std::vector<LayerJob> jobs;
+    Vector<LayerJob> jobs;
     jobs.reserve(ops.size());
     uint64_t blocks = 0;
     uint64_t free_from = 0;  // the first site no earlier job owns
@@ -170,9 +170,9 @@ void run_layer(Mps& state, std::span<const SiteOp> layer) {
         free_from = first + width;
         LayerJob job;
         job.op = op;
-        job.left_weights = first == 0 ? std::vector<double>{1.0} : state.weights[first - 1];
+        job.left_weights = first == 0 ? Vector<double>{1.0} : state.weights[first - 1];
         job.sites = std::span<Site>(state.sites).subspan(first, width);
-        job.weights = std::span<std::vector<double>>(state.weights).subspan(first, width - 1);
+        job.weights = std::span<Vector<double>>(state.weights).subspan(first, width - 1);
         if (op->block()) ++blocks;
         jobs.push_back(std::move(job));
     }
@@ -193,8 +193,8 @@ void run_layer(Mps& state, std::span<const SiteOp> layer) {
 }
 
 void run_exact(Mps& state, std::span<const SiteOp> ops) {
-    std::vector<uint64_t> depth(state.num_qubits, 0);
-    std::vector<std::vector<SiteOp>> layers;
+    Vector<uint64_t> depth(state.num_qubits, 0);
+    Vector<Vector<SiteOp>> layers;
     for (const SiteOp& op : ops) {
         const uint64_t first = op.first_site(), last = op.last_site();
         if (last >= state.num_qubits || last < first) {
@@ -212,7 +212,7 @@ void run_exact(Mps& state, std::span<const SiteOp> ops) {
         state.canonical = true;
     }
     move_center(state, 0);
-    for (const std::vector<SiteOp>& layer : layers) run_layer(state, layer);
+    for (const Vector<SiteOp>& layer : layers) run_layer(state, layer);
 }
 
 }  // namespace mps::state

@@ -11,8 +11,12 @@
 namespace mps::plan {
 namespace {
 
+// A heap block's header and rounding, beside the entries of a gate's matrix.
+constexpr uint64_t ENTRY_OVERHEAD = 32;
+
 using state::Mps;
 using state::SiteOp;
+using state::Vector;
 
 constexpr uint64_t SATURATED = UINT64_MAX;
 
@@ -29,7 +33,7 @@ uint64_t site_of_qubit(const Mps& state, uint64_t q) {
 
 // Moves the gate's qubits onto the sites start .. start + k - 1 around the median qubit, keeping
 // their left-to-right order; returns start.
-uint64_t gather(Mps& state, std::span<const uint64_t> qubits, std::vector<SiteOp>& ops) {
+uint64_t gather(Mps& state, std::span<const uint64_t> qubits, Vector<SiteOp>& ops) {
     const uint64_t k = qubits.size();
     std::vector<uint64_t> sorted(qubits.begin(), qubits.end());
     for (uint64_t q : sorted) site_of_qubit(state, q);
@@ -48,7 +52,7 @@ uint64_t gather(Mps& state, std::span<const uint64_t> qubits, std::vector<SiteOp
 
 // The gate matrix with its index bits rearranged so that the leftmost window site is the most
 // significant bit.
-std::vector<Complex> site_order_matrix(const Mps& state, const matrix::Matrix& gate,
+Vector<Complex> site_order_matrix(const Mps& state, const matrix::Matrix& gate,
                                        std::span<const uint64_t> qubits, uint64_t start) {
     const uint64_t k = qubits.size();
     std::vector<uint64_t> pos(k);
@@ -64,7 +68,7 @@ std::vector<Complex> site_order_matrix(const Mps& state, const matrix::Matrix& g
     for (uint64_t x = 0; x < dim; ++x)
         for (uint64_t s = 0; s < k; ++s)
             spread[x] |= ((x >> (k - 1 - s)) & 1) << pos[s];
-    std::vector<Complex> block(dim * dim);
+    Vector<Complex> block(dim * dim);
     for (uint64_t r = 0; r < dim; ++r)
         for (uint64_t c = 0; c < dim; ++c) block[r * dim + c] = gate.at(spread[r], spread[c]);
     return block;
@@ -72,7 +76,7 @@ std::vector<Complex> site_order_matrix(const Mps& state, const matrix::Matrix& g
 
 }  // namespace
 
-void plan_swap(Mps& state, uint64_t bond, std::vector<SiteOp>& ops) {
+void plan_swap(Mps& state, uint64_t bond, Vector<SiteOp>& ops) {
     ops.push_back(SiteOp{SiteOp::Block{bond, 2, 4, state::SWAP()}});
     const uint64_t a = state.qubit_at[bond], b = state.qubit_at[bond + 1];
     state.qubit_at[bond] = b;
@@ -126,8 +130,8 @@ uint64_t schmidt_rank(std::span<const Complex> block) {
     return std::max<uint64_t>(r, 1);
 }
 
-std::vector<SiteOp> plan(Mps& state, std::span<const GateRef> gates) {
-    std::vector<SiteOp> ops;
+Vector<SiteOp> plan(Mps& state, std::span<const GateRef> gates) {
+    Vector<SiteOp> ops;
     for (const GateRef& gate : gates) {
         const uint64_t k = gate.qubits.size();
         const uint64_t acts_on = static_cast<uint64_t>(std::countr_zero(gate.matrix->dim));
@@ -144,17 +148,17 @@ std::vector<SiteOp> plan(Mps& state, std::span<const GateRef> gates) {
             continue;
         }
         const uint64_t start = gather(state, gate.qubits, ops);
-        auto block = std::make_shared<const std::vector<Complex>>(
-            site_order_matrix(state, *gate.matrix, gate.qubits, start));
+        state::BlockMatrix block =
+            state::make_block_matrix(site_order_matrix(state, *gate.matrix, gate.qubits, start));
         const uint64_t rank = k == 2 ? schmidt_rank(*block) : UINT64_MAX;
         ops.push_back(SiteOp{SiteOp::Block{start, k, rank, std::move(block)}});
     }
     return ops;
 }
 
-std::vector<Forecast> forecast(std::span<const SiteOp> ops, std::vector<uint64_t> bonds,
+Vector<Forecast> forecast(std::span<const SiteOp> ops, Vector<uint64_t> bonds,
                                uint64_t num_qubits, uint64_t max_bond) {
-    std::vector<Forecast> out;
+    Vector<Forecast> out;
     out.reserve(ops.size());
     for (const SiteOp& op : ops) {
         const SiteOp::Block* block = op.block();
@@ -188,11 +192,11 @@ bool exact_pays(uint64_t blocks, double cost, bool canonical, uint64_t num_qubit
 }
 
 void apply_gates(Mps& state, std::span<const GateRef> gates) {
-    const std::vector<SiteOp> ops = plan(state, gates);
+    const Vector<SiteOp> ops = plan(state, gates);
     if (ops.empty()) return;
-    std::vector<uint64_t> bonds(state.num_qubits - 1);
+    Vector<uint64_t> bonds(state.num_qubits - 1);
     for (uint64_t i = 0; i + 1 < state.num_qubits; ++i) bonds[i] = state.sites[i].right;
-    const std::vector<Forecast> forecasts =
+    const Vector<Forecast> forecasts =
         forecast(ops, std::move(bonds), state.num_qubits, state.truncation.max_bond);
 
     const uint64_t count = ops.size();
@@ -222,13 +226,20 @@ void apply_gates(Mps& state, std::span<const GateRef> gates) {
 }
 
 void apply_instructions(Mps& state, std::span<const circuit::Instruction> steps) {
-    std::vector<const circuit::Instruction::Gate*> gate_steps;
+    Vector<const circuit::Instruction::Gate*> gate_steps;
     for (const circuit::Instruction& step : steps)
         if (const auto* g = std::get_if<circuit::Instruction::Gate>(&step.step))
             gate_steps.push_back(g);
-    std::vector<matrix::Matrix> matrices;
+    // Every gate's matrix lives until the stretch has run; their entries are counted here.
+    uint64_t entry_bytes = 0;
+    for (const auto* g : gate_steps) {
+        const uint64_t dim = uint64_t{1} << std::min<std::size_t>(g->qubits.size(), 31);
+        entry_bytes = saturating::add(entry_bytes, saturating::mul(dim * dim, sizeof(Complex)) + ENTRY_OVERHEAD);
+    }
+    const ledger::Reserved entries(entry_bytes);
+    Vector<matrix::Matrix> matrices;
     matrices.reserve(gate_steps.size());
-    std::vector<GateRef> gates;
+    Vector<GateRef> gates;
     gates.reserve(gate_steps.size());
     for (const auto* g : gate_steps) {
         matrices.push_back(g->gate.matrix());

@@ -36,10 +36,10 @@ void apply_gates(state::Mps& state, std::span<const GateRef> gates);
 void apply_instructions(state::Mps& state, std::span<const circuit::Instruction> steps);
 
 // Appends a swap of sites bond, bond + 1 to `ops` and exchanges the two qubits in the maps.
-void plan_swap(state::Mps& state, uint64_t bond, std::vector<state::SiteOp>& ops);
+void plan_swap(state::Mps& state, uint64_t bond, state::Vector<state::SiteOp>& ops);
 
 // The planned operations of the gates, in execution order (swaps before the block needing them).
-std::vector<state::SiteOp> plan(state::Mps& state, std::span<const GateRef> gates);
+state::Vector<state::SiteOp> plan(state::Mps& state, std::span<const GateRef> gates);
 
 // Operator-Schmidt rank (1 to 4) of a 4x4 site-order block matrix, by elimination with
 // partial pivoting at a tolerance of 1e-10 x the largest entry; a zero matrix counts as 1.
@@ -51,7 +51,7 @@ struct Forecast {
 };
 
 // Forecasts the planned list from the current bond dimensions `bonds` (n - 1 entries).
-std::vector<Forecast> forecast(std::span<const state::SiteOp> ops, std::vector<uint64_t> bonds,
+state::Vector<Forecast> forecast(std::span<const state::SiteOp> ops, state::Vector<uint64_t> bonds,
                                uint64_t num_qubits, uint64_t max_bond);
 
 // Whether a run of fitting operations goes to the exact layers: at least two blocks, a cost of

@@ -153,7 +153,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     // Every decomposition, from the choice of the qubit order on, takes one of the library's
     // buffers: without room for one the run could not take a single step.
     if (!linalg::room_for_a_call()) return out_of_memory(circuit, shots);
-    const std::vector<uint64_t> order =
+    const layout::Order order =
         layout::choose_order(circuit.num_qubits, interactions(circuit));
 
     state::Mps prefix = state::Mps::create(
@@ -163,7 +163,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     stats.gate_seconds = simulator::monotonic_seconds() - gate_start;
 
     const double measure_start = simulator::monotonic_seconds();
-    std::vector<simulator::MeasurePair> measured;
+    ledger::Vector<simulator::MeasurePair> measured;
     if (split.terminal) {
         for (const Instruction& step : steps.subspan(split.prefix_end))
             if (const auto* m = std::get_if<Instruction::Measure>(&step.step)) {

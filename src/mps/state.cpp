@@ -22,16 +22,20 @@ uint64_t SiteOp::last_site() const {
     return b.first + b.width - 1;
 }
 
+BlockMatrix make_block_matrix(Vector<Complex> entries) {
+    return std::allocate_shared<const Vector<Complex>>(ledger::Counted<Vector<Complex>>(), std::move(entries));
+}
+
 const BlockMatrix& SWAP() {
     static const BlockMatrix swap = [] {
-        std::vector<Complex> m(16);
+        Vector<Complex> m(16);
         m[0] = m[6] = m[9] = m[15] = Complex{1.0, 0.0};
-        return std::make_shared<const std::vector<Complex>>(std::move(m));
+        return make_block_matrix(std::move(m));
     }();
     return swap;
 }
 
-Mps Mps::create(const std::vector<uint64_t>& order, Truncation truncation) {
+Mps Mps::create(std::span<const uint64_t> order, Truncation truncation) {
     const uint64_t n = order.size();
     if (n == 0) error::fail("an MPS needs at least one qubit");
     if (truncation.max_bond < 1) error::assertion_failed("truncation.max_bond >= 1");
@@ -40,15 +44,15 @@ Mps Mps::create(const std::vector<uint64_t>& order, Truncation truncation) {
     state.qubit_at.resize(n);
     state.site_of.resize(n);
     for (uint64_t j = 0; j < n; ++j) state.qubit_at[j] = state.site_of[j] = j;
-    state.weights.assign(n - 1, std::vector<double>{1.0});
+    state.weights.assign(n - 1, Vector<double>{1.0});
     state.gram_cooldown.assign(n - 1, 0);
     state.num_qubits = n;
     state.truncation = truncation;
-    std::vector<bool> placed(n, false);
+    Vector<uint8_t> placed(n, 0);
     for (uint64_t j = 0; j < n; ++j) {
         const uint64_t q = order[j];
-        if (q >= n || placed[q]) error::fail("order must be a permutation of the qubits");
-        placed[q] = true;
+        if (q >= n || placed[q] != 0) error::fail("order must be a permutation of the qubits");
+        placed[q] = 1;
         state.qubit_at[j] = q;
         state.site_of[q] = j;
     }
@@ -334,7 +338,7 @@ CutFactors cut(Mps& state, uint64_t bond, std::span<const Complex> data, uint64_
     }
     state.largest_bond = std::max(state.largest_bond, keep);
     const double norm = std::sqrt(kept);
-    std::vector<double> kept_values(keep);
+    Vector<double> kept_values(keep);
     for (uint64_t i = 0; i < keep; ++i) kept_values[i] = s[i] / norm;
     state.weights[bond] = kept_values;
 

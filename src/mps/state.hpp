@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,7 +32,10 @@ using Vector = ledger::Vector<T>;
 
 // A square row-major block matrix shared by reference, so that copies of an operation (the
 // exact layers) and all planned swaps share one object.
-using BlockMatrix = std::shared_ptr<const std::vector<Complex>>;
+using BlockMatrix = std::shared_ptr<const Vector<Complex>>;
+
+// A block matrix made from its entries, counted with its shared record.
+BlockMatrix make_block_matrix(Vector<Complex> entries);
 
 // One tensor of the chain; data.size() == left * 2 * right.
 struct Site {
@@ -80,11 +84,11 @@ const BlockMatrix& SWAP();
 // The chain. Invariants: num_qubits >= 1; sites[0].left == 1, sites[n-1].right == 1 and
 // sites[j].right == sites[j+1].left; qubit_at and site_of are inverse permutations.
 struct Mps {
-    std::vector<Site> sites;                  // site 0 leftmost
-    std::vector<uint64_t> qubit_at;           // site -> qubit
-    std::vector<uint64_t> site_of;            // qubit -> site
-    std::vector<std::vector<double>> weights; // bond b (sites b, b+1): kept values, squares sum 1
-    std::vector<uint8_t> gram_cooldown;       // per bond: cuts left before the Gram shortcut
+    Vector<Site> sites;                       // site 0 leftmost
+    Vector<uint64_t> qubit_at;                // site -> qubit
+    Vector<uint64_t> site_of;                 // qubit -> site
+    Vector<Vector<double>> weights;           // bond b (sites b, b+1): kept values, squares sum 1
+    Vector<uint8_t> gram_cooldown;            // per bond: cuts left before the Gram shortcut
     uint64_t num_qubits = 0;
     uint64_t center = 0;                      // the site that carries the norm
     Truncation truncation;
@@ -94,7 +98,10 @@ struct Mps {
 
     // |0...0> with qubit order[j] at site j. Internal errors: "an MPS needs at least one qubit",
     // "assertion failed: truncation.max_bond >= 1", "order must be a permutation of the qubits".
-    static Mps create(const std::vector<uint64_t>& order, Truncation truncation);
+    static Mps create(std::span<const uint64_t> order, Truncation truncation);
+    static Mps create(std::initializer_list<uint64_t> order, Truncation truncation) {
+        return create(std::span<const uint64_t>(order.begin(), order.size()), truncation);
+    }
 };
 
 // ---- Truncated decompositions -------------------------------------------------------------
@@ -122,7 +129,7 @@ struct SvdFactors {
 // the bond's weights) and vt (keep x cols), all row-major. The caller multiplies s into a side.
 struct CutFactors {
     Vector<Complex> u;
-    std::vector<double> s;
+    Vector<double> s;
     Vector<Complex> vt;
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 using mps::layout::CutCost;
 using mps::layout::Interactions;
-using Order = std::vector<uint64_t>;
+using mps::layout::Order;
 
 Interactions graph(std::initializer_list<std::pair<uint64_t, uint64_t>> edges) {
     Interactions g;

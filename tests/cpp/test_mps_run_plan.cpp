@@ -26,7 +26,7 @@ Mps chain(uint64_t n, uint64_t max_bond = 256) {
 
 struct Planned {
     std::vector<uint64_t> swap_bonds;  // bonds of the planned swaps, in order
-    std::vector<SiteOp> ops;
+    mps::state::Vector<SiteOp> ops;
 };
 
 Planned plan_one(Mps& state, const matrix::Matrix& m, std::vector<uint64_t> qubits) {
@@ -78,7 +78,7 @@ TEST(MpsPlan, SiteOrderMatrixPutsTheLeftSiteFirst) {
     ASSERT_EQ(p.ops.size(), 1u);
     const SiteOp::Block& block = *p.ops[0].block();
     EXPECT_EQ(block.first, 4u);
-    std::vector<Complex> expected(16);
+    mps::state::Vector<Complex> expected(16);
     expected[0 * 4 + 0] = expected[2 * 4 + 2] = expected[1 * 4 + 3] = expected[3 * 4 + 1] = {1, 0};
     EXPECT_EQ(*block.matrix, expected);
     EXPECT_EQ(block.rank, 2u);
@@ -135,7 +135,7 @@ TEST(MpsPlan, Forecast) {
         {"three sites, cap 1", {block(1, 3, UINT64_MAX)}, 1, {false}, {std::pow(8.0, 1.5)}},
     };
     for (const Case& c : cases) {
-        const auto got = mps::plan::forecast(c.ops, std::vector<uint64_t>(3, 1), 4, c.max_bond);
+        const auto got = mps::plan::forecast(c.ops, mps::state::Vector<uint64_t>(3, 1), 4, c.max_bond);
         ASSERT_EQ(got.size(), c.ops.size()) << c.name;
         for (uint64_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].fits, c.fits[i]) << c.name << " op " << i;

@@ -40,9 +40,9 @@ SiteOp single(uint64_t site, const std::vector<Complex>& m) {
     return SiteOp{SiteOp::Single{site, {m[0], m[1], m[2], m[3]}}};
 }
 
-SiteOp block(uint64_t first, uint64_t width, std::vector<Complex> m) {
+SiteOp block(uint64_t first, uint64_t width, const std::vector<Complex>& m) {
     return SiteOp{SiteOp::Block{first, width, std::numeric_limits<uint64_t>::max(),
-                                std::make_shared<const std::vector<Complex>>(std::move(m))}};
+                                mps::state::make_block_matrix(mps::state::Vector<Complex>(m.begin(), m.end()))}};
 }
 
 SiteOp swap_op(uint64_t first) { return SiteOp{SiteOp::Block{first, 2, 4, mps::state::SWAP()}}; }
@@ -92,9 +92,9 @@ TEST(MpsCreate, ProductStateOnTheGivenOrder) {
     EXPECT_TRUE(one.gram_cooldown.empty());
 
     Mps three = Mps::create({2, 0, 1}, Truncation{4, 0.0});
-    EXPECT_EQ(three.qubit_at, (std::vector<uint64_t>{2, 0, 1}));
-    EXPECT_EQ(three.site_of, (std::vector<uint64_t>{1, 2, 0}));
-    EXPECT_EQ(three.weights, (std::vector<std::vector<double>>(2, {1.0})));
+    EXPECT_EQ(three.qubit_at, (mps::state::Vector<uint64_t>{2, 0, 1}));
+    EXPECT_EQ(three.site_of, (mps::state::Vector<uint64_t>{1, 2, 0}));
+    EXPECT_EQ(three.weights, (mps::state::Vector<mps::state::Vector<double>>(2, {1.0})));
     EXPECT_EQ(three.center, 0u);
     EXPECT_EQ(three.fidelity, 1.0);
     EXPECT_EQ(three.largest_bond, 1u);
@@ -183,7 +183,7 @@ TEST(Cut, BookkeepingFollowsTheKeptWeight) {
         double sum = 0;
         for (double x : f.s) sum += x * x;
         EXPECT_NEAR(sum, 1.0, 1e-15);
-        EXPECT_EQ(state.weights[0], std::vector<double>{1.0});
+        EXPECT_EQ(state.weights[0], mps::state::Vector<double>{1.0});
     }
 }
 
@@ -396,7 +396,7 @@ TEST(Steps, SwapByExchangeEqualsTheSameMatrixAppliedAsAGate) {
     for (const SiteOp& op : random_ops(rng, n, 12)) mps::state::run_step(a, op, nullptr);
     Mps b = a;
     mps::state::run_step(a, swap_op(1), nullptr);
-    mps::state::run_step(b, block(1, 2, *mps::state::SWAP()), nullptr);  // equal values, other object
+    mps::state::run_step(b, block(1, 2, {mps::state::SWAP()->begin(), mps::state::SWAP()->end()}), nullptr);  // equal values, other object
     EXPECT_LT(mps_helpers::distance(mps_helpers::dense(a), mps_helpers::dense(b)), 1e-12);
 }
 

@@ -117,3 +117,27 @@ def test_a_run_that_starts_while_another_is_live_sees_what_the_process_took_sinc
     assert lines["background"] in (
         str(sorted(free.counts.items())),
         "the `mps` method ran out of memory for 16 qubits, 16 classical bits and 10 shots"), child
+
+
+WIDE_CHILD = """
+from _native import Circuit, run
+n = {n}
+try:
+    r = run(Circuit(n, 1).h(0).cx(0, n - 1).measure(0, 0), 10, seed=1, backend="mps", threads=2)
+    print(sorted(r.counts.items()))
+except RuntimeError as e:
+    print(e)
+"""
+
+
+# The chain's bookkeeping of every site and bond, the qubit order's work arrays and the planned
+# swaps that gather a gate on distant qubits grow with the qubits; they were not counted, and the
+# 30-million-qubit run was killed.
+@pytest.mark.parametrize("n, expected", [
+    (3_000_000, "[('0', 5), ('1', 5)]"),
+    (30_000_000, "the `mps` method ran out of memory for 30000000 qubits, 1 classical bits and 10 shots"),
+])
+def test_a_wide_mps_chain_is_counted(n, expected):
+    child = run_in_memory_group(WIDE_CHILD.format(n=n), 1 << 30, timeout=300)
+    assert child.returncode == 0 and not child.killed, child
+    assert child.lines == [expected], child

@@ -65,10 +65,10 @@ matrix::Complex read_physical(const Float* data, uint64_t p) {
 }  // namespace
 
 template <class Float>
-std::variant<StateVector<Float>, int> StateVector<Float>::zero(uint64_t num_qubits) {
+std::variant<StateVector<Float>, int> StateVector<Float>::zero(uint64_t num_qubits, ledger::Reserved counted) {
     if (num_qubits > MAX_QUBITS) error::fail("too many qubits");
     const uint64_t amplitudes = std::max<uint64_t>(uint64_t{1} << num_qubits, LANES);
-    auto allocated = memory::Buffer<Float>::allocate(2 * amplitudes);
+    auto allocated = memory::Buffer<Float>::allocate(2 * amplitudes, std::move(counted));
     if (const int* code = std::get_if<int>(&allocated)) return *code;
     StateVector state;
     state.buffer = std::move(std::get<memory::Buffer<Float>>(allocated));
@@ -76,6 +76,14 @@ std::variant<StateVector<Float>, int> StateVector<Float>::zero(uint64_t num_qubi
     for (uint64_t q = 0; q < num_qubits; ++q) state.qubit_map[q] = q;
     state.buffer.ptr[0] = Float{1};
     return state;
+}
+
+template <class Float>
+uint64_t StateVector<Float>::mapped_bytes(uint64_t num_qubits) {
+    if (num_qubits > MAX_QUBITS) error::fail("too many qubits");
+    const uint64_t amplitudes = std::max<uint64_t>(uint64_t{1} << num_qubits, LANES);
+    // At most 2^59 bytes: far from where the rounding could overflow.
+    return *memory::mapped_size(2 * amplitudes * sizeof(Float));
 }
 
 template <class Float>

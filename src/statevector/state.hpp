@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger.hpp"
 #include "statevector/kernels.hpp"
 #include "matrix.hpp"
 #include "statevector/memory.hpp"
@@ -31,8 +32,13 @@ struct StateVector {
 
     // |0...0> with the identity map, or the operating system's error code when the memory
     // mapping is refused (nothing stays mapped then). More than 55 qubits is the internal error
-    // "too many qubits", raised before any memory is requested.
-    static std::variant<StateVector, int> zero(uint64_t num_qubits);
+    // "too many qubits", raised before any memory is requested. The mapping is counted in the
+    // ledger before it is touched: `counted` is what the caller has counted for it already (see
+    // mapped_bytes), and a refusal of the rest throws std::bad_alloc.
+    static std::variant<StateVector, int> zero(uint64_t num_qubits, ledger::Reserved counted = {});
+
+    // The bytes the mapping of a state of `num_qubits` (at most 55) qubits takes.
+    static uint64_t mapped_bytes(uint64_t num_qubits);
 
     uint64_t num_qubits() const { return qubit_map.size(); }
     uint64_t len() const { return uint64_t{1} << num_qubits(); }  // basis states

@@ -85,6 +85,16 @@ std::variant<Buffer<T>, int> Buffer<T>::allocate(std::size_t len, ledger::Reserv
     return buffer;
 }
 
+template <class T>
+void Buffer<T>::discard(std::size_t first, std::size_t bytes) noexcept {
+    if (bytes == 0) return;
+    // Private anonymous pages are freed at once. Unmapping them instead would leave a hole that
+    // another mapping could fill before the buffer unmaps its whole range. A refused call (locked
+    // pages) leaves them counted until the buffer goes.
+    if (madvise(reinterpret_cast<char*>(ptr) + first, bytes, MADV_DONTNEED) == 0)
+        counted.shrink_to(counted.bytes() - bytes);
+}
+
 template struct Buffer<float>;
 template struct Buffer<double>;
 

@@ -75,6 +75,11 @@ struct Buffer {
     // and a refusal of the ledger throws std::bad_alloc.
     static std::variant<Buffer, int> allocate(std::size_t len, ledger::Reserved counted = {});
 
+    // Gives the pages of bytes [first, first + bytes) back to the system and uncounts them; both
+    // are multiples of 2 MiB within the mapping, and each page is given back at most once. The
+    // pages read as zeros afterwards.
+    void discard(std::size_t first, std::size_t bytes) noexcept;
+
 private:
     void release() noexcept {
         if (ptr != nullptr) unmap(Mapping{ptr, mapped_len});

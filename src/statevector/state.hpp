@@ -68,6 +68,13 @@ struct StateVector {
     // to_vec into a caller's buffer of len() entries.
     void copy_to(matrix::Complex* out) const
         requires std::same_as<Float, double>;
+    // copy_to that gives the state's memory back as it goes, so that the state and `out` together
+    // touch about one state's bytes: the amplitudes move in windows of whole pages of both sides,
+    // each window counted in `out_count` before its pages of `out` are written, and the state's
+    // pages it read discarded once it is copied. The state holds no memory afterwards. A window
+    // the ledger refuses throws std::bad_alloc, with the state partly discarded.
+    void move_to(matrix::Complex* out, ledger::Reserved& out_count) &&
+        requires std::same_as<Float, double>;
 };
 
 }  // namespace state

@@ -1,5 +1,6 @@
 // The state-vector method's memory, counted in the process's ledger: a run counts its state and
-// records before it touches them and is refused with its texts when they would pass the limit.
+// records before it touches them and is refused with its texts when they would pass the limit,
+// and a state moved out gives its memory back as the copy is written.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,6 +28,68 @@ struct AllowanceGuard {
 };
 
 uint64_t growth() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
+
+using Pass = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// A state of 22 qubits (64 MiB) is moved out in windows of 16 MiB; each case leaves a different
+// qubit map behind, as the cache-blocked driver does. The copy equals copy_to's, the output is
+// counted in full, the state's count is given back, and at no point does the count hold more
+// than the state and one window (or one group when a window does not fit).
+TEST(StatevectorMemory, AStateMovedOutGivesItsMemoryBackAsItGoes) {
+    struct Case {
+        const char* name;
+        uint64_t qubits;
+        std::vector<Pass> passes;  // swap passes that shape the qubit map
+        uint64_t room_beside_state;
+        uint64_t most_beside_state;  // the largest count beside the state while moving
+    };
+    const Case cases[] = {
+        {"in place, one range", 12, {}, 64 * MIB, 2 * MIB},
+        {"in place, four windows", 22, {}, 64 * MIB, 16 * MIB},
+        {"a low logical bit far up: groups of two ranges", 22, {{{7, 20}}}, 64 * MIB, 16 * MIB},
+        {"every low logical bit far up: a swap pass first",
+         22,
+         {{{2, 16}, {3, 17}, {4, 18}, {5, 19}, {6, 20}, {7, 21}}},
+         64 * MIB,
+         16 * MIB},
+        {"no room for a window: one group at a time", 22, {{{7, 20}}}, 5 * MIB, 4 * MIB},
+    };
+    const AllowanceGuard guard;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(c.qubits);
+        ledger::testing_hooks::set_allowance(state_bytes + c.room_beside_state);
+        const ledger::Scope scope;
+        const uint64_t start = ledger::held();
+        auto s = state_helpers::make_zero<double>(c.qubits);
+        std::mt19937_64 rng(c.qubits);
+        std::uniform_real_distribution<double> value(-1.0, 1.0);
+        for (std::size_t i = 0; i < s.buffer.len; ++i) s.data()[i] = value(rng);
+        for (const Pass& pass : c.passes) s.swap_physical(pass);
+        const std::vector<matrix::Complex> expected = s.to_vec();
+
+        std::vector<matrix::Complex> out(expected.size());
+        ledger::Reserved written;
+        std::move(s).move_to(out.data(), written);
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(written.bytes(), expected.size() * sizeof(matrix::Complex));
+        EXPECT_EQ(s.buffer.ptr, nullptr);
+        EXPECT_EQ(ledger::held(), start + written.bytes());
+        EXPECT_LE(growth(), state_bytes + c.most_beside_state);
+    }
+}
+
+TEST(StatevectorMemory, AMoveWithoutRoomForOneGroupIsRefused) {
+    const AllowanceGuard guard;
+    const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(20);
+    ledger::testing_hooks::set_allowance(state_bytes + MIB);
+    const ledger::Scope scope;
+    auto s = state_helpers::make_zero<double>(20);
+    std::vector<matrix::Complex> out(s.len());
+    ledger::Reserved written;
+    EXPECT_THROW(std::move(s).move_to(out.data(), written), std::bad_alloc);
+    EXPECT_EQ(written.bytes(), 0u);
+}
 
 circuit::Circuit measured_layers(uint64_t n, bool per_shot) {
     circuit::Circuit c;

@@ -318,7 +318,11 @@ void StateVector<Float>::move_to(matrix::Complex* out, ledger::Reserved& out_cou
 
     const IndexMap map(position);  // logical block index -> physical block index
     std::array<uint64_t, uint64_t{1} << PAGE_BLOCK_BITS> low{};
-    for (uint64_t i = 0; i < low.size(); ++i) low[i] = map.physical(i);
+    bool in_place = true;  // the lowest logical bits where they belong: a page is one stream
+    for (uint64_t i = 0; i < low.size(); ++i) {
+        low[i] = map.physical(i);
+        in_place = in_place && low[i] == i;
+    }
     const unsigned group_bits = groups.bits();
     const unsigned pages_bits = group_bits - PAGE_BLOCK_BITS;
     const uint64_t page_mask = (uint64_t{1} << pages_bits) - 1;
@@ -339,12 +343,22 @@ void StateVector<Float>::move_to(matrix::Complex* out, ledger::Reserved& out_cou
             out_count.grow_to(out_count.bytes() + group_bytes);
         }
         parallel::for_ranges(count << pages_bits, MOVE_PAGES_PER_TASK, [&](std::size_t begin, std::size_t end) {
+            // Copies: the block stores may alias anything, so captured values would be reloaded.
+            const double* const source = data;
+            double* const target = pairs;
+            const uint64_t free = groups.free, fixed = groups.fixed, mask = page_mask, group = first;
+            const unsigned shift = pages_bits;
+            const std::array<uint64_t, uint64_t{1} << PAGE_BLOCK_BITS> offsets = low;
             for (uint64_t p = begin; p < end; ++p) {
-                const uint64_t logical = _pdep_u64((p & page_mask) << PAGE_BLOCK_BITS, groups.free) |
-                                         _pdep_u64(first + (p >> pages_bits), groups.fixed);
-                const uint64_t physical = map.physical(logical);
-                for (uint64_t i = 0; i < low.size(); ++i)
-                    interleave_block(data + 8 * (physical | low[i]), pairs + 8 * (logical | i));
+                const uint64_t logical =
+                    _pdep_u64((p & mask) << PAGE_BLOCK_BITS, free) | _pdep_u64(group + (p >> shift), fixed);
+                const double* from = source + 8 * map.physical(logical);
+                double* to = target + 8 * logical;
+                if (in_place) {
+                    for (uint64_t i = 0; i < offsets.size(); ++i) interleave_block(from + 8 * i, to + 8 * i);
+                } else {
+                    for (uint64_t i = 0; i < offsets.size(); ++i) interleave_block(from + 8 * offsets[i], to + 8 * i);
+                }
             }
         });
         starts.clear();

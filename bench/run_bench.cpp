@@ -2,7 +2,11 @@
 //   (a) a 28-qubit random circuit of 20 layers (a random rotation on every qubit, then CZ on
 //       neighbouring pairs with alternating offset), single and double precision;
 //   (b) a 26-qubit QFT, single and double precision;
-//   (c) 10^6 shots sampled and counted from a 24-qubit state.
+//   (c) 10^6 shots sampled and counted from a 24-qubit state;
+//   (d) the random circuit of (a), every qubit measured, as a whole run of 1000 shots through the
+//       run driver in single precision: its wall time next to its gate seconds. The rest (state
+//       mapping and first touch, the memory count, sampling and counting) should cost at most 10 %
+//       of the gates: ratio at most 1.1.
 // Each gate figure is printed next to the time of one streaming read+write of the same state on
 // the same threads, the memory-bound limit of one pass over it. Two ratios follow:
 //   per pass   = seconds / (passes x stream): how far a pass is from a plain copy; with fused
@@ -151,6 +155,26 @@ void sampling_figure(uint64_t n) {
                 r.stats.gate_seconds, stream);
 }
 
+void whole_run_figure(uint64_t n) {
+    circuit::Circuit c = random_layers(n, 20, 1);
+    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+    c.num_clbits = n;
+    simulator::Options options;
+    options.seed = 2026;
+    options.backend = simulator::Backend::Statevector;
+    const double start = simulator::monotonic_seconds();
+    auto out = simulator::run<float>(c, 1000, options);
+    const double wall = simulator::monotonic_seconds() - start;
+    if (!std::holds_alternative<simulator::RunResult>(out)) {
+        std::fprintf(stderr, "whole run failed: %s\n", std::get<simulator::RunError>(out).text().c_str());
+        std::exit(1);
+    }
+    const auto& r = std::get<simulator::RunResult>(out);
+    std::printf("run %" PRIu64 "q random, 20 layers, 1000 shots  single %8.3f s  gates %.3f s  measure %.3f s"
+                "  ratio %.2f (goal <= 1.1)\n",
+                n, wall, r.stats.gate_seconds, r.stats.measure_seconds, wall / r.stats.gate_seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,5 +191,6 @@ int main(int argc, char** argv) {
     gates_figure<float>(qft_name.c_str(), fourier);
     gates_figure<double>(qft_name.c_str(), fourier);
     sampling_figure(c);
+    whole_run_figure(a);
     return 0;
 }

@@ -1,11 +1,14 @@
 // The module functions. Arguments are converted in parameter order, then checked in a fixed
 // order (backend name, threads, precision), and only then is the interpreter lock released for
 // the simulation, which works on a private copy of the circuit record.
+#include <new>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "classes.hpp"
 #include "functions.hpp"
+#include "ledger.hpp"
 #include "simulator/run.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
@@ -125,6 +128,11 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 constexpr const char* STATEVECTOR_PARAMS[] = {"circuit", "threads"};
 constexpr uint64_t STATEVECTOR_MAX_QUBITS = 34;
 
+[[noreturn]] void export_failed(uint64_t num_qubits, Py_ssize_t size) {
+    py::raise(PyExc_RuntimeError, "`statevector_bytes` ran out of memory for the " + std::to_string(size) +
+                                      " bytes of the state of " + std::to_string(num_qubits) + " qubits");
+}
+
 PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary<PyObject*>(nullptr, [&] {
         PyObject* values[2];
@@ -144,6 +152,9 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         settings.truncation_threshold = 1e-16;
         settings.backend = simulator::Backend::Statevector;
 
+        // The export counts the state, then the result's pages as they are written, while the
+        // state's are given back: together they touch about one state.
+        const ledger::Scope counted;
         std::variant<std::monostate, state::StateVector<double>, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
@@ -158,16 +169,32 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         copy.reset();
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
-        // The export runs with the lock held, on the default pool, once any per-call pool is gone
-        // (in a child of a fork, on the pool that stands in for it).
-        const state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);
+        state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);
+        const uint64_t num_qubits = final_state.num_qubits();
         // At most 2^34 amplitudes of 16 bytes: the size fits comfortably.
-        Py_ssize_t size = static_cast<Py_ssize_t>(final_state.len() * sizeof(matrix::Complex));
-        py::Ref bytes = py::Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
+        const Py_ssize_t size = static_cast<Py_ssize_t>(final_state.len() * sizeof(matrix::Complex));
+        // Its pages are untouched until the move writes them, so within a control group it costs
+        // nothing yet; the system may still refuse its address space.
+        py::Ref bytes = py::Ref::steal_or_null(PyBytes_FromStringAndSize(nullptr, size));
+        if (!bytes) {
+            PyErr_Clear();
+            export_failed(num_qubits, size);
+        }
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
-        threads::run_with(std::nullopt, [&] { final_state.copy_to(reinterpret_cast<matrix::Complex*>(data)); });
+        // The move runs with the lock held, on the default pool, once any per-call pool is gone
+        // (in a child of a fork, on the pool that stands in for it).
+        ledger::Reserved written;
+        bool refused = false;
+        threads::run_with(std::nullopt, [&] {
+            try {
+                std::move(final_state).move_to(reinterpret_cast<matrix::Complex*>(data), written);
+            } catch (const std::bad_alloc&) {
+                refused = true;
+            }
+        });
         outcome = std::monostate{};
+        if (refused) export_failed(num_qubits, size);
         return bytes.release();
     });
 }

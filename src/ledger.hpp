@@ -95,20 +95,42 @@ using Vector = std::vector<T, Counted<T>>;
 
 // Bytes counted for memory that code outside the ledger allocates (a mapping, a library's arrays,
 // objects handed to Python); refused with std::bad_alloc as a block would be. Given back when the
-// object goes.
+// object goes; moving hands the count on with the memory it stands for.
 class Reserved {
 public:
     Reserved() = default;
     explicit Reserved(uint64_t bytes) { grow_to(bytes); }
-    ~Reserved() { give_back(bytes_); }
+    ~Reserved() { shrink_to(0); }
     Reserved(const Reserved&) = delete;
     Reserved& operator=(const Reserved&) = delete;
+    Reserved(Reserved&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+    Reserved& operator=(Reserved&& other) noexcept {
+        if (this != &other) {
+            shrink_to(0);
+            bytes_ = other.bytes_;
+            other.bytes_ = 0;
+        }
+        return *this;
+    }
     // Counts up to `bytes` in all (never fewer than are counted already).
     void grow_to(uint64_t bytes) {
-        if (bytes <= bytes_) return;
-        if (!take(bytes - bytes_)) throw std::bad_alloc();
+        if (!try_grow_to(bytes)) throw std::bad_alloc();
+    }
+    // As grow_to, false with nothing more counted when the count refuses.
+    bool try_grow_to(uint64_t bytes) {
+        if (bytes <= bytes_) return true;
+        if (!take(bytes - bytes_)) return false;
+        bytes_ = bytes;
+        return true;
+    }
+    // Gives back all but `bytes` (nothing when no more are counted), as the memory is freed part
+    // by part.
+    void shrink_to(uint64_t bytes) noexcept {
+        if (bytes >= bytes_) return;
+        give_back(bytes_ - bytes);
         bytes_ = bytes;
     }
+    uint64_t bytes() const { return bytes_; }
 
 private:
     uint64_t bytes_ = 0;

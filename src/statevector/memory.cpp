@@ -11,22 +11,19 @@
 
 namespace memory {
 
-namespace {
-
-// Rounds up to a multiple of ALIGNMENT; false when that does not fit in a size_t.
-bool round_up(std::size_t bytes, std::size_t& out) {
-    if (bytes > std::numeric_limits<std::size_t>::max() - (ALIGNMENT - 1)) return false;
-    out = (bytes + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
-    return true;
+std::optional<std::size_t> mapped_size(std::size_t bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max() - (ALIGNMENT - 1)) return std::nullopt;
+    std::size_t mapped_len = (bytes + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
+    if (mapped_len == 0) mapped_len = ALIGNMENT;
+    // Over-mapped by one alignment unit to find the aligned window.
+    if (mapped_len > std::numeric_limits<std::size_t>::max() - ALIGNMENT) return std::nullopt;
+    return mapped_len;
 }
 
-}  // namespace
-
 std::variant<Mapping, int> map_aligned(std::size_t bytes) {
-    std::size_t mapped_len = 0;
-    if (!round_up(bytes, mapped_len)) return ENOMEM;
-    if (mapped_len == 0) mapped_len = ALIGNMENT;
-    if (mapped_len > std::numeric_limits<std::size_t>::max() - ALIGNMENT) return ENOMEM;
+    const std::optional<std::size_t> size = mapped_size(bytes);
+    if (!size) return ENOMEM;
+    const std::size_t mapped_len = *size;
     const std::size_t request = mapped_len + ALIGNMENT;
 
     void* start = mmap(nullptr, request, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -66,8 +63,11 @@ void first_touch(Mapping mapping) {
 }
 
 template <class T>
-std::variant<Buffer<T>, int> Buffer<T>::allocate(std::size_t len) {
+std::variant<Buffer<T>, int> Buffer<T>::allocate(std::size_t len, ledger::Reserved counted) {
     if (len > std::numeric_limits<std::size_t>::max() / sizeof(T)) return ENOMEM;
+    const std::optional<std::size_t> size = mapped_size(len * sizeof(T));
+    if (!size) return ENOMEM;
+    counted.grow_to(*size);
     auto mapped = map_aligned(len * sizeof(T));
     if (const int* code = std::get_if<int>(&mapped)) return *code;
     Mapping mapping = std::get<Mapping>(mapped);
@@ -81,7 +81,18 @@ std::variant<Buffer<T>, int> Buffer<T>::allocate(std::size_t len) {
     buffer.ptr = static_cast<T*>(mapping.ptr);
     buffer.len = len;
     buffer.mapped_len = mapping.mapped_len;
+    buffer.counted = std::move(counted);
     return buffer;
+}
+
+template <class T>
+void Buffer<T>::discard(std::size_t first, std::size_t bytes) noexcept {
+    if (bytes == 0) return;
+    // Private anonymous pages are freed at once. Unmapping them instead would leave a hole that
+    // another mapping could fill before the buffer unmaps its whole range. A refused call (locked
+    // pages) leaves them counted until the buffer goes.
+    if (madvise(reinterpret_cast<char*>(ptr) + first, bytes, MADV_DONTNEED) == 0)
+        counted.shrink_to(counted.bytes() - bytes);
 }
 
 template struct Buffer<float>;

@@ -11,11 +11,12 @@
 #include "base/counts.hpp"
 #include "base/random.hpp"
 #include "error.hpp"
+#include "ledger.hpp"
 #include "parallel.hpp"
+#include "saturating.hpp"
 #include "statevector/measure.hpp"
 #include "statevector/ops.hpp"
 #include "statevector/state.hpp"
-#include "system.hpp"
 
 namespace statevector {
 
@@ -84,42 +85,45 @@ void add_counts(Counts& into, Counts&& from) {
     for (auto& [key, count] : from) into[key] += count;
 }
 
-std::string budget_text(double budget) {
-    return std::to_string(static_cast<uint64_t>(std::max(budget, 0.0))) + " bytes of memory available";
-}
+std::string room_text(uint64_t room) { return std::to_string(room) + " bytes of memory available"; }
 
-// A state is refused before it is mapped when it, with `records` bytes of the run's other data
-// beside it, would take more than the usable share of the memory budget (the automatic rule's
-// headroom): inside a control group's limit a mapping larger than the process may use succeeds,
-// and touching its pages ends the process instead of the run. Widths beyond the representable
-// are left to the state's own check.
+// A state is counted before it is mapped, and `records` bytes of the run's other data beside it,
+// both held in the ledger while the run lives: inside a control group's limit a mapping larger
+// than the process may use succeeds, and touching its pages ends the process instead of the run.
+// The texts give the room the count had left for both. Widths beyond the representable are left
+// to the state's own check.
 template <class Float>
 std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circuit& circuit, uint64_t shots,
-                                                            double records) {
+                                                            uint64_t records, ledger::Reserved& records_count) {
     const uint64_t num_qubits = circuit.num_qubits;
+    ledger::Reserved state_count;
     if (num_qubits <= state::MAX_QUBITS) {
-        const double bytes = std::ldexp(2.0 * sizeof(Float), static_cast<int>(num_qubits));
-        const double budget = system_info::memory_budget();
-        if (bytes > system_info::USABLE_SHARE * budget)
+        const uint64_t room = ledger::room_left().value_or(UINT64_MAX);
+        if (!state_count.try_grow_to(state::StateVector<Float>::mapped_bytes(num_qubits)))
             return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
-                                     " qubits in the " + budget_text(budget));
-        if (bytes + records > system_info::USABLE_SHARE * budget)
+                                     " qubits in the " + room_text(room));
+        if (!records_count.try_grow_to(records))
             return RunError::message("the `statevector` method cannot fit the records of " + std::to_string(shots) +
                                      " shots and " + std::to_string(circuit.num_clbits) +
                                      " classical bits beside the state of " + std::to_string(num_qubits) +
-                                     " qubits in the " + budget_text(budget));
+                                     " qubits in the " + room_text(room));
     }
-    auto made = state::StateVector<Float>::zero(num_qubits);
+    auto made = state::StateVector<Float>::zero(num_qubits, std::move(state_count));
     if (auto* code = std::get_if<int>(&made)) return RunError::os(*code);
     return std::move(std::get<state::StateVector<Float>>(made));
 }
 
-// The most a run's records can take at once beside its state: the outcome of the shot being
-// read (a byte per classical bit) and its string while it is counted, and one counted outcome per
-// distinct result, at most 2^(classical bits written) of them, each a string of its bits in an
-// ordered map (or a packed key while they fit one); sampling from a final state also holds each
-// draw of a batch, its index and its packed key.
-double records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
+// The most a run's records hold at once beside its state (the allocator's rounding included):
+// - the outcome of the shot being read, a byte per classical bit, and its string while it is
+//   counted;
+// - per distinct outcome, at most 2^(classical bits written) of them and no more than the shots,
+//   its string and count in the result's ordered map; while a sampled batch is counted, also in
+//   the batch's map with its run start and string slot (or, shot by shot, its packed key's node);
+// - sampling from a final state, per shot of a batch: its draw, its index in its chunk's list and
+//   in the joined list, or later its index and packed key (24 bytes at once either way); and per
+//   chunk of the state its weight, cumulative weight, quota and list (64 bytes).
+template <class Float>
+uint64_t records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
     std::vector<bool> written(circuit.num_clbits > (uint64_t{1} << 20) ? 0 : circuit.num_clbits, false);
     uint64_t distinct_clbits = 0;
     for (const Instruction& inst : circuit.instructions)
@@ -131,11 +135,24 @@ double records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampl
                 ++distinct_clbits;
             }
         }
-    const double clbits = static_cast<double>(circuit.num_clbits);
-    const double outcomes = std::min(static_cast<double>(shots), std::ldexp(1.0, static_cast<int>(std::min<uint64_t>(distinct_clbits, 64))));
-    const double per_outcome = (circuit.num_clbits <= MAX_KEY_CLBITS ? 0.0 : clbits) + 128.0;  // string, key, map node
-    const double batch = sampled ? 48.0 * static_cast<double>(std::min(shots, SAMPLE_BATCH)) : 0.0;
-    return 2.0 * clbits + outcomes * per_outcome + batch;
+    using saturating::add;
+    using saturating::mul;
+    const uint64_t clbits = circuit.num_clbits;
+    const bool packed = clbits <= MAX_KEY_CLBITS;
+    const uint64_t outcomes = distinct_clbits >= 64 ? shots : std::min(shots, uint64_t{1} << distinct_clbits);
+    // A string longer than 15 characters has a heap block of its own; a map node is 80 bytes.
+    const uint64_t text = clbits > 15 ? add(clbits, 24) / 16 * 16 : 0;
+    const uint64_t entry = add(80, text);
+    const uint64_t reading = mul(2, add(clbits, 32));
+    uint64_t total = add(reading, mul(outcomes, entry));
+    if (!sampled) return packed ? add(total, mul(outcomes, 80)) : total;
+    const uint64_t batch = std::min(shots, SAMPLE_BATCH);
+    total = add(total, mul(std::min(outcomes, batch), packed ? 40 + entry : entry));
+    if (circuit.num_qubits > state::MAX_QUBITS) return total;
+    const uint64_t blocks = std::max<uint64_t>(uint64_t{1} << circuit.num_qubits, kernels::LANES<Float>) /
+                            kernels::LANES<Float>;
+    const uint64_t chunks = (blocks + measure::CHUNK_BLOCKS - 1) / measure::CHUNK_BLOCKS;
+    return add(total, add(24 * batch, 64 * chunks));
 }
 
 RunError out_of_memory(const circuit::Circuit& circuit, uint64_t shots) {
@@ -174,7 +191,8 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     const std::size_t gates_end = last ? *last + 1 : 0;
     const Program program = compile(circuit, gates_end);
     RunResult result;
-    auto made = new_state<Float>(circuit, shots, records_bytes(circuit, shots, true));
+    ledger::Reserved records;
+    auto made = new_state<Float>(circuit, shots, records_bytes<Float>(circuit, shots, true), records);
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
     apply_ops(state, program.ops, options, result.stats);
@@ -226,7 +244,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     const std::span<const fusion::Op> all_ops(program.ops);
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
-    auto made = new_state<Float>(circuit, shots, records_bytes(circuit, shots, false));
+    ledger::Reserved records;
+    auto made = new_state<Float>(circuit, shots, records_bytes<Float>(circuit, shots, false), records);
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
 
@@ -300,6 +319,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
 template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                       const Options& options) {
+    // Everything the run holds is counted from here on, under the limit of the live scopes.
+    const ledger::Scope counted;
     RandomGenerator rng = options.seed ? RandomGenerator::from_seed(*options.seed)
                                        : RandomGenerator::from_thread_generator();
     try {
@@ -326,11 +347,17 @@ std::variant<state::StateVector<double>, RunError> final_state(const circuit::Ci
         else if (!std::holds_alternative<Instruction::Barrier>(inst.step))
             error::fail("statevector() needs a unitary circuit, found " + inst.debug());
     }
-    auto made = new_state<double>(circuit, 0, 0.0);
-    if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
-    Stats stats;
-    apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);
-    return std::move(std::get<state::StateVector<double>>(made));
+    const ledger::Scope counted;
+    try {
+        ledger::Reserved records;
+        auto made = new_state<double>(circuit, 0, 0, records);
+        if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
+        Stats stats;
+        apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);
+        return std::move(std::get<state::StateVector<double>>(made));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(circuit, 0);
+    }
 }
 
 }  // namespace statevector

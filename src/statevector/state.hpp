@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger.hpp"
 #include "statevector/kernels.hpp"
 #include "matrix.hpp"
 #include "statevector/memory.hpp"
@@ -31,8 +32,13 @@ struct StateVector {
 
     // |0...0> with the identity map, or the operating system's error code when the memory
     // mapping is refused (nothing stays mapped then). More than 55 qubits is the internal error
-    // "too many qubits", raised before any memory is requested.
-    static std::variant<StateVector, int> zero(uint64_t num_qubits);
+    // "too many qubits", raised before any memory is requested. The mapping is counted in the
+    // ledger before it is touched: `counted` is what the caller has counted for it already (see
+    // mapped_bytes), and a refusal of the rest throws std::bad_alloc.
+    static std::variant<StateVector, int> zero(uint64_t num_qubits, ledger::Reserved counted = {});
+
+    // The bytes the mapping of a state of `num_qubits` (at most 55) qubits takes.
+    static uint64_t mapped_bytes(uint64_t num_qubits);
 
     uint64_t num_qubits() const { return qubit_map.size(); }
     uint64_t len() const { return uint64_t{1} << num_qubits(); }  // basis states
@@ -61,6 +67,13 @@ struct StateVector {
         requires std::same_as<Float, double>;
     // to_vec into a caller's buffer of len() entries.
     void copy_to(matrix::Complex* out) const
+        requires std::same_as<Float, double>;
+    // copy_to that gives the state's memory back as it goes, so that the state and `out` together
+    // touch about one state's bytes: the amplitudes move in windows of whole pages of both sides,
+    // each window counted in `out_count` before its pages of `out` are written, and the state's
+    // pages it read discarded once it is copied. The state holds no memory afterwards. A window
+    // the ledger refuses throws std::bad_alloc, with the state partly discarded.
+    void move_to(matrix::Complex* out, ledger::Reserved& out_count) &&
         requires std::same_as<Float, double>;
 };
 

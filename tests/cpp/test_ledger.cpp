@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -48,6 +49,31 @@ TEST(Ledger, ALaterScopeLowersTheLimitToTheRoomItFinds) {
     EXPECT_FALSE(ledger::limit().has_value());
     EXPECT_TRUE(ledger::take(uint64_t{1} << 40));
     ledger::give_back(uint64_t{1} << 40);
+}
+
+// A count handed on with the memory it stands for is given back once, by its last holder, and a
+// count given back part by part ends at nothing.
+TEST(Ledger, AReservedCountMovesWithItsMemoryAndShrinksAsItIsFreed) {
+    const AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(100 * MIB);
+    const ledger::Scope scope;
+    const uint64_t before = ledger::held();
+    {
+        ledger::Reserved first(60 * MIB);
+        ledger::Reserved second(std::move(first));
+        EXPECT_EQ(first.bytes(), 0u);
+        EXPECT_EQ(ledger::held(), before + 60 * MIB);
+        EXPECT_FALSE(second.try_grow_to(101 * MIB));
+        EXPECT_EQ(second.bytes(), 60 * MIB);
+        ledger::Reserved third;
+        third = std::move(second);
+        third.shrink_to(20 * MIB);
+        EXPECT_EQ(ledger::held(), before + 20 * MIB);
+        EXPECT_TRUE(third.try_grow_to(100 * MIB));
+        third.shrink_to(200 * MIB);  // more than is counted: nothing changes
+        EXPECT_EQ(ledger::held(), before + 100 * MIB);
+    }
+    EXPECT_EQ(ledger::held(), before);
 }
 
 }  // namespace

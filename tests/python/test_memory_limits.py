@@ -1,7 +1,9 @@
 """Runs inside a control group's memory limit, which refuses nothing until pages are touched and
 then has the kernel end the process, and under an address-space limit: every run ends with its
-counts or a RuntimeError naming its method, and the automatic rule decides on the same budget in
-`choose_backend` as in the `run` that follows."""
+counts or a RuntimeError naming its method, every export with its bytes or a RuntimeError, and the
+automatic rule decides on the same budget in `choose_backend` as in the `run` that follows."""
+import functools
+import hashlib
 import os
 import re
 import resource
@@ -87,3 +89,60 @@ def test_choose_backend_names_the_method_run_uses_under_an_address_space_limit(l
     assert child.returncode == 0, child.stderr
     chosen, ran = child.stdout.splitlines()
     assert chosen == ran, child.stdout
+
+
+# The export of a state of `n` qubits with every qubit in superposition and a few gates after
+# (the cache-blocked driver leaves its qubit map permuted), as its digest and length or the
+# RuntimeError's text.
+EXPORT_AND_REPORT = """
+    import hashlib
+    import resource
+    import _native as N
+
+    def export(n, threads=None):
+        c = N.Circuit(n)
+        for q in range(n):
+            c.h(q)
+        c.t(0).rx(0.3, n - 1).cx(n - 1, 0).ry(0.2, n // 2)
+        try:
+            data = N.statevector_bytes(c, threads=threads)
+            print(hashlib.sha256(data).hexdigest(), len(data))
+        except RuntimeError as e:
+            print(e)
+"""
+
+
+@functools.cache
+def export_digest(n):
+    """The export's line from a run in this process, without a limit."""
+    state = _native.Circuit(n)
+    for q in range(n):
+        state.h(q)
+    state.t(0).rx(0.3, n - 1).cx(n - 1, 0).ry(0.2, n // 2)
+    data = _native.statevector_bytes(state)
+    return f"{hashlib.sha256(data).hexdigest()} {len(data)}"
+
+
+# A 512 MiB state and its 512 MiB of bytes do not fit in a 1 GiB group at once: the state's pages
+# are given back as the bytes are written. Where memory cannot be had, the export ends with a
+# RuntimeError, never a kill or a MemoryError.
+@pytest.mark.parametrize("name, call, expected", [
+    ("25 qubits on 2 threads", "export(25, threads=2)", "digest of 25"),
+    ("25 qubits on the default pool", "export(25)", "digest of 25"),
+    ("a state larger than the group", "export(26)",
+     r"the `statevector` method cannot fit the state of 26 qubits in the \d+ bytes of memory available"),
+    ("no address space left for the bytes", """
+        export(18)  # the default pool's threads start before the limit
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (400 << 20), resource.RLIM_INFINITY))
+        export(24)
+     """, r"`statevector_bytes` ran out of memory for the 268435456 bytes of the state of 24 qubits"),
+])
+def test_statevector_bytes_in_a_memory_group_gives_its_bytes_or_a_runtime_error(name, call, expected):
+    child = run_in_memory_group(textwrap.dedent(EXPORT_AND_REPORT) + textwrap.dedent(call), GIB)
+    assert not child.killed, (name, child)
+    assert child.returncode == 0, (name, child)
+    if expected.startswith("digest of "):
+        expected = re.escape(export_digest(int(expected.split()[-1])))
+    assert re.fullmatch(expected, child.lines[-1]), (name, child)

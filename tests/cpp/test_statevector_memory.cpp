@@ -1,0 +1,187 @@
+// The state-vector method's memory, counted in the process's ledger: a run counts its state and
+// records before it touches them and is refused with its texts when they would pass the limit,
+// and a state moved out gives its memory back as the copy is written.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "circuit.hpp"
+#include "ledger.hpp"
+#include "statevector/run.hpp"
+#include "statevector/state.hpp"
+#include "state_helpers.hpp"
+
+namespace {
+
+using circuit::Gate;
+using circuit::GateKind;
+
+constexpr uint64_t MIB = uint64_t{1} << 20;
+
+// Restores the allowance read from the memory budget when the test ends.
+struct AllowanceGuard {
+    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
+};
+
+uint64_t growth() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
+
+using Pass = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// A state of 22 qubits (64 MiB) is moved out in windows of 16 MiB; each case leaves a different
+// qubit map behind, as the cache-blocked driver does. The copy equals copy_to's, the output is
+// counted in full, the state's count is given back, and at no point does the count hold more
+// than the state and one window (or one group when a window does not fit).
+TEST(StatevectorMemory, AStateMovedOutGivesItsMemoryBackAsItGoes) {
+    struct Case {
+        const char* name;
+        uint64_t qubits;
+        std::vector<Pass> passes;  // swap passes that shape the qubit map
+        uint64_t room_beside_state;
+        uint64_t most_beside_state;  // the largest count beside the state while moving
+    };
+    const Case cases[] = {
+        {"in place, one range", 12, {}, 64 * MIB, 2 * MIB},
+        {"in place, four windows", 22, {}, 64 * MIB, 16 * MIB},
+        {"a low logical bit far up: groups of two ranges", 22, {{{7, 20}}}, 64 * MIB, 16 * MIB},
+        {"every low logical bit far up: a swap pass first",
+         22,
+         {{{2, 16}, {3, 17}, {4, 18}, {5, 19}, {6, 20}, {7, 21}}},
+         64 * MIB,
+         16 * MIB},
+        {"no room for a window: one group at a time", 22, {{{7, 20}}}, 5 * MIB, 4 * MIB},
+    };
+    const AllowanceGuard guard;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(c.qubits);
+        ledger::testing_hooks::set_allowance(state_bytes + c.room_beside_state);
+        const ledger::Scope scope;
+        const uint64_t start = ledger::held();
+        auto s = state_helpers::make_zero<double>(c.qubits);
+        std::mt19937_64 rng(c.qubits);
+        std::uniform_real_distribution<double> value(-1.0, 1.0);
+        for (std::size_t i = 0; i < s.buffer.len; ++i) s.data()[i] = value(rng);
+        for (const Pass& pass : c.passes) s.swap_physical(pass);
+        const std::vector<matrix::Complex> expected = s.to_vec();
+
+        std::vector<matrix::Complex> out(expected.size());
+        ledger::Reserved written;
+        std::move(s).move_to(out.data(), written);
+        EXPECT_TRUE(out == expected);
+        EXPECT_EQ(written.bytes(), expected.size() * sizeof(matrix::Complex));
+        EXPECT_EQ(s.buffer.ptr, nullptr);
+        EXPECT_EQ(ledger::held(), start + written.bytes());
+        EXPECT_LE(growth(), state_bytes + c.most_beside_state);
+    }
+}
+
+TEST(StatevectorMemory, AMoveWithoutRoomForOneGroupIsRefused) {
+    const AllowanceGuard guard;
+    const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(20);
+    ledger::testing_hooks::set_allowance(state_bytes + MIB);
+    const ledger::Scope scope;
+    auto s = state_helpers::make_zero<double>(20);
+    std::vector<matrix::Complex> out(s.len());
+    ledger::Reserved written;
+    EXPECT_THROW(std::move(s).move_to(out.data(), written), std::bad_alloc);
+    EXPECT_EQ(written.bytes(), 0u);
+}
+
+circuit::Circuit measured_layers(uint64_t n, bool per_shot) {
+    circuit::Circuit c;
+    c.num_qubits = n;
+    c.num_clbits = n;
+    for (uint64_t q = 0; q < n; ++q) c.push(Gate::simple(GateKind::H), {q});
+    if (per_shot) {
+        c.measure(0, 0);
+        c.push(Gate::with_angle(GateKind::RX, 0.4), {0});
+    }
+    for (uint64_t q = 0; q + 1 < n; ++q) c.push(Gate::simple(GateKind::CX), {q, q + 1});
+    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+    return c;
+}
+
+// The run counts its 8 MiB state and then its records before it maps anything; with room for
+// neither, for the state alone, or for both beside what another run holds, it ends with the
+// matching text, naming the room the count had left.
+TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
+    struct Case {
+        const char* name;
+        bool per_shot;
+        uint64_t shots;
+        uint64_t allowance;
+        uint64_t held_elsewhere;  // counted by another scope before the run starts
+        std::string expected;     // the error text, or empty when the run goes
+    };
+    const uint64_t state_bytes = state::StateVector<float>::mapped_bytes(20);
+    ASSERT_EQ(state_bytes, 8 * MIB);
+    const std::string state_text = "the `statevector` method cannot fit the state of 20 qubits in the ";
+    auto records_text = [](uint64_t shots) {
+        return "the `statevector` method cannot fit the records of " + std::to_string(shots) +
+               " shots and 20 classical bits beside the state of 20 qubits in the 8389608 bytes of memory available";
+    };
+    const Case cases[] = {
+        {"no room for the state", false, 3000, state_bytes - 1, 0, state_text + "8388607 bytes of memory available"},
+        {"room for the state, not its records", false, 3000, state_bytes + 1000, 0, records_text(3000)},
+        {"room for both", false, 3000, state_bytes + MIB, 0, ""},
+        {"room for both, shot by shot", true, 8, state_bytes + MIB, 0, ""},
+        {"room for the state, not its records, shot by shot", true, 8, state_bytes + 1000, 0, records_text(8)},
+        {"another run holds the room", false, 3000, state_bytes + MIB, 2 * MIB,
+         state_text + std::to_string(state_bytes - MIB) + " bytes of memory available"},
+    };
+    const AllowanceGuard guard;
+    simulator::Options options;
+    options.seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger::testing_hooks::set_allowance(c.allowance);
+        const ledger::Scope other;
+        const ledger::Reserved held(c.held_elsewhere);
+        const uint64_t start = ledger::held();
+        auto out = statevector::run<float>(measured_layers(20, c.per_shot), c.shots, options);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
+            uint64_t shots = 0;
+            for (const auto& [outcome, count] : std::get<simulator::RunResult>(out).counts) shots += count;
+            EXPECT_EQ(shots, c.shots);
+            EXPECT_GE(growth(), c.held_elsewhere + state_bytes);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
+            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.expected);
+        }
+        EXPECT_EQ(ledger::held(), start);
+    }
+}
+
+// The export's state is counted as a run's is, and stays counted while the caller holds it.
+TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
+    const AllowanceGuard guard;
+    const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(20);
+    circuit::Circuit c;
+    c.num_qubits = 20;
+    c.push(Gate::simple(GateKind::H), {19});
+    ledger::testing_hooks::set_allowance(state_bytes - 1);
+    {
+        const ledger::Scope scope;
+        auto refused = statevector::final_state(c, simulator::Options{});
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(refused));
+        EXPECT_EQ(std::get<simulator::RunError>(refused).text(),
+                  "the `statevector` method cannot fit the state of 20 qubits in the " +
+                      std::to_string(state_bytes - 1) + " bytes of memory available");
+    }
+    ledger::testing_hooks::set_allowance(state_bytes);
+    const ledger::Scope scope;
+    const uint64_t start = ledger::held();
+    auto made = statevector::final_state(c, simulator::Options{});
+    ASSERT_TRUE(std::holds_alternative<state::StateVector<double>>(made));
+    EXPECT_EQ(ledger::held(), start + state_bytes);
+    EXPECT_EQ(ledger::room_left().value_or(1), 0u);
+    made = simulator::RunError::message("dropped");
+    EXPECT_EQ(ledger::held(), start);
+}
+
+}  // namespace

@@ -162,6 +162,8 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 
 uint64_t held() { return ledger().held.load(); }
 
+uint64_t block_bytes(std::size_t bytes) { return small_size(bytes); }
+
 bool take(uint64_t bytes) {
     Ledger& l = ledger();
     if (!try_take(l, bytes) && !(let_go_kept(l) && try_take(l, bytes))) return false;

@@ -67,6 +67,11 @@ struct Scope {
 // yet, so they are taken off the room the group leaves first.
 uint64_t allowance(uint64_t buffer_bytes);
 
+// What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
+// Memory that other code allocates block by block (a container of the standard library) is
+// counted by this figure, as the small blocks of a `Vector` are.
+uint64_t block_bytes(std::size_t bytes);
+
 // Raw blocks, counted: `allocate_block` throws std::bad_alloc when the count refuses or the system
 // does. `deallocate_block` takes the same size.
 void* allocate_block(std::size_t bytes);
@@ -109,6 +114,14 @@ public:
         if (!take(bytes - bytes_)) throw std::bad_alloc();
         bytes_ = bytes;
     }
+    // Gives back what is counted beyond `bytes` (never more than is counted): the memory shrank,
+    // as a block does once its contents have moved to a larger one.
+    void shrink_to(uint64_t bytes) {
+        if (bytes >= bytes_) return;
+        give_back(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+    uint64_t bytes() const { return bytes_; }
 
 private:
     uint64_t bytes_ = 0;

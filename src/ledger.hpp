@@ -70,7 +70,7 @@ uint64_t allowance(uint64_t buffer_bytes);
 // What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
 // Memory that other code allocates block by block (a container of the standard library) is
 // counted by this figure, as the small blocks of a `Vector` are.
-uint64_t block_bytes(std::size_t bytes);
+constexpr uint64_t block_bytes(std::size_t bytes) { return (uint64_t{bytes} + 15) / 16 * 16 + 16; }
 
 // Raw blocks, counted: `allocate_block` throws std::bad_alloc when the count refuses or the system
 // does. `deallocate_block` takes the same size.
@@ -105,7 +105,9 @@ class Reserved {
 public:
     Reserved() = default;
     explicit Reserved(uint64_t bytes) { grow_to(bytes); }
-    ~Reserved() { give_back(bytes_); }
+    ~Reserved() {
+        if (bytes_ != 0) give_back(bytes_);
+    }
     Reserved(const Reserved&) = delete;
     Reserved& operator=(const Reserved&) = delete;
     // Counts up to `bytes` in all (never fewer than are counted already).

@@ -649,9 +649,9 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         matrix::Matrix m = matrix::Matrix::from_entries(std::move(entries));
         bool unitary = false;
         {
-            CallMemory work;  // two blocks of rows
+            CallMemory work;  // rows of the product and of the adjoint
             try {
-                counting.grow(work.count, matrix::Matrix::unitary_check_bytes(m.dim) + 2 * ledger::block_bytes(0));
+                counting.grow(work.count, counted_block(matrix::Matrix::unitary_check_bytes(m.dim)));
                 // A NaN difference counts as too far, so a matrix with NaN is refused.
                 unitary = m.is_unitary(1e-8);
             } catch (const std::bad_alloc&) {

@@ -7,7 +7,8 @@
 namespace binding {
 namespace {
 
-constexpr uint64_t UNCHECKED_BYTES = uint64_t{1} << 20;
+constexpr uint64_t CHECKED_FROM = uint64_t{1} << 20;    // a count this large opens a scope
+constexpr uint64_t UNCHECKED_BYTES = uint64_t{1} << 24;  // so does one that brings the unchecked here
 
 // Bytes counted without a scope since a count last opened one, by every call of the process.
 std::atomic<uint64_t> unchecked{0};
@@ -18,7 +19,7 @@ void Counting::grow(ledger::Reserved& count, uint64_t bytes) {
     if (bytes <= count.bytes()) return;
     const uint64_t more = bytes - count.bytes();
     if (!scope_) {
-        if (more < UNCHECKED_BYTES && unchecked.fetch_add(more) + more < UNCHECKED_BYTES) {
+        if (more < CHECKED_FROM && unchecked.fetch_add(more) + more < UNCHECKED_BYTES) {
             count.grow_to(bytes);
             return;
         }

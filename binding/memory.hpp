@@ -21,11 +21,11 @@
 namespace binding {
 
 // The counts of one call. Outside a scope the ledger refuses nothing, and opening one reads the
-// memory budget from the control group's files (some 50 microseconds, more than a gate method
-// takes). So a small count is taken without a scope, and a count of a mebibyte or more, or one
-// that brings what is counted without a scope (by any call, less what such counts gave back) to a
-// mebibyte, opens one, where it can be refused; the scope then lasts as long as the Counting, for
-// the call's later counts. At most a mebibyte is ever counted unchecked.
+// memory budget from the control group's files (some 50 microseconds, hundreds of gate methods'
+// time). So a count below a mebibyte is taken without a scope, unless it brings what is counted
+// without one (by any call, less what such counts gave back) to 16 MiB; that count, and any larger
+// one, opens a scope, where it can be refused. The scope then lasts as long as the Counting, for
+// the call's later counts. At most 16 MiB are ever counted unchecked.
 class Counting {
 public:
     // Counts `count` up to `bytes`; std::bad_alloc when the ledger refuses.

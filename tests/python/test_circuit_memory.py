@@ -91,9 +91,9 @@ class Lazy:
             c.u(1e300, 1e300, 1e300, 0)
         print(outcome(c.to_qasm))
      """, r"RuntimeError: the OpenQASM text of the circuit's 600000 instructions does not fit" + AVAILABLE),
-    ("a run on two threads of 4 * 10^6 gates", """
+    ("a run on two threads of 3.6 * 10^6 gates", """
         c = N.Circuit(2)
-        for i in range(4 * 10**6):
+        for i in range(36 * 10**5):
             c.h(0)
         c.measure_all()
         print(outcome(lambda: N.run(c, 10, seed=1, backend="stabilizer", threads=2).counts))

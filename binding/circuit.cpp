@@ -79,18 +79,11 @@ struct Settle {
                  " instructions do not fit");
 }
 
-// Room for `steps` more instructions whose own blocks take `blocks` bytes, counted before anything
-// is touched: when the instruction array must grow, its larger block beside the old one while the
-// steps move to it, then the larger one alone. std::bad_alloc when refused. The caller appends
-// the steps, which then cannot fail, and adds `blocks` to the circuit's bytes.
-void make_room(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& counting) {
+// The instruction array's growth for make_room: its larger block beside the old one while the
+// steps move to it, then the larger one alone.
+[[gnu::noinline]] void grow_array(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& counting) {
     auto& list = c.record.instructions;
     const std::size_t size = list.size(), old = list.capacity();
-    if (steps <= old - size) {
-        const uint64_t after = c.bytes + blocks;
-        if (after > c.counted.bytes()) counting.grow(c.counted, settled_count(after));
-        return;
-    }
     if (steps > list.max_size() - size) throw std::bad_alloc();
     // The array doubles as the standard library's would, so a circuit grown step by step moves
     // its steps a few times in all.
@@ -107,6 +100,19 @@ void make_room(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& count
     }
     c.bytes += new_block - old_block;
     Counting::shrink(c.counted, settled_count(after));
+}
+
+// Room for `steps` more instructions whose own blocks take `blocks` bytes, counted before anything
+// is touched; std::bad_alloc when refused. The caller appends the steps, which then cannot fail,
+// and adds `blocks` to the circuit's bytes.
+void make_room(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& counting) {
+    const auto& list = c.record.instructions;
+    if (steps > list.capacity() - list.size()) [[unlikely]] {
+        grow_array(c, steps, blocks, counting);
+        return;
+    }
+    const uint64_t after = c.bytes + blocks;
+    if (after > c.counted.bytes()) [[unlikely]] counting.grow(c.counted, settled_count(after));
 }
 
 // ---- Validation and appending ----

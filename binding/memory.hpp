@@ -108,13 +108,18 @@ void append_items(PyObject* value, std::vector<T>& items, ledger::Reserved& coun
             does_not_fit("the " + std::to_string(seen) + " items of `" + name + "` do not fit");
         }
     };
-    // A length past what any vector can hold asks for more than max_size, which is refused.
     const std::size_t declared = static_cast<std::size_t>(length);
-    grow_to(declared > items.max_size() - start ? SIZE_MAX : start + declared);
+    if (declared < SMALL_BLOCK / sizeof(T) && start + declared < SMALL_BLOCK / sizeof(T)) {
+        items.reserve(start + declared);  // a short list, as every gate's: nothing to count
+    } else {
+        // A length past what any vector can hold asks for more than max_size, which is refused.
+        grow_to(declared > items.max_size() - start ? SIZE_MAX : start + declared);
+    }
     py::Ref iterator = py::Ref::steal(PyObject_GetIter(value));
     while (py::Ref element = py::Ref::steal_or_null(PyIter_Next(iterator.get()))) {
         T converted = item(element.get());
-        if (items.size() == items.capacity()) grow_to(std::max<std::size_t>(2 * items.size(), 4));
+        if (items.size() == items.capacity()) [[unlikely]]
+            grow_to(std::max<std::size_t>(2 * items.size(), 4));
         items.push_back(std::move(converted));
     }
     py::ensure(!PyErr_Occurred());

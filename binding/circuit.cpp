@@ -1,18 +1,24 @@
 // The Python class Circuit. Every method that changes the record validates its step fully
 // before appending it, so the record always satisfies what the backends rely on without
 // checking again: qubits in range, no repeated qubit in a gate, gate arity respected, every
-// measured classical bit below num_clbits.
+// measured classical bit below num_clbits. Every method counts the memory it is about to touch
+// in the ledger first (memory.hpp): the record's growth, the lists it converts, the work of its
+// checks and the objects it hands to Python.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include <unistd.h>
 
 #include "classes.hpp"
+#include "memory.hpp"
+#include "qasm/writer.hpp"
 #include "qasm_bridge.hpp"
+#include "saturating.hpp"
 
 namespace binding {
 namespace {
@@ -22,6 +28,92 @@ using circuit::GateKind;
 using circuit::Instruction;
 
 PyCircuit* self_of(PyObject* self) { return reinterpret_cast<PyCircuit*>(self); }
+
+// ---- The record's memory ----
+
+constexpr uint64_t INSTRUCTION_BYTES = sizeof(Instruction);
+
+// What a block of `count` items of `size` bytes from the C library is counted as; none is made for
+// an empty vector.
+uint64_t block_of(std::size_t count, std::size_t size) {
+    return count == 0 ? 0 : ledger::block_bytes(count * size);
+}
+
+// The blocks a gate holds besides its place in the instruction array: its qubit list and a
+// unitary's entries.
+uint64_t gate_blocks(const Gate& gate, const std::vector<uint64_t>& qubits) {
+    return block_of(qubits.capacity(), sizeof(uint64_t)) +
+           block_of(gate.unitary.entries.capacity(), sizeof(matrix::Complex));
+}
+
+// The record's bytes: its instruction array and each step's own blocks, by their capacity, or, for
+// a copy of it, whose blocks have no room to spare, by their length.
+uint64_t record_bytes(const circuit::Circuit& record, bool copy) {
+    auto length = [copy](const auto& items) { return copy ? items.size() : items.capacity(); };
+    uint64_t bytes = block_of(length(record.instructions), INSTRUCTION_BYTES);
+    for (const Instruction& instruction : record.instructions) {
+        if (const auto* g = std::get_if<Instruction::Gate>(&instruction.step)) {
+            bytes += block_of(length(g->qubits), sizeof(uint64_t)) +
+                     block_of(length(g->gate.unitary.entries), sizeof(matrix::Complex));
+        } else if (const auto* b = std::get_if<Instruction::Barrier>(&instruction.step)) {
+            bytes += block_of(length(b->qubits), sizeof(uint64_t));
+        }
+    }
+    return bytes;
+}
+
+// The count a record settles at: its bytes and an eighth more, at least 4 KiB more. A circuit that
+// grows step by step then counts once in a while, not at every step (a count costs a few atomic
+// operations, a good part of a gate method's time), and a small one counts once; the eighth bounds
+// how far the count of a large one runs ahead.
+uint64_t settled_count(uint64_t bytes) { return bytes + std::max<uint64_t>(bytes / 8, 4096); }
+
+// Gives back what the circuit's count holds beyond its settled count, whichever way the call ends.
+struct Settle {
+    PyCircuit& circuit;
+    ~Settle() { Counting::shrink(circuit.counted, settled_count(circuit.bytes)); }
+};
+
+[[noreturn]] void instructions_do_not_fit(const circuit::Circuit& record, uint64_t steps) {
+    does_not_fit("the circuit's " + std::to_string(saturating::add(record.instructions.size(), steps)) +
+                 " instructions do not fit");
+}
+
+// The instruction array's growth for make_room: its larger block beside the old one while the
+// steps move to it, then the larger one alone.
+[[gnu::noinline]] void grow_array(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& counting) {
+    auto& list = c.record.instructions;
+    const std::size_t size = list.size(), old = list.capacity();
+    if (steps > list.max_size() - size) throw std::bad_alloc();
+    // The array doubles as the standard library's would, so a circuit grown step by step moves
+    // its steps a few times in all.
+    const std::size_t capacity = std::max(size + steps, std::min(2 * old, list.max_size()));
+    const uint64_t old_block = block_of(old, INSTRUCTION_BYTES), new_block = block_of(capacity, INSTRUCTION_BYTES);
+    const uint64_t after = c.bytes - old_block + new_block + blocks;
+    const uint64_t peak = after + old_block;  // the old block until the steps have moved
+    if (peak > c.counted.bytes()) counting.grow(c.counted, saturating::add(peak, settled_count(after) - after));
+    try {
+        list.reserve(capacity);
+    } catch (const std::bad_alloc&) {  // the system refused what the ledger let through
+        Counting::shrink(c.counted, settled_count(c.bytes));
+        throw;
+    }
+    c.bytes += new_block - old_block;
+    Counting::shrink(c.counted, settled_count(after));
+}
+
+// Room for `steps` more instructions whose own blocks take `blocks` bytes, counted before anything
+// is touched; std::bad_alloc when refused. The caller appends the steps, which then cannot fail,
+// and adds `blocks` to the circuit's bytes.
+void make_room(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& counting) {
+    const auto& list = c.record.instructions;
+    if (steps > list.capacity() - list.size()) [[unlikely]] {
+        grow_array(c, steps, blocks, counting);
+        return;
+    }
+    const uint64_t after = c.bytes + blocks;
+    if (after > c.counted.bytes()) [[unlikely]] counting.grow(c.counted, settled_count(after));
+}
 
 // ---- Validation and appending ----
 
@@ -41,7 +133,16 @@ void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& q
             }
         }
     } else {
-        std::vector<uint64_t> sorted = qubits;
+        // A long list (a gate's arity can only refuse it afterwards) is sorted in a copy.
+        Counting counting;
+        CallMemory copy;
+        std::vector<uint64_t> sorted;
+        try {
+            reserve_counted(sorted, qubits.size(), copy.count, counting);
+        } catch (const std::bad_alloc&) {
+            does_not_fit("a sorted copy of " + std::to_string(qubits.size()) + " qubits does not fit");
+        }
+        sorted.assign(qubits.begin(), qubits.end());
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
             py::value_error("a gate cannot act on the same qubit twice");
@@ -49,36 +150,51 @@ void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& q
     }
 }
 
-void push_gate(circuit::Circuit& record, Gate gate, std::vector<uint64_t> qubits) {
-    check_qubits(record, qubits);
+void push_gate(PyCircuit& c, Gate gate, std::vector<uint64_t> qubits) {
+    check_qubits(c.record, qubits);
     unsigned arity = gate.arity();
     if (arity != qubits.size()) {
         py::value_error("the gate acts on " + std::to_string(arity) + " qubits, given " +
                         std::to_string(qubits.size()));
     }
-    record.push(std::move(gate), std::move(qubits));
+    const uint64_t blocks = gate_blocks(gate, qubits);
+    Counting counting;
+    try {
+        make_room(c, 1, blocks, counting);
+    } catch (const std::bad_alloc&) {
+        instructions_do_not_fit(c.record, 1);
+    }
+    c.record.push(std::move(gate), std::move(qubits));
+    c.bytes += blocks;
+}
+
+// A step without blocks of its own (a measurement, a reset) appended by `add`.
+template <class Add>
+void push_step(PyCircuit& c, Add&& add) {
+    Counting counting;
+    try {
+        make_room(c, 1, 0, counting);
+    } catch (const std::bad_alloc&) {
+        instructions_do_not_fit(c.record, 1);
+    }
+    add(c.record);
 }
 
 // Refuses (MemoryError) an allocation of `count` elements of `size` bytes that could never be
-// held: past the container's limit or larger than the machine's physical memory. A request
-// for terabytes is refused up front instead of being handed to an operating system that may
-// overcommit it and end the process when the pages are touched.
+// held: past the container's limit or larger than the machine's physical memory. Such a request
+// is no question of the memory left at the moment, which the ledger answers after this.
 void check_allocation(uint64_t count, std::size_t size, std::size_t limit) {
-    if (count > limit) throw std::bad_alloc();
+    bool never = count > limit;
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages > 0 && page_size > 0) {
         uint64_t physical = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
-        if (count > physical / size) throw std::bad_alloc();
+        never = never || count > physical / size;
     }
-}
-
-// Room for `more` further instructions, refused up front rather than grown into step by
-// step, so a huge request cannot exhaust memory one append at a time.
-void reserve_more(circuit::Circuit& record, uint64_t more) {
-    std::size_t size = record.instructions.size();
-    check_allocation(more, sizeof(Instruction), record.instructions.max_size() - size);
-    record.instructions.reserve(size + static_cast<std::size_t>(more));
+    if (never) {
+        PyErr_NoMemory();
+        throw py::Error{};
+    }
 }
 
 // ---- Constructor, deallocation, special methods ----
@@ -101,6 +217,8 @@ void circuit_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyCircuit* c = self_of(self);
     c->record.~Circuit();
+    Counting::shrink(c->counted, 0);
+    c->counted.~Reserved();
     c->borrow.~BorrowFlag();
     auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_slot(self);
@@ -224,7 +342,7 @@ PyObject* fixed_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         Gate gate = g.num_angles == 0   ? Gate::simple(g.kind)
                     : g.num_angles == 1 ? Gate::with_angle(g.kind, angles[0])
                                         : Gate::u(angles[0], angles[1], angles[2]);
-        push_gate(c->record, std::move(gate), std::move(qubits));
+        push_gate(*c, std::move(gate), std::move(qubits));
         return Py_NewRef(self);
     });
 }
@@ -247,8 +365,10 @@ PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             py::value_error("classical bit " + std::to_string(clbit) +
                             " is out of range (the largest is 18446744073709551614)");
         }
-        c->record.num_clbits = std::max(c->record.num_clbits, clbit + 1);
-        c->record.measure(qubit, clbit);
+        push_step(*c, [&](circuit::Circuit& record) {
+            record.num_clbits = std::max(record.num_clbits, clbit + 1);
+            record.measure(qubit, clbit);
+        });
         return Py_NewRef(self);
     });
 }
@@ -259,8 +379,15 @@ PyObject* measure_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         circuit::Circuit& record = c->record;
-        reserve_more(record, record.num_qubits);
-        for (uint64_t q = 0; q < record.num_qubits; ++q) {
+        const uint64_t n = record.num_qubits;
+        check_allocation(n, INSTRUCTION_BYTES, record.instructions.max_size() - record.instructions.size());
+        Counting counting;
+        try {
+            make_room(*c, static_cast<std::size_t>(n), 0, counting);
+        } catch (const std::bad_alloc&) {
+            instructions_do_not_fit(record, n);
+        }
+        for (uint64_t q = 0; q < n; ++q) {
             record.num_clbits = std::max(record.num_clbits, q + 1);
             record.measure(q, q);
         }
@@ -278,7 +405,7 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         py::ExclusiveBorrow borrow(c->borrow);
         uint64_t qubit = py::to_u64(values[0], "qubit");
         check_qubits(c->record, {qubit});
-        c->record.reset(qubit);
+        push_step(*c, [&](circuit::Circuit& record) { record.reset(qubit); });
         return Py_NewRef(self);
     });
 }
@@ -289,11 +416,20 @@ PyObject* barrier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         circuit::Circuit& record = c->record;
-        std::vector<uint64_t> all;
-        check_allocation(record.num_qubits, sizeof(uint64_t), all.max_size());
-        all.resize(static_cast<std::size_t>(record.num_qubits));
-        for (std::size_t q = 0; q < all.size(); ++q) all[q] = q;
-        record.instructions.push_back(Instruction{Instruction::Barrier{std::move(all)}});
+        const uint64_t n = record.num_qubits;
+        check_allocation(n, sizeof(uint64_t), std::vector<uint64_t>().max_size());
+        const uint64_t blocks = block_of(static_cast<std::size_t>(n), sizeof(uint64_t));
+        Counting counting;
+        const Settle settle{*c};
+        try {
+            make_room(*c, 1, blocks, counting);
+            std::vector<uint64_t> all(static_cast<std::size_t>(n));
+            std::iota(all.begin(), all.end(), uint64_t{0});
+            record.instructions.push_back(Instruction{Instruction::Barrier{std::move(all)}});
+        } catch (const std::bad_alloc&) {
+            does_not_fit("a barrier on " + std::to_string(n) + " qubits does not fit");
+        }
+        c->bytes += blocks;
         return Py_NewRef(self);
     });
 }
@@ -301,12 +437,21 @@ PyObject* barrier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary<PyObject*>(nullptr, [&] {
         py::bind({"copy", {}, 0}, args, nargs, kwnames, nullptr);
-        circuit::Circuit duplicate;
-        {
-            py::SharedBorrow borrow(self_of(self)->borrow);
-            duplicate = self_of(self)->record;
+        py::Ref duplicate = py::Ref::steal(new_circuit(circuit::Circuit{}));
+        PyCircuit* d = self_of(duplicate.get());
+        py::SharedBorrow borrow(self_of(self)->borrow);
+        const circuit::Circuit& record = self_of(self)->record;
+        const uint64_t bytes = record_bytes(record, true);
+        Counting counting;
+        try {
+            counting.grow(d->counted, bytes);
+            d->record = record;
+        } catch (const std::bad_alloc&) {
+            does_not_fit("a copy of the circuit's " + std::to_string(record.instructions.size()) +
+                         " instructions does not fit");
         }
-        return new_circuit(std::move(duplicate));
+        d->bytes = bytes;
+        return duplicate.release();
     });
 }
 
@@ -326,30 +471,66 @@ py::Ref float_list(const std::vector<double>& values) {
     return list;
 }
 
-py::Ref instruction_tuple(const Instruction& instruction) {
+// The step names of one `instructions` call, made once each: a gate's by its kind, then
+// "measure", "reset" and "barrier".
+using StepNames = std::array<py::Ref, circuit::NUM_GATE_KINDS + 3>;
+
+py::Ref instruction_tuple(const Instruction& instruction, StepNames& names) {
     struct Row {
+        std::size_t name_index;
         std::string name;
         py::Ref qubits;
         py::Ref params;
     };
+    constexpr std::size_t MEASURE = circuit::NUM_GATE_KINDS, RESET = MEASURE + 1, BARRIER = MEASURE + 2;
     Row row = std::visit(
         [](const auto& step) -> Row {
             using T = std::decay_t<decltype(step)>;
             if constexpr (std::is_same_v<T, Instruction::Gate>) {
+                const auto kind = static_cast<std::size_t>(step.gate.kind);
                 auto named = step.gate.qasm_name();
-                if (!named) return {"unitary", qubit_list(step.qubits), float_list({})};
-                return {named->first, qubit_list(step.qubits), float_list(named->second)};
+                if (!named) return {kind, "unitary", qubit_list(step.qubits), float_list({})};
+                return {kind, named->first, qubit_list(step.qubits), float_list(named->second)};
             } else if constexpr (std::is_same_v<T, Instruction::Measure>) {
-                return {"measure", qubit_list({step.qubit}), float_list({static_cast<double>(step.clbit)})};
+                return {MEASURE, "measure", qubit_list({step.qubit}), float_list({static_cast<double>(step.clbit)})};
             } else if constexpr (std::is_same_v<T, Instruction::Reset>) {
-                return {"reset", qubit_list({step.qubit}), float_list({})};
+                return {RESET, "reset", qubit_list({step.qubit}), float_list({})};
             } else {
-                return {"barrier", qubit_list(step.qubits), float_list({})};
+                return {BARRIER, "barrier", qubit_list(step.qubits), float_list({})};
             }
         },
         instruction.step);
-    py::Ref name = py::new_str(row.name);
+    py::Ref& name = names[row.name_index];
+    if (!name) name = py::new_str(row.name);
     return py::Ref::steal(PyTuple_Pack(3, name.get(), row.qubits.get(), row.params.get()));
+}
+
+// What CPython (3.11 on, 64-bit) takes for the objects `instructions` makes, as its object
+// allocator holds them: 16-byte granules up to 512 bytes, the C library's blocks beyond. A tuple of
+// three items and a list take 64 bytes each with the collector's header, a list's items a block of
+// pointers, an int 32 bytes below 2^60 and 48 from there (those up to 256 are shared), a float 32.
+uint64_t object_block(uint64_t bytes) { return bytes <= 512 ? (bytes + 15) / 16 * 16 : ledger::block_bytes(bytes); }
+uint64_t list_bytes(uint64_t items) { return 64 + (items == 0 ? 0 : object_block(saturating::mul(items, 8))); }
+uint64_t int_bytes(uint64_t value) { return value <= 256 ? 0 : value < (uint64_t{1} << 60) ? 32 : 48; }
+
+uint64_t handed_bytes(const Instruction& instruction) {
+    auto qubits_bytes = [](const std::vector<uint64_t>& qubits) {
+        uint64_t bytes = list_bytes(qubits.size());
+        for (uint64_t q : qubits) bytes += int_bytes(q);
+        return bytes;
+    };
+    uint64_t bytes = 64;  // the tuple
+    if (const auto* g = std::get_if<Instruction::Gate>(&instruction.step)) {
+        const unsigned params = circuit::num_angles(g->gate.kind);
+        bytes += qubits_bytes(g->qubits) + list_bytes(params) + 32 * params;
+    } else if (const auto* m = std::get_if<Instruction::Measure>(&instruction.step)) {
+        bytes += list_bytes(1) + int_bytes(m->qubit) + list_bytes(1) + 32;
+    } else if (const auto* r = std::get_if<Instruction::Reset>(&instruction.step)) {
+        bytes += list_bytes(1) + int_bytes(r->qubit) + list_bytes(0);
+    } else {
+        bytes += qubits_bytes(std::get<Instruction::Barrier>(instruction.step).qubits) + list_bytes(0);
+    }
+    return bytes;
 }
 
 PyObject* instructions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -357,10 +538,23 @@ PyObject* instructions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         py::bind({"instructions", {}, 0}, args, nargs, kwnames, nullptr);
         py::SharedBorrow borrow(self_of(self)->borrow);
         const auto& list = self_of(self)->record.instructions;
+        // The objects are counted while they are made; once handed over they are Python's.
+        uint64_t objects = 0;
+        for (const Instruction& instruction : list) objects = saturating::add(objects, handed_bytes(instruction));
+        // A sixteenth more for the object allocator's pools and arenas, which hold partly used pages.
+        const uint64_t bytes = saturating::add(list_bytes(list.size()), saturating::add(objects, objects / 16));
+        Counting counting;
+        CallMemory handed;
+        try {
+            counting.grow(handed.count, bytes);
+        } catch (const std::bad_alloc&) {
+            does_not_fit("the list of the circuit's " + std::to_string(list.size()) + " instructions does not fit");
+        }
+        StepNames names;
         py::Ref result = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(list.size())));
         for (std::size_t i = 0; i < list.size(); ++i) {
             py::ensure(PyList_SetItem(result.get(), static_cast<Py_ssize_t>(i),
-                                      instruction_tuple(list[i]).release()) == 0);
+                                      instruction_tuple(list[i], names).release()) == 0);
         }
         return result.release();
     });
@@ -375,10 +569,15 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         std::string name = py::to_text(values[0], "name");
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
+        // The lists may be as long as the caller likes: their items are counted as they come.
+        Counting counting;
+        CallMemory lists;
+        std::vector<uint64_t> qubits;
+        py::for_argument("qubits", [&] { append_items(values[1], qubits, lists.count, counting, "qubits", py::u64_of); });
         std::vector<double> params;
-        if (values[2] != nullptr) params = py::to_vector<double>(values[2], "params", py::f64_of);
-        push_gate(c->record, lookup_gate(name, params), std::move(qubits));
+        if (values[2] != nullptr)
+            py::for_argument("params", [&] { append_items(values[2], params, lists.count, counting, "params", py::f64_of); });
+        push_gate(*c, lookup_gate(name, params), std::move(qubits));
         return Py_NewRef(self);
     });
 }
@@ -404,38 +603,115 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         py::bind({"unitary", UNITARY_PARAMS, 2}, args, nargs, kwnames, values);
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
-        auto rows = py::to_vector<std::vector<matrix::Complex>>(values[0], "matrix", [](PyObject* row) {
-            return py::sequence_items<matrix::Complex>(row, py::to_complex);
+        // The rows go one after another straight into the block the gate keeps, counted with the
+        // record; what the call does not keep is given back as it ends.
+        const Settle settle{*c};
+        Counting counting;
+        std::vector<matrix::Complex> entries;
+        uint64_t rows = 0, first_length = 0;
+        bool same_lengths = true;
+        py::for_argument("matrix", [&] {
+            PyObject* value = values[0];
+            if (PyUnicode_Check(value)) py::raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
+            if (!PySequence_Check(value)) py::not_an_instance(value, "Sequence");
+            Py_ssize_t declared = PySequence_Size(value);
+            if (declared < 0) {
+                PyErr_Clear();  // the length only sizes the block
+                declared = 0;
+            }
+            py::Ref iterator = py::Ref::steal(PyObject_GetIter(value));
+            while (py::Ref row = py::Ref::steal_or_null(PyIter_Next(iterator.get()))) {
+                const std::size_t start = entries.size();
+                append_items(row.get(), entries, c->counted, counting, "matrix", py::to_complex);
+                const uint64_t length = entries.size() - start;
+                if (rows == 0) {
+                    // The other rows as long as the first: the whole matrix in one block.
+                    first_length = length;
+                    const uint64_t expected = saturating::mul(std::max<uint64_t>(declared, 1), length);
+                    try {
+                        reserve_counted(entries, expected > entries.max_size() ? SIZE_MAX : expected, c->counted,
+                                        counting);
+                    } catch (const std::bad_alloc&) {
+                        does_not_fit("a " + std::to_string(declared) + "x" + std::to_string(length) +
+                                     " matrix does not fit");
+                    }
+                }
+                same_lengths = same_lengths && length == first_length;
+                ++rows;
+            }
+            py::ensure(!PyErr_Occurred());
         });
-        auto qubits = py::to_vector<uint64_t>(values[1], "qubits", py::u64_of);
+        CallMemory lists;
+        std::vector<uint64_t> qubits;
+        py::for_argument("qubits", [&] { append_items(values[1], qubits, lists.count, counting, "qubits", py::u64_of); });
         std::size_t k = qubits.size();
         // A side of 2^64 or more cannot be held by any matrix the caller could pass; the
         // shape check refuses it without ever forming 2^k in 64 bits.
-        bool shape_ok = k < 64 && rows.size() == (uint64_t{1} << k);
-        for (std::size_t r = 0; shape_ok && r < rows.size(); ++r) shape_ok = rows[r].size() == rows.size();
+        bool shape_ok = k < 64 && rows == (uint64_t{1} << k) && same_lengths && first_length == rows;
         if (!shape_ok) {
             std::string side = power_of_two_text(k);
             py::value_error("a gate on " + std::to_string(k) + " qubits needs a " + side + "x" + side + " matrix");
         }
-        std::vector<matrix::Complex> entries;
-        entries.reserve(rows.size() * rows.size());
-        for (const auto& row : rows) entries.insert(entries.end(), row.begin(), row.end());
         matrix::Matrix m = matrix::Matrix::from_entries(std::move(entries));
-        // all_close counts a NaN difference as too far, so a matrix with NaN is refused.
-        matrix::Matrix product = m.mul(m.adjoint());
-        if (!product.all_close(matrix::Matrix::identity(static_cast<unsigned>(k)), 1e-8)) {
-            py::value_error("the matrix is not unitary");
+        bool unitary = false;
+        {
+            CallMemory work;  // rows of the product and of the adjoint
+            try {
+                counting.grow(work.count, counted_block(matrix::Matrix::unitary_check_bytes(m.dim)));
+                // A NaN difference counts as too far, so a matrix with NaN is refused.
+                unitary = m.is_unitary(1e-8);
+            } catch (const std::bad_alloc&) {
+                does_not_fit("the unitarity check of a " + std::to_string(m.dim) + "x" + std::to_string(m.dim) +
+                             " matrix does not fit");
+            }
         }
-        push_gate(c->record, Gate::from_matrix(std::move(m)), std::move(qubits));
+        if (!unitary) py::value_error("the matrix is not unitary");
+        push_gate(*c, Gate::from_matrix(std::move(m)), std::move(qubits));
         return Py_NewRef(self);
     });
 }
+
+// The text goes to Python in pieces of about a mebibyte, joined into one str at the end, so that
+// what is held beside the text is one piece and, while they are joined, the pieces.
+constexpr std::size_t QASM_PIECE_BYTES = std::size_t{1} << 20;
 
 PyObject* to_qasm(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary<PyObject*>(nullptr, [&] {
         py::bind({"to_qasm", {}, 0}, args, nargs, kwnames, nullptr);
         py::SharedBorrow borrow(self_of(self)->borrow);
-        return py::new_str(write_qasm(self_of(self)->record)).release();
+        const circuit::Circuit& record = self_of(self)->record;
+        if (std::optional<qasm::WriteError> failure = qasm::write_error(record)) py::value_error(failure->message);
+        Counting counting;
+        CallMemory handed;  // the pieces and the text, until the text is Python's
+        std::string piece;
+        py::Ref pieces;
+        uint64_t length = 0;
+        auto hand_on = [&] {
+            counting.grow(handed.count, handed.count.bytes() + str_bytes(piece.size()) + sizeof(PyObject*));
+            py::Ref text = py::new_str(piece);
+            if (!pieces) pieces = py::Ref::steal(PyList_New(0));
+            py::ensure(PyList_Append(pieces.get(), text.get()) == 0);
+            length += piece.size();
+            piece.clear();
+        };
+        try {
+            qasm::append_header(piece, record);
+            for (const Instruction& instruction : record.instructions) {
+                qasm::append_instruction(piece, instruction);
+                if (piece.size() >= QASM_PIECE_BYTES) hand_on();
+            }
+            if (!pieces) {
+                counting.grow(handed.count, str_bytes(piece.size()));
+                return py::new_str(piece).release();
+            }
+            if (!piece.empty()) hand_on();
+            counting.grow(handed.count, handed.count.bytes() + str_bytes(length));
+        } catch (const std::bad_alloc&) {
+            does_not_fit("the OpenQASM text of the circuit's " + std::to_string(record.instructions.size()) +
+                         " instructions does not fit");
+        }
+        py::Ref nothing = py::new_str("");
+        return py::Ref::steal(PyUnicode_Join(nothing.get(), pieces.get())).release();
     });
 }
 
@@ -547,11 +823,19 @@ PyTypeObject* circuit_type() {
 }
 
 PyObject* new_circuit(circuit::Circuit record) {
-    PyObject* object = py::allocate(circuit_type());
-    PyCircuit* c = self_of(object);
+    py::Ref object = py::Ref::steal(py::allocate(circuit_type()));
+    PyCircuit* c = self_of(object.get());
     new (&c->borrow) py::BorrowFlag();
     new (&c->record) circuit::Circuit(std::move(record));
-    return object;
+    new (&c->counted) ledger::Reserved();
+    c->bytes = record_bytes(c->record, false);
+    // Made already, so outside a scope this is counted whatever it is.
+    try {
+        c->counted.grow_to(c->bytes);
+    } catch (const std::bad_alloc&) {
+        instructions_do_not_fit(c->record, 0);
+    }
+    return object.release();
 }
 
 PyCircuit* as_circuit(PyObject* value, const char* name) {

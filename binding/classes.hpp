@@ -5,14 +5,20 @@
 
 #include "circuit.hpp"
 #include "base/records.hpp"
+#include "ledger.hpp"
 
 namespace binding {
 
-// tarmil.simulator.Circuit: owns one circuit record, guarded by the layer's borrow flag.
+// tarmil.simulator.Circuit: owns one circuit record, guarded by the layer's borrow flag. The
+// record's memory is counted in the ledger for as long as it lives: `bytes` is what it holds (its
+// instruction array by capacity and each step's own blocks), and `counted` holds that and up to an
+// eighth more, so that most steps a circuit gains count nothing.
 struct PyCircuit {
     PyObject_HEAD
     py::BorrowFlag borrow;
     circuit::Circuit record;
+    ledger::Reserved counted;
+    uint64_t bytes;
 };
 
 // tarmil.simulator.RunResult: an immutable record of one run; needs no borrow.
@@ -33,7 +39,8 @@ struct PyRunResult {
 PyTypeObject* circuit_type();
 PyTypeObject* run_result_type();
 
-// A new Circuit object that owns `record`.
+// A new Circuit object that owns `record`, whose memory it counts from now on (the record is
+// already made, so the count is refused only inside another call's live scope: RuntimeError).
 PyObject* new_circuit(circuit::Circuit record);
 // A new RunResult that takes over a run's result; `backend` is its method's canonical name.
 PyObject* new_run_result(simulator::RunResult result);

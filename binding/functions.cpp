@@ -1,6 +1,7 @@
 // The module functions. Arguments are converted in parameter order, then checked in a fixed
 // order (backend name, threads, precision), and only then is the interpreter lock released for
-// the simulation, which works on a private copy of the circuit record.
+// the simulation. It reads the circuit's own record, with no copy: the shared borrow held for the
+// whole call keeps every writer out, and the caller's reference keeps the circuit alive.
 #include <new>
 #include <optional>
 #include <string>
@@ -100,16 +101,15 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 
         simulator::Options settings = options(backend, seed, max_bond, threshold);
         std::optional<threads::Placement> placement = parse_threads(values[7]);
-        std::optional<circuit::Circuit> copy(circuit->record);
-        bool use_double = double_precision(precision);  // a refusal drops the copy on the way out
+        bool use_double = double_precision(precision);
 
         // Empty until the simulation has returned.
         std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
             threads::run_with(placement, [&] {
-                auto result = use_double ? simulator::run<double>(*copy, shots, settings)
-                                         : simulator::run<float>(*copy, shots, settings);
+                auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
+                                         : simulator::run<float>(circuit->record, shots, settings);
                 if (auto* failure = std::get_if<simulator::RunError>(&result)) {
                     outcome = std::move(*failure);
                 } else {
@@ -117,7 +117,6 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
                 }
             });
         }
-        copy.reset();
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         return new_run_result(std::get<simulator::RunResult>(std::move(outcome)));
     });
@@ -143,7 +142,6 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             py::value_error("a state vector of more than 34 qubits does not fit in memory");
         }
         std::optional<threads::Placement> placement = parse_threads(values[1]);
-        std::optional<circuit::Circuit> copy(circuit->record);
         simulator::Options settings;
         settings.seed = std::nullopt;
         settings.region_bits = 14;
@@ -159,7 +157,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         {
             py::AllowThreads unlocked;
             threads::run_with(placement, [&] {
-                auto result = statevector::final_state(*copy, settings);
+                auto result = statevector::final_state(circuit->record, settings);
                 if (auto* failure = std::get_if<simulator::RunError>(&result)) {
                     outcome = std::move(*failure);
                 } else {
@@ -167,7 +165,6 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                 }
             });
         }
-        copy.reset();
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);
         const uint64_t num_qubits = final_state.num_qubits();

@@ -284,14 +284,20 @@ void Circuit::reset(uint64_t qubit) {
 }
 
 std::optional<std::size_t> first_non_finite_gate(const Circuit& circuit) {
+    auto finite_entries = [](const Matrix& m) {
+        bool finite = true;
+        for (const matrix::Complex& z : m.entries) finite = finite && std::isfinite(z.re) && std::isfinite(z.im);
+        return finite;
+    };
     for (std::size_t i = 0; i < circuit.instructions.size(); ++i) {
         const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step);
         if (!g || g->qubits.empty()) continue;
         bool finite = true;
         for (unsigned a = 0; a < num_angles(g->gate.kind); ++a) finite = finite && std::isfinite(g->gate.angles[a]);
+        // A unitary's entries are read where they are: a copy of a wide one is as large as the
+        // matrix, and nothing counts it.
         if (finite)
-            for (const matrix::Complex& z : g->gate.matrix().entries)
-                finite = finite && std::isfinite(z.re) && std::isfinite(z.im);
+            finite = g->gate.kind == GateKind::Unitary ? finite_entries(g->gate.unitary) : finite_entries(g->gate.matrix());
         if (!finite) return i;
     }
     return std::nullopt;

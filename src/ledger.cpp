@@ -37,7 +37,7 @@ std::size_t page_size() {
 }
 
 // A small block as the C library holds it: rounded to 16 bytes, with a 16-byte header.
-uint64_t small_size(std::size_t bytes) { return (bytes + 15) / 16 * 16 + 16; }
+uint64_t small_size(std::size_t bytes) { return block_bytes(bytes); }
 
 // A mapped block: whole pages, rounded up to one of eight classes per doubling, so that a freed
 // block serves later allocations of about its size.

@@ -67,6 +67,11 @@ struct Scope {
 // yet, so they are taken off the room the group leaves first.
 uint64_t allowance(uint64_t buffer_bytes);
 
+// What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
+// Memory that other code allocates block by block (a container of the standard library) is
+// counted by this figure, as the small blocks of a `Vector` are.
+constexpr uint64_t block_bytes(std::size_t bytes) { return (uint64_t{bytes} + 15) / 16 * 16 + 16; }
+
 // Raw blocks, counted: `allocate_block` throws std::bad_alloc when the count refuses or the system
 // does. `deallocate_block` takes the same size.
 void* allocate_block(std::size_t bytes);

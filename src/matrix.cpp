@@ -1,5 +1,6 @@
 #include "matrix.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -210,6 +211,49 @@ bool Matrix::all_close(const Matrix& other, double tol) const {
         double d = std::hypot(entries[i].re - other.entries[i].re,
                               entries[i].im - other.entries[i].im);
         if (!(d <= tol)) return false;  // NaN is a difference here
+    }
+    return true;
+}
+
+namespace {
+
+// The product's rows held at once (its band) and the adjoint's rows made at once (its panel).
+// Each band makes the whole adjoint again, panel by panel, from contiguous runs of the matrix's
+// rows: eight bands cost eight transposes, little beside the product's dim^3 steps.
+uint64_t band_rows(uint64_t dim) { return dim >= 8 ? dim / 8 : dim; }
+uint64_t panel_rows(uint64_t dim) { return dim >= 8 ? 8 : dim; }
+
+}  // namespace
+
+uint64_t Matrix::unitary_check_bytes(uint64_t dim) {
+    return (band_rows(dim) + panel_rows(dim)) * dim * sizeof(Complex);
+}
+
+bool Matrix::is_unitary(double tol) const {
+    const uint64_t band = band_rows(dim), panel = panel_rows(dim);
+    std::vector<Complex> product(band * dim), adjoint_rows(panel * dim);
+    for (uint64_t first = 0; first < dim; first += band) {
+        std::fill(product.begin(), product.end(), Complex{});
+        for (uint64_t j0 = 0; j0 < dim; j0 += panel) {
+            for (uint64_t c = 0; c < dim; ++c)
+                for (uint64_t j = 0; j < panel; ++j) adjoint_rows[j * dim + c] = conj(at(c, j0 + j));
+            // Row i of the product gathers a * (row j of the adjoint) over j in rising order, as
+            // mul does, so every entry is the same sum of the same rounded products.
+            for (uint64_t i = 0; i < band; ++i) {
+                for (uint64_t j = 0; j < panel; ++j) {
+                    const Complex a = at(first + i, j0 + j);
+                    if (a.re * a.re + a.im * a.im == 0.0) continue;
+                    accumulate_row(&product[i * dim], a, &adjoint_rows[j * dim], dim);
+                }
+            }
+        }
+        for (uint64_t i = 0; i < band; ++i) {
+            for (uint64_t c = 0; c < dim; ++c) {
+                const Complex p = product[i * dim + c];
+                const double one = c == first + i ? 1.0 : 0.0;
+                if (!(std::hypot(p.re - one, p.im - 0.0) <= tol)) return false;  // NaN fails
+            }
+        }
     }
     return true;
 }

@@ -70,6 +70,11 @@ struct Matrix {
     // True when every entry of self differs from `other` by at most `tol` in modulus, with
     // NaN counting as a difference (unlike `distance`, which skips NaN).
     bool all_close(const Matrix& other, double tol) const;
+    // mul(adjoint()).all_close(identity, tol), by the same arithmetic in the same order, but
+    // working on a band of an eighth of the product's rows and eight rows of the adjoint at a
+    // time: unitary_check_bytes(dim) besides the matrix instead of three more matrices.
+    bool is_unitary(double tol) const;
+    static uint64_t unitary_check_bytes(uint64_t dim);
 
     // "Matrix 2x2 [\n  1.0000+0.0000i, 0.0000+0.0000i\n ...]"
     std::string debug() const;

@@ -22,45 +22,59 @@ std::string non_finite_parameter(std::string_view gate_name, double value) {
            format_parameter(value) + ": OpenQASM has no infinite or NaN angles";
 }
 
-std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit) {
-    std::string out = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
+std::optional<WriteError> write_error(const circuit::Circuit& circuit) {
+    for (const circuit::Instruction& instruction : circuit.instructions) {
+        const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step);
+        if (!g) continue;
+        auto name = g->gate.qasm_name();
+        if (!name) return WriteError{UNITARY_NOT_WRITABLE};
+        for (const double parameter : name->second)
+            if (!std::isfinite(parameter)) return WriteError{non_finite_parameter(name->first, parameter)};
+    }
+    return std::nullopt;
+}
+
+void append_header(std::string& out, const circuit::Circuit& circuit) {
+    out += "OPENQASM 2.0;\ninclude \"qelib1.inc\";\n";
     out += "qreg q[" + std::to_string(circuit.num_qubits) + "];\n";
     if (circuit.num_clbits != 0) out += "creg c[" + std::to_string(circuit.num_clbits) + "];\n";
-    for (const circuit::Instruction& instruction : circuit.instructions) {
-        const auto& step = instruction.step;
-        if (auto* g = std::get_if<circuit::Instruction::Gate>(&step)) {
-            auto name = g->gate.qasm_name();
-            if (!name) return WriteError{UNITARY_NOT_WRITABLE};
-            for (const double parameter : name->second) {
-                if (!std::isfinite(parameter)) {
-                    return WriteError{non_finite_parameter(name->first, parameter)};
-                }
-            }
-            out += name->first;
-            if (!name->second.empty()) {
-                out += '(';
-                for (std::size_t i = 0; i < name->second.size(); ++i) {
-                    if (i != 0) out += ',';
-                    out += format_parameter(name->second[i]);
-                }
-                out += ')';
-            }
-            out += ' ';
-            for (std::size_t i = 0; i < g->qubits.size(); ++i) {
+}
+
+void append_instruction(std::string& out, const circuit::Instruction& instruction) {
+    const auto& step = instruction.step;
+    if (auto* g = std::get_if<circuit::Instruction::Gate>(&step)) {
+        // write_error has refused unitaries and non-finite angles.
+        auto name = g->gate.qasm_name();
+        out += name->first;
+        if (!name->second.empty()) {
+            out += '(';
+            for (std::size_t i = 0; i < name->second.size(); ++i) {
                 if (i != 0) out += ',';
-                out += "q[" + std::to_string(g->qubits[i]) + "]";
+                out += format_parameter(name->second[i]);
             }
-            out += ";\n";
-        } else if (auto* m = std::get_if<circuit::Instruction::Measure>(&step)) {
-            out += "measure q[" + std::to_string(m->qubit) + "] -> c[" +
-                   std::to_string(m->clbit) + "];\n";
-        } else if (auto* r = std::get_if<circuit::Instruction::Reset>(&step)) {
-            out += "reset q[" + std::to_string(r->qubit) + "];\n";
-        } else {
-            // The writer has one register, so a barrier always covers all of it.
-            out += "barrier q;\n";
+            out += ')';
         }
+        out += ' ';
+        for (std::size_t i = 0; i < g->qubits.size(); ++i) {
+            if (i != 0) out += ',';
+            out += "q[" + std::to_string(g->qubits[i]) + "]";
+        }
+        out += ";\n";
+    } else if (auto* m = std::get_if<circuit::Instruction::Measure>(&step)) {
+        out += "measure q[" + std::to_string(m->qubit) + "] -> c[" + std::to_string(m->clbit) + "];\n";
+    } else if (auto* r = std::get_if<circuit::Instruction::Reset>(&step)) {
+        out += "reset q[" + std::to_string(r->qubit) + "];\n";
+    } else {
+        // The writer has one register, so a barrier always covers all of it.
+        out += "barrier q;\n";
     }
+}
+
+std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit) {
+    if (std::optional<WriteError> failure = write_error(circuit)) return std::move(*failure);
+    std::string out;
+    append_header(out, circuit);
+    for (const circuit::Instruction& instruction : circuit.instructions) append_instruction(out, instruction);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // classical bits (declared only when there are any), gate names of "qelib1.inc".
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,13 @@ struct WriteError {
 std::string non_finite_parameter(std::string_view gate_name, double value);
 
 std::variant<std::string, WriteError> to_qasm(const circuit::Circuit& circuit);
+
+// The same text in parts, for a caller that hands it on piece by piece instead of holding all of
+// it at once: the failure to_qasm would give, found before anything is written; the header and
+// register lines; the line of one instruction. to_qasm is the header followed by every line.
+std::optional<WriteError> write_error(const circuit::Circuit& circuit);
+void append_header(std::string& out, const circuit::Circuit& circuit);
+void append_instruction(std::string& out, const circuit::Instruction& instruction);
 
 // A parameter as written: fixed point, exactly 17 digits after the point, the exact binary
 // value correctly rounded (ties to even); "-" for every negative value including -0.0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <optional>
 
+#include "ledger.hpp"
 #include "nearclifford/decompose.hpp"
 #include "nearclifford/run.hpp"
 #include "stabilizer/clifford.hpp"
@@ -54,8 +56,15 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
         return Backend::Stabilizer;
     const bool fits = state_fits(circuit, double_precision, memory_bytes);
     // The near-Clifford method is taken only when it would run the circuit for one shot, with
-    // its own arithmetic for the dense vector at the peak beside its tableau and records.
-    const std::optional<uint64_t> peak = nearclifford::peak_active_qubits(circuit, memory_bytes);
+    // its own arithmetic for the dense vector at the peak beside its tableau and records. Its dry
+    // run holds the decomposed steps of every gate and a tableau; when the ledger refuses them,
+    // the run itself, which holds them and more, could not go either.
+    std::optional<uint64_t> peak;
+    try {
+        peak = nearclifford::peak_active_qubits(circuit, memory_bytes);
+    } catch (const std::bad_alloc&) {
+        peak = std::nullopt;
+    }
     if (peak && *peak < 29 &&
         nearclifford::one_shot_fits(circuit.num_qubits, circuit.num_clbits, *peak, memory_bytes)) {
         if (!fits) return Backend::NearClifford;
@@ -66,6 +75,8 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
 }
 
 Backend choose_backend(const circuit::Circuit& circuit, bool double_precision) {
+    // The dry run's arrays are counted; inside a scope the ledger can refuse them.
+    const ledger::Scope scope;
     return choose_backend_for_memory(circuit, double_precision, system_info::memory_budget());
 }
 

@@ -264,6 +264,55 @@ TEST(Matrix, AllCloseCountsNaNAsADifference) {
     EXPECT_FALSE(a.all_close(Matrix::identity(2), 1e-8));
 }
 
+// A unitary from the Gram-Schmidt process on a random matrix: unitary to a few roundings.
+Matrix random_unitary(std::mt19937_64& rng, unsigned qubits) {
+    Matrix m = random_matrix(rng, qubits);
+    for (uint64_t r = 0; r < m.dim; ++r) {
+        for (uint64_t p = 0; p < r; ++p) {
+            Complex dot{};
+            for (uint64_t c = 0; c < m.dim; ++c) dot = dot + conj(m.at(p, c)) * m.at(r, c);
+            for (uint64_t c = 0; c < m.dim; ++c) m.at(r, c) = m.at(r, c) - dot * m.at(p, c);
+        }
+        double norm = 0.0;
+        for (uint64_t c = 0; c < m.dim; ++c) norm += norm_sqr(m.at(r, c));
+        for (uint64_t c = 0; c < m.dim; ++c) m.at(r, c) = scale(m.at(r, c), 1.0 / std::sqrt(norm));
+    }
+    return m;
+}
+
+// is_unitary works a band of the product at a time; it must decide exactly as the whole product
+// compared with the identity does, at the tolerance the largest deviation sits on and just below.
+TEST(Matrix, IsUnitaryDecidesAsTheProductWithTheAdjoint) {
+    const uint64_t seed = 20260417;
+    std::mt19937_64 rng(seed);
+    std::vector<Matrix> matrices;
+    for (unsigned k = 0; k <= 6; ++k) {
+        matrices.push_back(random_unitary(rng, k));
+        matrices.push_back(random_matrix(rng, k));
+        if (k == 0) continue;
+        Matrix swapped = Matrix::identity(k);  // sparse rows: their zero entries are skipped
+        swapped.at(0, 0) = swapped.at(1, 1) = Complex{};
+        swapped.at(0, 1) = swapped.at(1, 0) = Complex{0.0, 1.0};
+        matrices.push_back(swapped);
+    }
+    Matrix tiny = Matrix::identity(3);  // entries whose squares underflow count as zero
+    tiny.at(1, 5) = {1e-200, -1e-200};
+    matrices.push_back(tiny);
+    for (double odd : {NaN, INF}) {
+        Matrix spoiled = random_unitary(rng, 4);
+        spoiled.at(9, 3) = {odd, 0.0};
+        matrices.push_back(spoiled);
+    }
+    for (const Matrix& m : matrices) {
+        const Matrix product = m.mul(m.adjoint());
+        const Matrix identity = Matrix::identity(m.num_qubits());
+        const double largest = product.distance(identity);
+        for (double tol : {largest, std::nextafter(largest, 0.0), 1e-8, 0.0})
+            EXPECT_EQ(m.is_unitary(tol), product.all_close(identity, tol))
+                << "seed " << seed << ", tolerance " << tol << "\n" << m.debug();
+    }
+}
+
 TEST(Matrix, DebugTextOfEntries) {
     struct Case {
         Complex entry;

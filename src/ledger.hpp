@@ -105,10 +105,22 @@ public:
     Reserved& operator=(const Reserved&) = delete;
     // Counts up to `bytes` in all (never fewer than are counted already).
     void grow_to(uint64_t bytes) {
-        if (bytes <= bytes_) return;
-        if (!take(bytes - bytes_)) throw std::bad_alloc();
+        if (!try_grow_to(bytes)) throw std::bad_alloc();
+    }
+    // The same, false instead of the exception when refused (nothing more counted then).
+    bool try_grow_to(uint64_t bytes) {
+        if (bytes <= bytes_) return true;
+        if (!take(bytes - bytes_)) return false;
+        bytes_ = bytes;
+        return true;
+    }
+    // Gives back what is counted beyond `bytes`, as the memory it stands for shrinks.
+    void shrink_to(uint64_t bytes) {
+        if (bytes >= bytes_) return;
+        give_back(bytes_ - bytes);
         bytes_ = bytes;
     }
+    uint64_t bytes() const { return bytes_; }
 
 private:
     uint64_t bytes_ = 0;

@@ -50,4 +50,23 @@ TEST(Ledger, ALaterScopeLowersTheLimitToTheRoomItFinds) {
     ledger::give_back(uint64_t{1} << 40);
 }
 
+// A reservation that may be refused without an exception, and that gives back part of itself as
+// the memory it stands for shrinks: what the count holds follows it exactly.
+TEST(Ledger, AReservationGrowsWithoutThrowingAndShrinks) {
+    const AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(100 * MIB);
+    const ledger::Scope scope;
+    const uint64_t start = ledger::held();
+    ledger::Reserved r;
+    EXPECT_TRUE(r.try_grow_to(60 * MIB));
+    EXPECT_FALSE(r.try_grow_to(101 * MIB));  // refused: nothing more is counted
+    EXPECT_EQ(ledger::held() - start, 60 * MIB);
+    r.shrink_to(20 * MIB);
+    EXPECT_EQ(ledger::held() - start, 20 * MIB);
+    EXPECT_TRUE(r.try_grow_to(100 * MIB));
+    EXPECT_EQ(r.bytes(), 100 * MIB);
+    r.shrink_to(0);
+    EXPECT_EQ(ledger::held(), start);
+}
+
 }  // namespace

@@ -12,7 +12,7 @@ PyRunResult* self_of(PyObject* self) { return reinterpret_cast<PyRunResult*>(sel
 void run_result_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyRunResult* r = self_of(self);
-    r->counts.~map();
+    r->counts.~Counts();
     r->backend.~basic_string();
     r->fidelity.~optional();
     r->max_bond_dimension.~optional();
@@ -34,10 +34,13 @@ py::Ref optional_value(const std::optional<T>& value, Make make) {
 
 PyObject* get_counts(PyObject* self, void*) {
     return read(self, [](const PyRunResult& r) {
+        const simulator::Counts& counts = r.counts;
         py::Ref dict = py::Ref::steal(PyDict_New());
-        for (const auto& [outcome, shots] : r.counts) {
-            py::Ref key = py::new_str(outcome);
-            py::Ref value = py::new_u64(shots);
+        std::string text(counts.num_clbits, '0');
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            simulator::write_key_text(counts.key(i), counts.num_clbits, text.data());
+            py::Ref key = py::new_str(text);
+            py::Ref value = py::new_u64(counts.shots[i]);
             py::ensure(PyDict_SetItem(dict.get(), key.get(), value.get()) == 0);
         }
         return dict;
@@ -116,7 +119,7 @@ PyObject* new_run_result(simulator::RunResult result) {
     PyObject* object = py::allocate(run_result_type());
     PyRunResult* r = self_of(object);
     const simulator::Stats& stats = result.stats;
-    new (&r->counts) std::map<std::string, uint64_t>(std::move(result.counts));
+    new (&r->counts) simulator::Counts(std::move(result.counts));
     new (&r->backend) std::string(simulator::backend_name(stats.backend));
     new (&r->fidelity) std::optional<double>(stats.fidelity);
     new (&r->max_bond_dimension) std::optional<uint64_t>(stats.max_bond_dimension);

@@ -19,13 +19,10 @@
 
 namespace statevector {
 
-using simulator::bits_string;
 using simulator::count_outcomes;
 using simulator::Counts;
-using simulator::key_string;
 using simulator::MAX_KEY_CLBITS;
 using simulator::MeasurePair;
-using simulator::OutcomeKey;
 using simulator::Options;
 using simulator::monotonic_seconds;
 using simulator::RandomGenerator;
@@ -74,14 +71,6 @@ Program compile(const circuit::Circuit& circuit, std::size_t end) {
         }
     }
     return program;
-}
-
-void add_counts(Counts& into, Counts&& from) {
-    if (into.empty()) {
-        into = std::move(from);
-        return;
-    }
-    for (auto& [key, count] : from) into[key] += count;
 }
 
 std::string budget_text(double budget) {
@@ -174,6 +163,7 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     const std::size_t gates_end = last ? *last + 1 : 0;
     const Program program = compile(circuit, gates_end);
     RunResult result;
+    result.counts.num_clbits = circuit.num_clbits;
     auto made = new_state<Float>(circuit, shots, records_bytes(circuit, shots, true));
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
@@ -190,16 +180,18 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
         if (pairs.empty()) {
             // Nothing is read from the state: every shot gives the all-zero outcome, and the
             // draws, which nothing else uses, need not be made.
-            result.counts.emplace(std::string(circuit.num_clbits, '0'), shots);
+            result.counts = simulator::all_zero(circuit.num_clbits, shots);
             result.stats.measure_seconds = monotonic_seconds() - start;
             return result;
         }
         const uint64_t batches = shots / SAMPLE_BATCH + (shots % SAMPLE_BATCH != 0);
+        simulator::Tally tally(circuit.num_clbits);
         for (uint64_t b = 0; b < batches; ++b) {
             const uint64_t take = b + 1 < batches ? SAMPLE_BATCH : shots - b * SAMPLE_BATCH;
             std::vector<uint64_t> indices = measure::sample_from(state, dist, take, rng);
-            add_counts(result.counts, count_outcomes(indices, pairs, circuit.num_clbits));
+            tally.add(count_outcomes(indices, pairs, circuit.num_clbits));
         }
+        result.counts = tally.total();
     }
     result.stats.measure_seconds = monotonic_seconds() - start;
     return result;
@@ -221,6 +213,7 @@ template <class Float>
 std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, uint64_t shots,
                                                const Options& options, RandomGenerator& rng) {
     RunResult result;
+    result.counts.num_clbits = circuit.num_clbits;
     if (shots == 0) return result;
     const Program program = compile(circuit, circuit.instructions.size());
     const std::span<const fusion::Op> all_ops(program.ops);
@@ -250,12 +243,11 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             apply_ops(state, ops, options, result.stats);
     };
 
-    const bool packed = circuit.num_clbits <= MAX_KEY_CLBITS;
-    std::map<OutcomeKey, uint64_t> key_counts;
-    std::vector<uint8_t> bits(circuit.num_clbits);
+    simulator::Tally tally(circuit.num_clbits);
+    std::vector<uint64_t> key(simulator::key_words(circuit.num_clbits));
     for (uint64_t shot = 0; shot < shots; ++shot) {
         if (shot > 0) reset_to_zero(state);
-        std::fill(bits.begin(), bits.end(), 0);
+        std::fill(key.begin(), key.end(), 0);
         std::size_t applied = 0;
         for (std::size_t k = 0; k < program.events.size(); ++k) {
             const Program::Event& ev = program.events[k];
@@ -264,7 +256,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             if (ev.kind == Program::Event::Kind::Measure) {
                 const double start = monotonic_seconds();
                 const measure::Outcome out = measure::measure(state, ev.qubit, rng);
-                bits[ev.clbit] = out.one;
+                const uint64_t bit = uint64_t{1} << (ev.clbit % 64);
+                key[ev.clbit / 64] = out.one ? key[ev.clbit / 64] | bit : key[ev.clbit / 64] & ~bit;
                 result.stats.measure_seconds += monotonic_seconds() - start;
                 if (!(std::isfinite(out.norm) && out.norm > 0.0))
                     return RunError::message(invalid_norm_message(out.norm));
@@ -279,18 +272,9 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             }
         }
         run_stretch(program.events.size(), applied, all_ops.size());
-        if (packed) {
-            OutcomeKey key = 0;
-            for (std::size_t k = 0; k < bits.size(); ++k) key |= static_cast<OutcomeKey>(bits[k]) << k;
-            ++key_counts[key];
-        } else {
-            ++result.counts[bits_string(bits)];
-        }
+        tally.add_shot(key);
     }
-    if (packed) {
-        for (const auto& [key, count] : key_counts)
-            result.counts.emplace(key_string(key, circuit.num_clbits), count);
-    }
+    result.counts = tally.total();
     return result;
 }
 

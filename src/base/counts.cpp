@@ -152,9 +152,12 @@ Counts counts_from_key_words(std::span<const uint64_t> keys, uint64_t num_clbits
     return counts;
 }
 
-Counts merge(const Counts& a, const Counts& b) {
-    error::check(a.num_clbits == b.num_clbits, "counts of the same classical bits");
-    const uint64_t words = key_words(a.num_clbits);
+namespace {
+
+// merge() for keys of `Words` words (0: any number, read from the counts).
+template <uint64_t Words>
+Counts merge_keys(const Counts& a, const Counts& b) {
+    const uint64_t words = Words ? Words : key_words(a.num_clbits);
     const uint64_t* ka = a.keys.data();
     const uint64_t* kb = b.keys.data();
     // Walks both lists in order; `emit` sees each outcome once, with the entries that hold it.
@@ -162,22 +165,41 @@ Counts merge(const Counts& a, const Counts& b) {
         std::size_t i = 0, j = 0;
         while (i < a.size() && j < b.size()) {
             const int order = compare_keys(ka + i * words, kb + j * words, words);
-            if (order < 0) emit(&a, i++, nullptr, 0);
-            else if (order > 0) emit(&b, j++, nullptr, 0);
-            else emit(&a, i++, &b, j++);
+            if (order <= 0) {
+                emit(ka + i * words, a.shots[i] + (order == 0 ? b.shots[j] : 0));
+                j += order == 0;
+                ++i;
+            } else {
+                emit(kb + j * words, b.shots[j]);
+                ++j;
+            }
         }
-        for (; i < a.size(); ++i) emit(&a, i, nullptr, 0);
-        for (; j < b.size(); ++j) emit(&b, j, nullptr, 0);
+        for (; i < a.size(); ++i) emit(ka + i * words, a.shots[i]);
+        for (; j < b.size(); ++j) emit(kb + j * words, b.shots[j]);
     };
     std::size_t outcomes = 0;
-    walk([&](const Counts*, std::size_t, const Counts*, std::size_t) { ++outcomes; });
+    walk([&](const uint64_t*, uint64_t) { ++outcomes; });
     Counts sum = with_size(a.num_clbits, outcomes);
-    std::size_t at = 0;
-    walk([&](const Counts* first, std::size_t i, const Counts* second, std::size_t j) {
-        std::copy_n(first->keys.data() + i * words, words, sum.keys.data() + at * words);
-        sum.shots[at++] = first->shots[i] + (second ? second->shots[j] : 0);
+    uint64_t* key = sum.keys.data();
+    uint64_t* shots = sum.shots.data();
+    walk([&](const uint64_t* from, uint64_t n) {
+        std::copy_n(from, words, key);
+        key += words;
+        *shots++ = n;
     });
     return sum;
+}
+
+}  // namespace
+
+Counts merge(const Counts& a, const Counts& b) {
+    error::check(a.num_clbits == b.num_clbits, "counts of the same classical bits");
+    switch (key_words(a.num_clbits)) {
+        case 0: return merge_keys<0>(a, b);
+        case 1: return merge_keys<1>(a, b);
+        case 2: return merge_keys<2>(a, b);
+        default: return merge_keys<0>(a, b);
+    }
 }
 
 void Tally::add(Counts part) {

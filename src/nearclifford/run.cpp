@@ -351,17 +351,18 @@ std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::
 }
 
 // The most the per-shot records of `shots` shots sampled together hold at once: the Pauli frames
-// (an x and a z row per qubit) and the bit rows (one per classical bit), twice over because a
-// split holds its parent's records and both parts' for a moment; the five rows of masks a split
-// works with; and one outcome key per shot, which the terminal sampler sorts to count the
-// outcomes. The counts themselves are ledger vectors, counted as they are made.
+// (an x and a z row per qubit) and the bit rows (one per classical bit), twice over while a split
+// holds its parent's records and both parts'; or once, beside the outcome key of each shot of the
+// groups that end, which the terminal sampler sorts to count their outcomes; and the five rows of
+// masks a split works with. The counts themselves are ledger vectors, counted as they are made.
 double records_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
     const double words = static_cast<double>(shots / 64 + (shots % 64 != 0));
     const double q = static_cast<double>(qubits), c = static_cast<double>(clbits);
-    const double frames_and_rows = 2.0 * 8.0 * words * (2.0 * q + c);
-    const double masks = 5.0 * 8.0 * words;
+    const double frames_and_rows = 8.0 * words * (2.0 * q + c);
     const double key = clbits <= simulator::MAX_KEY_CLBITS ? 16.0 : 8.0 * std::ceil(c / 64.0);
-    return frames_and_rows + masks + static_cast<double>(shots) * key;
+    const double keys = static_cast<double>(shots) * key;
+    const double masks = 5.0 * 8.0 * words;
+    return frames_and_rows + std::max(frames_and_rows, keys) + masks;
 }
 
 // The fixed reckoning by which shots are batched: frames and bit rows twice over, and 104 bytes
@@ -626,7 +627,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_planned(const circui
         // prefix state on; and what the room leaves, as sides that run apart take it.
         const double records = shots > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
         const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
-        const ledger::Reserved fixed(ledger_bytes(records + kept));
+        ledger::Reserved fixed(ledger_bytes(records + kept));
         room.bytes.store(usable - records - kept, std::memory_order_relaxed);
         Reserved root{room, 0.0};
         const double prefix = shots > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
@@ -664,6 +665,9 @@ std::variant<simulator::RunResult, simulator::RunError> run_planned(const circui
                 Branch root_branch{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
                                    std::vector<uint64_t>(simulator::key_words(clbits), 0)};
                 Sampled sampled = branch(ctx, std::move(root_branch), &root);
+                // The records are gone, and after the last batch the kept prefix state too: the
+                // counts are merged without them.
+                if (done == shots) fixed.shrink_to(0);
                 peak = std::max(peak, sampled.peak);
                 tally.add(std::move(sampled.counts));
             }

@@ -1,6 +1,7 @@
 #include "stabilizer/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -235,30 +236,37 @@ void word_wide_keys(const ledger::Vector<uint64_t>& record, uint64_t words, uint
 }
 
 // The counts of a group of at most 128 classical bits. Outcomes are usually few (or narrow), so
-// each piece of shots tallies its distinct keys; when every tally stays small the counts are
-// read off the tallies, and only otherwise are the keys sorted.
+// each piece of shots tallies its distinct keys and the counts are read off the tallies, with no
+// key kept per shot. Only when a tally overflows are the keys of every shot written out and
+// sorted.
 simulator::Counts group_counts(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
                                uint64_t clbits) {
-    ledger::Vector<OutcomeKey> keys(shots_here);
     const uint64_t pieces = (words + TALLY_WORDS - 1) / TALLY_WORDS;
     const bool direct = clbits <= 16 && (uint64_t{1} << clbits) <= std::min(shots_here, 64 * TALLY_WORDS);
     std::vector<KeyTally> tallies(pieces);
+    std::atomic<bool> overflow{false};
     parallel::for_each_index(pieces, 1, [&](std::size_t piece) {
         KeyTally& tally = tallies[piece];
         tally.direct = direct;
         tally.counts.assign(direct ? std::size_t{1} << clbits : 2 * TALLY_LIMIT, 0);
         if (!direct) tally.keys.resize(2 * TALLY_LIMIT);
+        alignas(64) OutcomeKey out[64];
         const uint64_t end = std::min(words, (piece + 1) * TALLY_WORDS);
-        for (uint64_t w = piece * TALLY_WORDS; w < end; ++w) {
-            OutcomeKey* out = keys.data() + 64 * w;
+        for (uint64_t w = piece * TALLY_WORDS; w < end && !overflow.load(std::memory_order_relaxed); ++w) {
             word_keys(record, words, clbits, w, shots_here, out);
             const uint64_t in_word = std::min<uint64_t>(64, shots_here - 64 * w);
             for (uint64_t j = 0; j < in_word && !tally.overflow; ++j) tally.add(out[j]);
+            if (tally.overflow) overflow.store(true, std::memory_order_relaxed);
         }
     });
-    for (const KeyTally& tally : tallies)
-        if (tally.overflow) return simulator::counts_from_keys(keys, clbits);
-    keys = {};
+    if (overflow.load()) {
+        tallies = {};
+        ledger::Vector<OutcomeKey> keys(shots_here);
+        parallel::for_each_index(words, 64, [&](std::size_t w) {
+            word_keys(record, words, clbits, w, shots_here, keys.data() + 64 * w);
+        });
+        return simulator::counts_from_keys(keys, clbits);
+    }
     ledger::Vector<std::pair<OutcomeKey, uint64_t>> distinct;
     if (direct) {
         // Slot order is key order: sum the pieces slot by slot.

@@ -1,13 +1,17 @@
 // Outcome counting. Up to 128 classical bits the cost should be the parallel sort of the
-// shots' 128-bit keys plus one string and one map node per distinct outcome. The limit
-// measured in the same run is BM_SortKeysOnly on the same keys:
-// - with few distinct outcomes (2^10), BM_CountsFromKeys should stay within 1.1x of it and
-//   BM_CountOutcomes (which also packs the keys) within 1.5x;
-// - with 2^20 possible outcomes over 1M shots (about 630k distinct), the ordered map's nodes
-//   dominate; expect at most 8x.
+// shots' 128-bit keys plus one pass that writes a packed key and its shots per distinct outcome.
+// The limit measured in the same run is BM_SortKeysOnly on the same keys (each copied first, as
+// every counting benchmark does):
+// - BM_CountsFromKeys should stay within 1.2x of it, with few distinct outcomes (2^10) and with
+//   2^20 possible outcomes over 1M shots (about 630k distinct) alike; BM_CountOutcomes (which
+//   also packs the keys) within 1.5x;
+// - BM_TallyParts counts the same shots in parts of 2^10 or 2^16 shots and merges the parts as
+//   they come: its merges grow with the logarithm of the parts, so it should stay within 2x of
+//   counting all the keys at once.
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <span>
 #include <vector>
 
 #include "parallel.hpp"
@@ -38,10 +42,25 @@ void BM_SortKeysOnly(benchmark::State& state) {
 void BM_CountsFromKeys(benchmark::State& state) {
     auto keys = sample_keys(state.range(0), static_cast<unsigned>(state.range(1)));
     for (auto _ : state) {
-        auto counts = simulator::counts_from_keys(keys, 20);
+        auto copy = keys;
+        auto counts = simulator::counts_from_keys(copy, 20);
         benchmark::DoNotOptimize(counts);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_TallyParts(benchmark::State& state) {
+    auto keys = sample_keys(std::size_t{1} << 20, 20);
+    const std::size_t part = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto copy = keys;
+        simulator::Tally tally(20);
+        for (std::size_t first = 0; first < copy.size(); first += part)
+            tally.add(simulator::counts_from_keys(std::span(copy).subspan(first, part), 20));
+        auto counts = tally.total();
+        benchmark::DoNotOptimize(counts);
+    }
+    state.SetItemsProcessed(state.iterations() * (std::size_t{1} << 20));
 }
 
 void BM_CountOutcomes(benchmark::State& state) {
@@ -63,5 +82,6 @@ void BM_CountOutcomes(benchmark::State& state) {
 BENCHMARK(BM_SortKeysOnly) SHOT_ARGS;
 BENCHMARK(BM_CountsFromKeys) SHOT_ARGS;
 BENCHMARK(BM_CountOutcomes) SHOT_ARGS;
+BENCHMARK(BM_TallyParts)->Arg(1 << 10)->Arg(1 << 16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

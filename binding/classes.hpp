@@ -24,7 +24,7 @@ struct PyCircuit {
 // tarmil.simulator.RunResult: an immutable record of one run; needs no borrow.
 struct PyRunResult {
     PyObject_HEAD
-    std::map<std::string, uint64_t> counts;
+    simulator::Counts counts;
     std::string backend;
     std::optional<double> fidelity;
     std::optional<uint64_t> max_bond_dimension;

@@ -1,8 +1,10 @@
 // The Python class RunResult: the counts and statistics of one run. Immutable once made, so
 // its properties need no borrow; each read builds fresh Python objects.
+#include <algorithm>
 #include <new>
 
 #include "classes.hpp"
+#include "ledger.hpp"
 
 namespace binding {
 namespace {
@@ -12,7 +14,7 @@ PyRunResult* self_of(PyObject* self) { return reinterpret_cast<PyRunResult*>(sel
 void run_result_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyRunResult* r = self_of(self);
-    r->counts.~map();
+    r->counts.~Counts();
     r->backend.~basic_string();
     r->fidelity.~optional();
     r->max_bond_dimension.~optional();
@@ -32,12 +34,67 @@ py::Ref optional_value(const std::optional<T>& value, Make make) {
     return value ? make(*value) : py::Ref::borrow(Py_None);
 }
 
+// The bytes an object of `size` bytes (its __sizeof__) takes from the interpreter's allocator:
+// small objects come in 16-byte steps from pools that leave up to a 64th of each unused, larger
+// ones from the C library with its 8-byte header.
+uint64_t allocated_bytes(uint64_t size) {
+    if (size > 512) return std::max<uint64_t>(32, (size + 8 + 15) / 16 * 16);
+    const uint64_t step = (size + 15) / 16 * 16;
+    return step + (step + 63) / 64;
+}
+
+uint64_t size_of(PyObject* object) {
+    py::Ref size = py::Ref::steal(PyObject_CallMethod(object, "__sizeof__", nullptr));
+    return py::u64_of(size.get());
+}
+
+// The most a dict of `entries` str keys holds at once while it is filled, beside `per_entry`
+// bytes of objects for each entry: its table grows as CPython grows one (from 8 slots, to the
+// power of two of at least three times the entries whenever two thirds of the slots are used),
+// and for a moment the old table and the new one are both alive. A table is written in full when
+// it is made: its index (1, 2, 4 or 8 bytes a slot) and 16 bytes for each of its usable entries.
+uint64_t dict_peak_bytes(uint64_t entries, uint64_t per_entry) {
+    auto table = [](uint64_t log2_slots) {
+        const uint64_t index_bytes = log2_slots < 8 ? 1 : log2_slots < 16 ? 2 : log2_slots < 32 ? 4 : 8;
+        return 64 + (uint64_t{1} << log2_slots) * index_bytes + 16 * ((uint64_t{2} << log2_slots) / 3);
+    };
+    uint64_t log2_slots = 3, peak = 0;
+    for (;;) {
+        const uint64_t usable = (uint64_t{2} << log2_slots) / 3;
+        if (entries <= usable) return std::max(peak, entries * per_entry + table(log2_slots));
+        uint64_t next = 3;
+        while ((uint64_t{1} << next) < 3 * usable) ++next;
+        peak = std::max(peak, usable * per_entry + table(log2_slots) + table(next));
+        log2_slots = next;
+    }
+}
+
 PyObject* get_counts(PyObject* self, void*) {
     return read(self, [](const PyRunResult& r) {
+        const simulator::Counts& counts = r.counts;
         py::Ref dict = py::Ref::steal(PyDict_New());
-        for (const auto& [outcome, shots] : r.counts) {
-            py::Ref key = py::new_str(outcome);
-            py::Ref value = py::new_u64(shots);
+        if (counts.empty()) return dict;
+        // The dict's objects are counted before they are made, at what this interpreter makes
+        // them: every key has the same length, and counts past 256 are objects of their own.
+        const ledger::Scope counted;
+        std::string text(counts.num_clbits, '0');
+        simulator::write_key_text(counts.key(0), counts.num_clbits, text.data());
+        py::Ref first_key = py::new_str(text);
+        const uint64_t largest = *std::max_element(counts.shots.begin(), counts.shots.end());
+        const uint64_t large_values = static_cast<uint64_t>(
+            std::count_if(counts.shots.begin(), counts.shots.end(), [](uint64_t shots) { return shots > 256; }));
+        const uint64_t values = large_values == 0 ? 0 : large_values * allocated_bytes(size_of(py::new_u64(largest).get()));
+        const uint64_t bytes = dict_peak_bytes(counts.size(), allocated_bytes(size_of(first_key.get()))) + values;
+        ledger::Reserved objects;
+        if (!objects.try_grow_to(bytes))
+            py::raise(PyExc_RuntimeError,
+                      "the `" + r.backend + "` method's counts of " + std::to_string(counts.size()) +
+                          " outcomes do not fit in the " + std::to_string(static_cast<uint64_t>(ledger::budget_left())) +
+                          " bytes of memory available");
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            simulator::write_key_text(counts.key(i), counts.num_clbits, text.data());
+            py::Ref key = i == 0 ? std::move(first_key) : py::new_str(text);
+            py::Ref value = py::new_u64(counts.shots[i]);
             py::ensure(PyDict_SetItem(dict.get(), key.get(), value.get()) == 0);
         }
         return dict;
@@ -116,7 +173,7 @@ PyObject* new_run_result(simulator::RunResult result) {
     PyObject* object = py::allocate(run_result_type());
     PyRunResult* r = self_of(object);
     const simulator::Stats& stats = result.stats;
-    new (&r->counts) std::map<std::string, uint64_t>(std::move(result.counts));
+    new (&r->counts) simulator::Counts(std::move(result.counts));
     new (&r->backend) std::string(simulator::backend_name(stats.backend));
     new (&r->fidelity) std::optional<double>(stats.fidelity);
     new (&r->max_bond_dimension) std::optional<uint64_t>(stats.max_bond_dimension);

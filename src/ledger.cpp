@@ -195,6 +195,11 @@ std::optional<uint64_t> limit() {
     return limit;
 }
 
+double budget_left() {
+    const std::optional<uint64_t> room = room_left();
+    return room ? static_cast<double>(*room) / system_info::USABLE_SHARE : system_info::memory_budget();
+}
+
 uint64_t allowance(uint64_t buffer_bytes) {
     double room = system_info::memory_budget();
     if (const std::optional<double> group = system_info::cgroup_memory_left())

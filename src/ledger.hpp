@@ -48,6 +48,9 @@ bool take_buffer(uint64_t bytes);
 // What the limit leaves while scopes are live, and the limit itself; none when no scope is.
 std::optional<uint64_t> room_left();
 std::optional<uint64_t> limit();
+// What the live scopes leave, as the memory budget it is the usable share of (the memory budget
+// itself while no scope is live): what a method plans with, and the figure its refusals name.
+double budget_left();
 
 // A run's, an export's or a read's share of the count's life. The first of the live scopes sets
 // the limit to what is held then plus the `allowance` read then. A scope that starts while others

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -204,9 +205,15 @@ inline void sort_total_order(std::vector<double>& values) {
     swap_keys();
 }
 
-// Unstable parallel sort of 128-bit keys, ascending.
-inline void sort_keys(std::vector<unsigned __int128>& keys) {
+// Unstable parallel sort of 128-bit keys, ascending, in place (no buffer beside the keys).
+inline void sort_keys(std::span<unsigned __int128> keys) {
     oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+}
+
+// Unstable parallel sort by `less`, in place.
+template <class T, class Less>
+void sort_by(std::span<T> values, Less&& less) {
+    oneapi::tbb::parallel_sort(values.begin(), values.end(), less);
 }
 
 }  // namespace parallel

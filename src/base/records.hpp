@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "base/counts.hpp"
 
 namespace simulator {
 
@@ -42,7 +43,7 @@ struct Stats {
 
 struct RunResult {
     Stats stats;
-    std::map<std::string, uint64_t> counts;  // outcome string -> shots, ascending byte order
+    Counts counts;
 };
 
 // The failure of one run: an operating-system error code, or a backend's message.

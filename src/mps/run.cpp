@@ -45,24 +45,17 @@ simulator::RunError out_of_memory(const circuit::Circuit& circuit, uint64_t shot
         std::to_string(circuit.num_clbits) + " classical bits and " + std::to_string(shots) + " shots");
 }
 
-void add_counts(simulator::Counts& total, const simulator::Counts& part) {
-    for (const auto& [outcome, count] : part) total[outcome] += count;
-}
-
-// What counting takes per shot at most, outside the method's own arrays: a key, and for an
-// outcome not seen before its string and map entry, twice (the group's and the total's).
-uint64_t counting_bytes_per_shot(uint64_t num_clbits) {
-    return sizeof(simulator::OutcomeKey) + saturating::mul(2, saturating::add(num_clbits, 64));
-}
-
-// Counts the shots of a group of chunks into `total`.
-void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits,
-                 simulator::Counts& total) {
+// Counts the shots of a group of chunks into `tally`. The keys, one per shot, are counted in the
+// ledger as they are made, as are the group's counts.
+void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits, simulator::Tally& tally) {
     uint64_t shots = 0;
     for (const ChunkRecords& chunk : chunks) shots += chunk.shots;
-    const ledger::Reserved counting(saturating::mul(shots, counting_bytes_per_shot(num_clbits)));
+    if (num_clbits == 0) {
+        tally.add(simulator::all_zero(0, shots));
+        return;
+    }
     if (num_clbits <= simulator::MAX_KEY_CLBITS) {
-        std::vector<simulator::OutcomeKey> keys;
+        ledger::Vector<simulator::OutcomeKey> keys;
         keys.reserve(shots);
         for (const ChunkRecords& chunk : chunks) {
             for (uint64_t i = 0; i < chunk.shots; ++i) {
@@ -72,17 +65,18 @@ void count_group(const std::vector<ChunkRecords>& chunks, uint64_t num_clbits,
                 keys.push_back(key);
             }
         }
-        add_counts(total, simulator::counts_from_keys(std::move(keys), num_clbits));
+        tally.add(simulator::counts_from_keys(keys, num_clbits));
         return;
     }
-    std::string outcome(num_clbits, '0');
+    const uint64_t words = simulator::key_words(num_clbits);
+    ledger::Vector<uint64_t> keys(saturating::mul(shots, words), 0);
+    uint64_t* key = keys.data();
     for (const ChunkRecords& chunk : chunks) {
-        for (uint64_t i = 0; i < chunk.shots; ++i) {
+        for (uint64_t i = 0; i < chunk.shots; ++i, key += words)
             for (uint64_t c = 0; c < num_clbits; ++c)
-                outcome[num_clbits - 1 - c] = chunk.clbits[i * num_clbits + c] ? '1' : '0';
-            ++total[outcome];
-        }
+                key[c / 64] |= static_cast<uint64_t>(chunk.clbits[i * num_clbits + c] & 1) << (c % 64);
     }
+    tally.add(simulator::counts_from_key_words(keys, num_clbits));
 }
 
 }  // namespace
@@ -180,8 +174,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     const uint64_t chunks = chunk_count(shots);
     const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
     std::vector<uint64_t> seeds;
-    // The counts' strings and map entries, which grow with the outcomes seen.
-    ledger::Reserved outcomes;
+    simulator::Tally tally(num_clbits);
     for (uint64_t first = 0; first < chunks; first += group_chunks) {
         const uint64_t count = std::min(group_chunks, chunks - first);
         // Seeds are drawn on this thread in chunk order, whatever runs the chunks.
@@ -203,9 +196,9 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
                 fidelity = std::fmin(fidelity, chunk.fidelity);
                 largest_bond = std::max(largest_bond, chunk.largest_bond);
             }
-        count_group(records, num_clbits, result.counts);
-        outcomes.grow_to(saturating::mul(result.counts.size(), counting_bytes_per_shot(num_clbits) / 2));
+        count_group(records, num_clbits, tally);
     }
+    result.counts = tally.total();
     stats.fidelity = fidelity;
     stats.max_bond_dimension = largest_bond;
     stats.measure_seconds = simulator::monotonic_seconds() - measure_start;

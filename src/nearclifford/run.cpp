@@ -16,6 +16,7 @@
 
 #include "base/counts.hpp"
 #include "base/random.hpp"
+#include "ledger.hpp"
 #include "nearclifford/terminal.hpp"
 #include "parallel.hpp"
 #include "system.hpp"
@@ -36,20 +37,29 @@ struct Branch {
     std::size_t position = 0;  // next instruction
     uint64_t shots = 0;
     uint64_t seed = 0;
-    std::vector<uint8_t> bits;  // one 0/1 per classical bit
+    std::vector<uint64_t> key;  // the classical bits so far, packed as an outcome key
 };
+
+void set_bit(std::vector<uint64_t>& key, uint64_t clbit, bool one) {
+    const uint64_t bit = uint64_t{1} << (clbit % 64);
+    key[clbit / 64] = one ? key[clbit / 64] | bit : key[clbit / 64] & ~bit;
+}
+
+using StepLists = std::vector<std::vector<Step>>;
 
 struct Context {
     std::span<const Instruction> instructions;
-    std::vector<std::vector<Step>> steps;  // the decomposition of each gate instruction
-    std::size_t barriers_from = 0;         // from here on every instruction is a barrier
+    StepLists steps;               // the decomposition of each gate instruction
+    std::size_t barriers_from = 0;  // from here on every instruction is a barrier
     // What bounds the splits ahead of a group, per position (and one past the end): the
     // instructions from there on that may split it mid-circuit (resets, and measurements
     // outside the batch that terminal sampling takes), and the rotations that may still make a
     // qubit active.
-    std::vector<uint64_t> splits_from;
-    std::vector<uint64_t> rotations_from;
+    ledger::Vector<uint64_t> splits_from;
+    ledger::Vector<uint64_t> rotations_from;
     uint64_t terminal_measurements = 0;  // in the batch that terminal sampling takes
+    uint64_t widest_batch = 0;           // the most measurements one batch reads
+    uint64_t num_clbits = 0;
     CopyRoom* room = nullptr;
     uint64_t peak = 0;  // the most active qubits any state of the run reaches, or a bound on it
 };
@@ -88,15 +98,23 @@ std::size_t trailing_barriers_start(std::span<const Instruction> instructions) {
     return start;
 }
 
-Context make_context(std::span<const Instruction> instructions, std::vector<std::vector<Step>> steps,
+Context make_context(std::span<const Instruction> instructions, StepLists steps, uint64_t num_clbits,
                      CopyRoom& room) {
     const std::size_t size = instructions.size();
-    Context ctx{instructions, std::move(steps), trailing_barriers_start(instructions),
-                std::vector<uint64_t>(size + 1, 0), std::vector<uint64_t>(size + 1, 0), 0, &room};
+    Context ctx{instructions,
+                std::move(steps),
+                trailing_barriers_start(instructions),
+                ledger::Vector<uint64_t>(size + 1, 0),
+                ledger::Vector<uint64_t>(size + 1, 0),
+                0,
+                0,
+                num_clbits,
+                &room};
     // Batches are read at the same positions on every branch, so they can be read here once.
     for (std::size_t i = 0; i < size;) {
         if (std::holds_alternative<Instruction::Measure>(instructions[i].step)) {
             const std::size_t end = batch_end(instructions, i);
+            ctx.widest_batch = std::max<uint64_t>(ctx.widest_batch, end - i);
             if (end >= ctx.barriers_from) ctx.terminal_measurements = end - i;
             else std::fill(ctx.splits_from.begin() + i, ctx.splits_from.begin() + end, 1);
             i = end;
@@ -145,11 +163,11 @@ std::size_t next_pending(const NearClifford& state, std::span<const Pending> pen
     return pick_pending(state.kinds(qubits));
 }
 
-std::vector<ShotGroup> hand_over(const Context& ctx, Branch& b, RandomGenerator& rng) {
+Sampled hand_over(const Context& ctx, Branch& b, RandomGenerator& rng) {
     const uint64_t words = (b.shots + 63) / 64;
-    BitRows rows(b.bits.size(), std::vector<uint64_t>(words, 0));
-    for (std::size_t c = 0; c < b.bits.size(); ++c) {
-        if (!b.bits[c]) continue;
+    BitRows rows(ctx.num_clbits, std::vector<uint64_t>(words, 0));
+    for (std::size_t c = 0; c < ctx.num_clbits; ++c) {
+        if (((b.key[c / 64] >> (c % 64)) & 1) == 0) continue;
         std::fill(rows[c].begin(), rows[c].end(), ~uint64_t{0});
         if (b.shots % 64 != 0) rows[c].back() = (uint64_t{1} << (b.shots % 64)) - 1;
     }
@@ -160,12 +178,12 @@ std::vector<ShotGroup> hand_over(const Context& ctx, Branch& b, RandomGenerator&
 
 // Runs a side; `chain` holds the room reserved for it when it starts a chain of its own (none
 // when it nests in its parent's).
-std::vector<ShotGroup> branch(const Context& ctx, Branch b, Reserved* chain);
+Sampled branch(const Context& ctx, Branch b, Reserved* chain);
 
 // The sides one sampler loop has handed to the pool.
 struct HandedOff {
     parallel::Handoffs* pool = nullptr;
-    std::list<std::vector<ShotGroup>> results;  // one slot per side, filled when it finishes
+    std::list<Sampled> results;  // one slot per side, filled when it finishes
     std::atomic<std::size_t> unfinished{0};
     std::size_t limit = 0;  // sides waiting at once; each holds a copy of the state
 };
@@ -177,10 +195,14 @@ struct HandedOff {
 // (a long chain of splits then cannot queue a state copy per split) or the copy room cannot
 // reserve what that side's own chain may hold. Every side draws from its own generator,
 // seeded by its parent in a fixed order, so the draws and counts are the same whichever side
-// runs where.
-std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chain) {
+// runs where. The counts of the groups it ends go to `tally`.
+void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chain, simulator::Tally& tally,
+                 uint64_t& peak) {
     RandomGenerator rng = RandomGenerator::from_seed(b.seed);
-    std::vector<ShotGroup> groups;
+    auto add = [&](Sampled done) {
+        tally.add(std::move(done.counts));
+        peak = std::max(peak, done.peak);
+    };
     std::vector<uint64_t> qubits;
     // A chain needs fewer copies as its shots split off and its measurements resolve, and smaller
     // vectors as the rotations ahead run out; what it no longer needs goes back to the room for
@@ -206,12 +228,12 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                 const bool fork = b.shots >= FORK_SHOTS;
                 const uint64_t seed0 = rng.next_u64();
                 const uint64_t seed1 = rng.next_u64();
-                Branch one{b.state, b.pending, next_position, ones, seed1, b.bits};
+                Branch one{b.state, b.pending, next_position, ones, seed1, b.key};
                 b.state.collapse(q, false);
-                if (!reset && clbit != NO_CLBIT) b.bits[clbit] = 0;
+                if (!reset && clbit != NO_CLBIT) set_bit(b.key, clbit, false);
                 one.state.collapse(q, true);
                 if (reset) one.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
-                else if (clbit != NO_CLBIT) one.bits[clbit] = 1;
+                else if (clbit != NO_CLBIT) set_bit(one.key, clbit, true);
                 b.position = next_position;
                 b.shots -= ones;
                 b.seed = seed0;
@@ -226,7 +248,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                           : 0;
                 if (apart) apart = ctx.room->take(need);
                 if (apart) {
-                    std::vector<ShotGroup>& slot = handed.results.emplace_back();
+                    Sampled& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
                     handed.pool->offer([&ctx, &slot, &handed, held, need] {
@@ -238,8 +260,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
                         slot = branch(ctx, std::move(*held), &own);
                     });
                 } else {
-                    std::vector<ShotGroup> done = branch(ctx, std::move(side), nullptr);
-                    groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+                    add(branch(ctx, std::move(side), nullptr));
                 }
                 rng = RandomGenerator::from_seed(b.seed);
                 keep_needed();
@@ -251,7 +272,7 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
         if (reset) {
             if (outcome) b.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
         } else if (clbit != NO_CLBIT) {
-            b.bits[clbit] = outcome;
+            set_bit(b.key, clbit, outcome);
         }
         b.position = next_position;
     };
@@ -260,9 +281,8 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
         if (!b.pending.empty()) {
             if (b.position >= ctx.barriers_from) {
                 keep_needed();
-                std::vector<ShotGroup> done = hand_over(ctx, b, rng);
-                groups.insert(groups.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
-                return groups;
+                add(hand_over(ctx, b, rng));
+                return;
             }
             const std::size_t index = next_pending(b.state, b.pending, qubits);
             const Pending chosen = b.pending[index];
@@ -272,8 +292,8 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
             continue;
         }
         if (b.position >= ctx.instructions.size()) {
-            groups.push_back(ShotGroup{b.bits, b.shots, b.state.peak});
-            return groups;
+            add(Sampled{simulator::one_outcome(b.key, ctx.num_clbits, b.shots), b.state.peak});
+            return;
         }
         const Instruction& inst = ctx.instructions[b.position];
         if (std::holds_alternative<Instruction::Gate>(inst.step)) {
@@ -289,62 +309,77 @@ std::vector<ShotGroup> branch_loop(const Context& ctx, Branch b, HandedOff& hand
     }
 }
 
-std::vector<ShotGroup> branch(const Context& ctx, Branch b, Reserved* chain) {
+Sampled branch(const Context& ctx, Branch b, Reserved* chain) {
     // The sides handed to the pool are waited for here; the scope's isolation keeps this thread
     // from picking up unrelated work while it waits, so nesting on its stack only ever goes to
     // smaller sides.
     HandedOff handed;
     handed.limit = 2 * parallel::current_num_threads();
-    std::vector<ShotGroup> groups = parallel::with_handoffs([&](parallel::Handoffs& pool) {
+    simulator::Tally tally(ctx.num_clbits);
+    uint64_t peak = 0;
+    parallel::with_handoffs([&](parallel::Handoffs& pool) {
         handed.pool = &pool;
-        std::vector<ShotGroup> done = branch_loop(ctx, std::move(b), handed, chain);
+        branch_loop(ctx, std::move(b), handed, chain, tally, peak);
         // The side's own copies are gone; the sides it handed off hold rooms of their own.
         if (chain != nullptr) chain->keep(0);
-        return done;
+        return true;
     });
-    for (auto& part : handed.results)
-        groups.insert(groups.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    return groups;
+    for (Sampled& part : handed.results) {
+        tally.add(std::move(part.counts));
+        peak = std::max(peak, part.peak);
+    }
+    return Sampled{tally.total(), peak};
 }
 
 // The steps of every gate instruction (empty for the others), or none when a gate does not
-// decompose.
-std::optional<std::vector<std::vector<Step>>> decompose_all(const circuit::Circuit& circuit) {
-    std::vector<std::vector<Step>> steps(circuit.instructions.size());
+// decompose. In a run the lists are counted in `counted` as they are made, one gate's list at
+// most ahead; the automatic rule's dry run, which may go while runs in other threads fill the
+// ledger, passes none.
+std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::Reserved* counted) {
+    uint64_t bytes = 16 + circuit.instructions.size() * sizeof(std::vector<Step>);
+    if (counted != nullptr) counted->grow_to(bytes);
+    StepLists steps(circuit.instructions.size());
     for (std::size_t i = 0; i < circuit.instructions.size(); ++i)
         if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
             std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
             if (!s) return std::nullopt;
+            bytes += 16 + (s->capacity() * sizeof(Step) + 15) / 16 * 16;
+            if (counted != nullptr) counted->grow_to(bytes);
             steps[i] = std::move(*s);
         }
     return steps;
 }
 
-void count_groups(const std::vector<ShotGroup>& groups, uint64_t num_clbits, simulator::Counts& counts) {
-    std::string key(num_clbits, '0');
-    for (const ShotGroup& g : groups) {
-        for (uint64_t c = 0; c < num_clbits; ++c) key[num_clbits - 1 - c] = g.bits[c] ? '1' : '0';
-        counts[key] += g.count;
-    }
-}
-
-// The most the per-shot records of `shots` shots sampled together can take at once: the Pauli
-// frames (an x and a z row per qubit) and the bit rows (one per classical bit), twice over because
-// a split holds its parent's records and both parts' for a moment; and at worst one result group
-// per shot, with its bits and the terminal sampler's key for them.
+// The most the per-shot records of `shots` shots sampled together hold at once: the Pauli frames
+// (an x and a z row per qubit) and the bit rows (one per classical bit), twice over while a split
+// holds its parent's records and both parts'; or once, beside the outcome key of each shot of the
+// groups that end, which the terminal sampler sorts to count their outcomes; and the five rows of
+// masks a split works with. The counts themselves are ledger vectors, counted as they are made.
 double records_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
     const double words = static_cast<double>(shots / 64 + (shots % 64 != 0));
     const double q = static_cast<double>(qubits), c = static_cast<double>(clbits);
-    const double frames_and_rows = 2.0 * 8.0 * words * (2.0 * q + c);
-    const double groups = static_cast<double>(shots) * (static_cast<double>(sizeof(ShotGroup)) + 2.0 * c + 64.0);
-    return frames_and_rows + groups;
+    const double frames_and_rows = 8.0 * words * (2.0 * q + c);
+    const double key = clbits <= simulator::MAX_KEY_CLBITS ? 16.0 : 8.0 * std::ceil(c / 64.0);
+    const double keys = static_cast<double>(shots) * key;
+    const double masks = 5.0 * 8.0 * words;
+    return frames_and_rows + std::max(frames_and_rows, keys) + masks;
 }
 
-// Shots per batch: all of them when their records fit in `budget`, else as many whole words of
+// The fixed reckoning by which shots are batched: frames and bit rows twice over, and 104 bytes
+// and two per classical bit for each shot's outcome. It is no measure of memory (records_bytes
+// is); it stays as it is so that a seed divides its shots into the same batches, and so draws the
+// same counts, whatever the memory and the counting.
+double batch_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
+    const double words = static_cast<double>(shots / 64 + (shots % 64 != 0));
+    const double q = static_cast<double>(qubits), c = static_cast<double>(clbits);
+    return 2.0 * 8.0 * words * (2.0 * q + c) + static_cast<double>(shots) * (104.0 + 2.0 * c);
+}
+
+// Shots per batch: all of them when their reckoning fits in `budget`, else as many whole words of
 // 64 shots as fit; 0 when not even 64 shots fit.
 uint64_t batch_shots(uint64_t shots, uint64_t qubits, uint64_t clbits, double budget) {
-    if (records_bytes(shots, qubits, clbits) <= budget) return shots;
-    const double words = std::floor(budget / records_bytes(64, qubits, clbits));
+    if (batch_bytes(shots, qubits, clbits) <= budget) return shots;
+    const double words = std::floor(budget / batch_bytes(64, qubits, clbits));
     if (!(words >= 1.0)) return 0;
     return std::min(shots, 64 * static_cast<uint64_t>(std::min(words, 0x1.0p57)));
 }
@@ -362,7 +397,7 @@ double dense_allowance(double usable, double records, double kept, double beside
 // groups resolve it, with outcomes from a fixed generator. Outcomes change only signs, never
 // which qubits are active, so every group has as many active qubits as the dry run at each step.
 // The batch at the end only shrinks the dense part and is left out.
-uint64_t dry_peak(std::span<const Instruction> instructions, const std::vector<std::vector<Step>>& steps,
+uint64_t dry_peak(std::span<const Instruction> instructions, const StepLists& steps,
                   uint64_t num_qubits, double memory_bytes) {
     NearClifford state = NearClifford::create(num_qubits, memory_bytes);
     state.dry_run = true;
@@ -417,6 +452,11 @@ simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t sho
                                         std::to_string(shots) + " shots");
 }
 
+// The run itself, inside the scope its entry opens.
+std::variant<simulator::RunResult, simulator::RunError> run_planned(const circuit::Circuit& circuit, uint64_t shots,
+                                                                   std::optional<uint64_t> seed, double memory_bytes,
+                                                                   double shot_bytes);
+
 }  // namespace
 
 // The generator's step is written out here so that the loop, the hot spot of a wide branch,
@@ -451,7 +491,10 @@ bool one_shot_fits(uint64_t qubits, uint64_t clbits, uint64_t peak, double memor
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed) {
-    return run(circuit, shots, seed, system_info::memory_budget());
+    // The run plans with what the ledger leaves it, so that it sees what runs in other threads
+    // hold.
+    const ledger::Scope counted;
+    return run(circuit, shots, seed, ledger::budget_left());
 }
 
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
@@ -462,8 +505,27 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed, double memory_bytes,
                                                            double shot_bytes) {
+    // Everything the run holds is counted from here on, under the limit of the live runs: what
+    // its plan sets aside (records, the kept prefix state, the chains of copies) as reservations
+    // while that memory lives, and its counts as ledger vectors.
+    const ledger::Scope counted;
+    try {
+        return run_planned(circuit, shots, seed, memory_bytes, shot_bytes);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
+    } catch (const std::length_error&) {  // a buffer longer than any vector can be
+        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
+    }
+}
+
+namespace {
+
+std::variant<simulator::RunResult, simulator::RunError> run_planned(const circuit::Circuit& circuit, uint64_t shots,
+                                                                   std::optional<uint64_t> seed, double memory_bytes,
+                                                                   double shot_bytes) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
-    std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
+    ledger::Reserved step_memory;
+    std::optional<StepLists> steps = decompose_all(circuit, &step_memory);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
     // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
     // a NaN probability reads as outcome 0.
@@ -497,8 +559,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     try {
         const std::span<const Instruction> instructions(circuit.instructions);
         CopyRoom room;
-        room.tableau_bytes = tableau_bytes;
-        Context ctx = make_context(instructions, std::move(*steps), room);
+        Context ctx = make_context(instructions, std::move(*steps), clbits, room);
+        // A copy of the state carries its tableau, and its branch the outcome bits so far and the
+        // measurements of one batch.
+        room.tableau_bytes = tableau_bytes + 8.0 * static_cast<double>(simulator::key_words(clbits)) +
+                             static_cast<double>(sizeof(Pending) * ctx.widest_batch);
         const double usable = system_info::USABLE_SHARE * memory_bytes;
         // The root's chain of copies, and the prefix state kept for the batches after the first,
         // must fit whatever else runs; every copy beyond them waits for room.
@@ -506,7 +571,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const Chain longest = chain_of(ctx, per_batch, 0, 0, 0);
         const uint64_t root_copies = longest.copies + (batched ? 1 : 0);
         if (shots > 0 && root_copies > 1 &&
-            static_cast<double>(root_copies) * tableau_bytes + records_bytes(per_batch, n, clbits) > usable)
+            static_cast<double>(root_copies) * room.tableau_bytes + records_bytes(per_batch, n, clbits) > usable)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the " + std::to_string(root_copies) +
                 " copies of the tableau of " + std::to_string(n) + " qubits that splitting " +
@@ -523,7 +588,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
         if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
-            ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
+            {
+                // The dry run's state has a tableau of its own.
+                const ledger::Reserved dry_state(ledger_bytes(tableau_bytes));
+                ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
+            }
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
                 while (one_shot_fits(n, clbits, k, memory_bytes)) ++k;
@@ -552,6 +621,19 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 first_measurement = i;
                 break;
             }
+        // What the plan sets aside is counted before any of it is touched: the records of a batch
+        // and the prefix state kept for the batches after the first, for the whole run; the root's
+        // chain of copies, which gives back what it no longer needs as it moves on, from the
+        // prefix state on; and what the room leaves, as sides that run apart take it.
+        const double records = shots > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
+        const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
+        ledger::Reserved fixed(ledger_bytes(records + kept));
+        room.bytes.store(usable - records - kept, std::memory_order_relaxed);
+        Reserved root{room, 0.0};
+        const double prefix = shots > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
+                                        : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
+                                                                   std::max(allowance(), 0.0));
+        if (!root.grow_to(prefix)) return out_of_memory(n, clbits, shots);
         // Every state's vector may take what the plan leaves the running one; within the peak
         // it always can, so that check only guards the plan.
         NearClifford state = NearClifford::create(circuit.num_qubits, allowance());
@@ -565,6 +647,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         result.stats.gate_seconds = simulator::monotonic_seconds() - gate_start;
         const double measure_start = simulator::monotonic_seconds();
         uint64_t peak = 0;
+        simulator::Tally tally(clbits);
         if (shots > 0) {
             // One batch is the whole run. Each batch samples from the prefix state with its own
             // root seed, drawn in batch order, so the counts do not depend on the pool either.
@@ -572,19 +655,24 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 const uint64_t here = std::min(per_batch, shots - done);
                 done += here;
                 NearClifford root_state = done == shots ? std::move(state) : state;
-                // The root's chain is reserved first, beside the prefix state kept for later batches.
+                // The root's chain is reserved first; every side of the batch before has given its
+                // room back, so the room is whole again.
                 const double held =
                     room.chain_bytes(chain_of(ctx, here, first_measurement, 0, root_state.active.size()));
-                const double kept = done < shots ? tableau_bytes + dense::bytes_for(root_state.active.size()) : 0.0;
-                room.bytes.store(usable - records_bytes(here, n, clbits) - kept - held, std::memory_order_relaxed);
-                Reserved chain{room, held};
-                Branch root{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
-                            std::vector<uint8_t>(clbits, 0)};
-                const std::vector<ShotGroup> groups = branch(ctx, std::move(root), &chain);
-                for (const ShotGroup& g : groups) peak = std::max(peak, g.peak);
-                count_groups(groups, clbits, result.counts);
+                root.keep(held);
+                room.bytes.store(usable - records - kept - root.bytes, std::memory_order_relaxed);
+                if (!root.grow_to(held)) return out_of_memory(n, clbits, shots);
+                Branch root_branch{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
+                                   std::vector<uint64_t>(simulator::key_words(clbits), 0)};
+                Sampled sampled = branch(ctx, std::move(root_branch), &root);
+                // The records are gone, and after the last batch the kept prefix state too: the
+                // counts are merged without them.
+                if (done == shots) fixed.shrink_to(0);
+                peak = std::max(peak, sampled.peak);
+                tally.add(std::move(sampled.counts));
             }
         }
+        result.counts = tally.total();
         result.stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
         result.stats.peak_active_qubits = peak;
         result.stats.gates = gates;
@@ -598,12 +686,14 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     }
 }
 
+}  // namespace
+
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
     return peak_active_qubits(circuit, system_info::memory_budget());
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes) {
-    const std::optional<std::vector<std::vector<Step>>> steps = decompose_all(circuit);
+    const std::optional<StepLists> steps = decompose_all(circuit, nullptr);
     if (!steps || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
     return dry_peak(circuit.instructions, *steps, circuit.num_qubits, memory_bytes);
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <string>
-#include <unordered_map>
 
 #include "base/random.hpp"
 #include "error.hpp"
+#include "ledger.hpp"
 #include "parallel.hpp"
+#include "stabilizer/bits.hpp"
 
 namespace nearclifford {
 namespace {
@@ -51,6 +53,43 @@ void swap_rows(uint64_t* a, uint64_t* b, uint64_t words) {
 
 void xor_row(uint64_t* dst, const uint64_t* src, uint64_t words) {
     for (uint64_t k = 0; k < words; ++k) dst[k] ^= src[k];
+}
+
+// The key words of the 64 shots of word w of `rows` (bit t of row c is shot t's classical bit c):
+// one 64x64 tile per 64 classical bits; put(j, block, word) receives word `block` of shot j's key.
+template <class Put>
+void word_keys(const BitRows& rows, uint64_t w, uint64_t shots_in_word, Put&& put) {
+    const uint64_t clbits = rows.size();
+    alignas(64) uint64_t tile[64];
+    for (uint64_t block = 0; block < simulator::key_words(clbits); ++block) {
+        for (uint64_t c = 0; c < 64; ++c) tile[c] = 64 * block + c < clbits ? rows[64 * block + c][w] : 0;
+        stabilizer::bits::transpose64(tile);
+        for (uint64_t j = 0; j < shots_in_word; ++j) put(j, block, tile[j]);
+    }
+}
+
+// The counts of the shots of `rows`: one packed key per shot, sorted.
+simulator::Counts count_rows(const BitRows& rows, uint64_t shots) {
+    const uint64_t clbits = rows.size();
+    if (clbits == 0) return simulator::all_zero(0, shots);
+    const uint64_t words = words_for(shots);
+    auto in_word = [&](uint64_t w) { return std::min<uint64_t>(64, shots - 64 * w); };
+    if (clbits <= simulator::MAX_KEY_CLBITS) {
+        std::vector<simulator::OutcomeKey> keys(shots, 0);
+        parallel::for_each_index(words, 64, [&](std::size_t w) {
+            word_keys(rows, w, in_word(w), [&](uint64_t j, uint64_t block, uint64_t word) {
+                keys[64 * w + j] |= static_cast<simulator::OutcomeKey>(word) << (64 * block);
+            });
+        });
+        return simulator::counts_from_keys(keys, clbits);
+    }
+    const uint64_t key_words = simulator::key_words(clbits);
+    std::vector<uint64_t> keys(shots * key_words);
+    parallel::for_each_index(words, 64, [&](std::size_t w) {
+        word_keys(rows, w, in_word(w),
+                  [&](uint64_t j, uint64_t block, uint64_t word) { keys[(64 * w + j) * key_words + block] = word; });
+    });
+    return simulator::counts_from_key_words(keys, clbits);
 }
 
 }  // namespace
@@ -118,11 +157,26 @@ std::size_t pick_pending(std::span<const unsigned> kinds) {
     return 0;
 }
 
-bool CopyRoom::take(double need) {
+uint64_t ledger_bytes(double bytes) {
+    if (!(bytes > 0.0)) return 0;
+    return bytes >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(std::ceil(bytes));
+}
+
+bool CopyRoom::grow(double from, double to) {
+    const double need = to - from;
     double left = bytes.load(std::memory_order_relaxed);
-    while (need <= left)
-        if (bytes.compare_exchange_weak(left, left - need, std::memory_order_relaxed)) return true;
+    for (;;) {
+        if (!(need <= left)) return false;
+        if (bytes.compare_exchange_weak(left, left - need, std::memory_order_relaxed)) break;
+    }
+    if (ledger::take(ledger_bytes(to) - ledger_bytes(from))) return true;
+    bytes.fetch_add(need, std::memory_order_relaxed);
     return false;
+}
+
+void CopyRoom::give(double from, double to) {
+    ledger::give_back(ledger_bytes(from) - ledger_bytes(to));
+    bytes.fetch_add(from - to, std::memory_order_relaxed);
 }
 
 double CopyRoom::beside_running(const Chain& chain) const {
@@ -138,12 +192,12 @@ double CopyRoom::chain_bytes(const Chain& chain) const {
     return beside_running(chain) + dense::growth_bytes(chain.largest);
 }
 
-std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
-                                       ShotFrames frames, BitRows rows, uint64_t seed, CopyRoom& room) {
+Sampled sample_terminal(NearClifford state, std::vector<Pending> pending, ShotFrames frames, BitRows rows,
+                        uint64_t seed, CopyRoom& room) {
     simulator::RandomGenerator rng = simulator::RandomGenerator::from_seed(seed);
     state.log.emplace();
     const uint64_t s = frames.shots, W = frames.words;
-    const std::vector<uint64_t> mask = shot_mask(s);
+    std::vector<uint64_t> mask = shot_mask(s);
     std::vector<uint64_t> flip(W), bits(W), ones(W);
     std::vector<uint64_t> qubits;
     while (!pending.empty()) {
@@ -213,9 +267,11 @@ std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> 
         const uint64_t seed0 = rng.next_u64();
         const uint64_t seed1 = rng.next_u64();
         std::vector<Pending> pending_copy = pending;
+        // Only the sides' records live on while they run.
         frames = ShotFrames{};
         rows = BitRows{};
-        std::vector<ShotGroup> first, second;
+        for (std::vector<uint64_t>* row : {&mask, &flip, &bits, &ones, &zeros}) std::vector<uint64_t>().swap(*row);
+        Sampled first, second;
         auto run_zeros = [&] {
             first = sample_terminal(std::move(state), std::move(pending), std::move(frames0), std::move(rows0), seed0, room);
         };
@@ -242,21 +298,10 @@ std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> 
             run_zeros();
             run_ones();
         }
-        first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
-        return first;
+        return Sampled{simulator::merge(first.counts, second.counts), std::max(first.peak, second.peak)};
     }
-    // One group per distinct outcome rather than per shot: the record grows with what the
-    // counts will hold, not with shots times classical bits.
-    std::vector<ShotGroup> groups;
-    std::unordered_map<std::string, std::size_t> index;
-    std::string key(rows.size(), '\0');
-    for (uint64_t t = 0; t < s; ++t) {
-        for (std::size_t c = 0; c < rows.size(); ++c) key[c] = static_cast<char>((rows[c][t / 64] >> (t % 64)) & 1);
-        const auto [it, fresh] = index.try_emplace(key, groups.size());
-        if (fresh) groups.push_back(ShotGroup{std::vector<uint8_t>(key.begin(), key.end()), 1, state.peak});
-        else ++groups[it->second].count;
-    }
-    return groups;
+    frames = ShotFrames{};
+    return Sampled{count_rows(rows, s), state.peak};
 }
 
 }  // namespace nearclifford

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "base/counts.hpp"
 #include "nearclifford/state.hpp"
 
 namespace nearclifford {
@@ -24,11 +25,11 @@ struct Pending {
 };
 inline constexpr uint64_t NO_CLBIT = std::numeric_limits<uint64_t>::max();
 
-// Shots that ended with the same classical bits.
-struct ShotGroup {
-    std::vector<uint8_t> bits;  // one 0/1 per classical bit
-    uint64_t count = 0;
-    uint64_t peak = 0;  // peak active-qubit count of the state that produced the group
+// What a group of shots ended with: the counts of their outcomes, and the most active qubits
+// the states that produced them reached.
+struct Sampled {
+    simulator::Counts counts;
+    uint64_t peak = 0;
 };
 
 // The Pauli frames of `shots` shots on n qubits: row q of `x` (words q*words .. q*words+words-1)
@@ -64,16 +65,25 @@ struct Chain {
     uint64_t largest = 0;     // the most active qubits any of them can reach
 };
 
-// The memory a run leaves for copies of the state beyond the chain of its root. A side runs apart
-// from its parent's chain (on idle workers) only when it can reserve here everything its own
-// chain may hold, and gives the reservation back once it has finished; else it nests.
-struct CopyRoom {
-    std::atomic<double> bytes{0};  // not reserved
-    double tableau_bytes = 0;      // one copy's tableau: stabilizer::tableau::memory_bytes
+// Planned bytes as the ledger counts them: rounded up, so that a reservation that grows and
+// shrinks in steps gives back exactly what it took.
+uint64_t ledger_bytes(double bytes);
 
-    // Reserves `need` bytes if that many are left.
-    bool take(double need);
-    void give(double need) { bytes.fetch_add(need, std::memory_order_relaxed); }
+// The memory a run plans for the chains of copies of the state. A side runs apart from its
+// parent's chain (on idle workers) only when it can reserve here everything its own chain may
+// hold, and gives the reservation back once it has finished; else it nests. What is reserved
+// here is counted in the process's ledger too, so that runs in other threads see it.
+struct CopyRoom {
+    std::atomic<double> bytes{0};  // the run's plan leaves this much unreserved
+    double tableau_bytes = 0;      // one copy's tableau (stabilizer::tableau::memory_bytes) and
+                                   // the outcome bits and pending measurements its branch carries
+
+    // Grows a reservation of `from` bytes to `to` if the plan and the ledger both have the
+    // difference left; false, with nothing taken, when one of them has not.
+    bool grow(double from, double to);
+    bool take(double need) { return grow(0.0, need); }
+    // Shrinks a reservation of `from` bytes to `to`.
+    void give(double from, double to);
     // What `chain` holds beside the running state's dense vector: a tableau per state, and dense
     // vectors of at most `largest` active qubits: one per state a split before the end left
     // waiting (a side may grow its own vector again once it writes), and one more when splits at
@@ -91,20 +101,28 @@ struct Reserved {
     CopyRoom& room;
     double bytes;  // reserved and not given back yet
 
+    Reserved(CopyRoom& r, double b) : room(r), bytes(b) {}
+    Reserved(const Reserved&) = delete;
+    Reserved& operator=(const Reserved&) = delete;
     // Gives back what the chain holds beyond `needed`: a chain may need less as it moves on.
     void keep(double needed) {
         if (needed >= bytes) return;
-        room.give(bytes - needed);
+        room.give(bytes, needed);
         bytes = needed;
     }
-    ~Reserved() { room.give(bytes); }
+    // Reserves up to `needed` in all; false, with nothing more reserved, when it is not left.
+    bool grow_to(double needed) {
+        if (needed <= bytes || !room.grow(bytes, needed)) return needed <= bytes;
+        bytes = needed;
+        return true;
+    }
+    ~Reserved() { room.give(bytes, 0.0); }
 };
 
-// Resolves every pending measurement for every shot; one group per distinct outcome, in the order
-// of each outcome's first shot. A split of the shots runs its two sides at once only when `room`
-// can reserve what the chain of one of them may hold.
-std::vector<ShotGroup> sample_terminal(NearClifford state, std::vector<Pending> pending,
-                                       ShotFrames frames, BitRows rows, uint64_t seed, CopyRoom& room);
+// Resolves every pending measurement for every shot and counts the outcomes. A split of the shots
+// runs its two sides at once only when `room` can reserve what the chain of one of them may hold.
+Sampled sample_terminal(NearClifford state, std::vector<Pending> pending, ShotFrames frames, BitRows rows,
+                        uint64_t seed, CopyRoom& room);
 
 // The pending entry to resolve next: the first that the dense part decides, else the first
 // determined one, else the first. `kinds` are the kinds of the entries, in list order.

@@ -1,10 +1,12 @@
 #include "stabilizer/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
 #include "base/counts.hpp"
+#include "ledger.hpp"
 #include "parallel.hpp"
 #include "stabilizer/bits.hpp"
 #include "stabilizer/tableau.hpp"
@@ -16,8 +18,9 @@ namespace {
 using simulator::RandomGenerator;
 
 // Words of 64 shots handled together: the frames of the chunks in flight, the record of
-// these words and their counting keys are all the memory that grows with the shot count, so
-// any shot count runs in bounded memory. The counts do not depend on the grouping.
+// these words and their counting keys are the memory that grows with the shot count beside
+// the counts themselves, so any shot count with few outcomes runs in bounded memory. The counts
+// do not depend on the grouping.
 constexpr uint64_t GROUP_WORDS = uint64_t{1} << 15;
 // Record words of one group (64 MiB); circuits with many classical bits take fewer shots at a time.
 constexpr uint64_t RECORD_BUDGET_WORDS = uint64_t{1} << 23;
@@ -49,10 +52,10 @@ struct FrameOp {
 // each run of such gates (ended by a gate on a qubit already used, or by a measurement or
 // reset) is ordered by kind: the op loop then meets long stretches of one kind, whose branch
 // the processor predicts.
-std::vector<FrameOp> frame_ops(const std::vector<Step>& steps, uint64_t qubits) {
-    std::vector<FrameOp> ops;
+ledger::Vector<FrameOp> frame_ops(std::span<const Step> steps, uint64_t qubits) {
+    ledger::Vector<FrameOp> ops;
     ops.reserve(steps.size());
-    std::vector<uint64_t> stamps(qubits, 0);
+    ledger::Vector<uint64_t> stamps(qubits, 0);
     uint64_t run = 1;
     std::size_t run_start = 0;
     auto close_run = [&] {
@@ -101,7 +104,7 @@ std::vector<FrameOp> frame_ops(const std::vector<Step>& steps, uint64_t qubits) 
 // Applies the ops to one chunk's frames; each op covers all of the chunk's words before the
 // next one starts, and each word draws only from its own generator.
 template <uint64_t FixedWords>
-void propagate_words(const std::vector<FrameOp>& ops, Frames& f, uint64_t* record, uint64_t record_words,
+void propagate_words(std::span<const FrameOp> ops, Frames& f, uint64_t* record, uint64_t record_words,
                      uint64_t first) {
     // A chunk of the usual full width gets a compile-time word count, so its row loops unroll.
     const uint64_t w = FixedWords ? FixedWords : f.words;
@@ -143,7 +146,7 @@ void propagate_words(const std::vector<FrameOp>& ops, Frames& f, uint64_t* recor
     }
 }
 
-void propagate(const std::vector<FrameOp>& ops, Frames& f, uint64_t* record, uint64_t record_words,
+void propagate(std::span<const FrameOp> ops, Frames& f, uint64_t* record, uint64_t record_words,
                uint64_t first) {
     if (f.words == MAX_CHUNK_WORDS) propagate_words<MAX_CHUNK_WORDS>(ops, f, record, record_words, first);
     else propagate_words<0>(ops, f, record, record_words, first);
@@ -164,7 +167,7 @@ using simulator::OutcomeKey;
 
 // Words of 64 shots whose keys one worker tallies.
 constexpr uint64_t TALLY_WORDS = 1024;
-// A tally of more distinct keys than this gives up; the keys are then sorted as they are.
+// A tally of more distinct keys than this gives up; the keys are then sorted.
 constexpr uint64_t TALLY_LIMIT = 4096;
 
 // The distinct keys of one piece of shots and their shot counts: indexed directly by the key
@@ -173,8 +176,8 @@ struct KeyTally {
     bool direct = false;
     bool overflow = false;
     uint64_t distinct = 0;
-    std::vector<OutcomeKey> keys;
-    std::vector<uint64_t> counts;  // 0: empty slot
+    ledger::Vector<OutcomeKey> keys;
+    ledger::Vector<uint64_t> counts;  // 0: empty slot
 
     void add(OutcomeKey key) {
         if (direct) {
@@ -202,7 +205,7 @@ struct KeyTally {
 
 // The packed keys of the shots of one record word: two 64x64 tiles turn 64 words of one
 // classical bit each into the keys of 64 shots.
-void word_keys(const std::vector<uint64_t>& record, uint64_t words, uint64_t clbits, uint64_t w,
+void word_keys(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t clbits, uint64_t w,
                uint64_t shots_here, OutcomeKey* out) {
     alignas(64) uint64_t low[64], high[64];
     for (uint64_t c = 0; c < 64; ++c) {
@@ -216,35 +219,59 @@ void word_keys(const std::vector<uint64_t>& record, uint64_t words, uint64_t clb
         out[j] = (static_cast<OutcomeKey>(clbits > 64 ? high[j] : 0) << 64) | low[j];
 }
 
-// The keys of the group. Outcomes are usually few (or narrow), so each piece of shots tallies
-// its distinct keys and, when every tally stays small, the keys are written back in ascending
-// order: counting them then costs a check of the order instead of a sort.
-std::vector<OutcomeKey> group_keys(const std::vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
-                                   uint64_t clbits) {
-    std::vector<OutcomeKey> keys(shots_here);
+// The same for keys of any width, key_words(clbits) words per shot: one tile per 64 classical bits.
+void word_wide_keys(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t clbits, uint64_t w,
+                    uint64_t shots_here, uint64_t* out) {
+    const uint64_t key_words = simulator::key_words(clbits);
+    const uint64_t end = std::min<uint64_t>(64, shots_here - 64 * w);
+    alignas(64) uint64_t tile[64];
+    for (uint64_t block = 0; block < key_words; ++block) {
+        for (uint64_t c = 0; c < 64; ++c) {
+            const uint64_t clbit = 64 * block + c;
+            tile[c] = clbit < clbits ? record[clbit * words + w] : 0;
+        }
+        bits::transpose64(tile);
+        for (uint64_t j = 0; j < end; ++j) out[j * key_words + block] = tile[j];
+    }
+}
+
+// The counts of a group of at most 128 classical bits. Outcomes are usually few (or narrow), so
+// each piece of shots tallies its distinct keys and the counts are read off the tallies, with no
+// key kept per shot. Only when a tally overflows are the keys of every shot written out and
+// sorted.
+simulator::Counts group_counts(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
+                               uint64_t clbits) {
     const uint64_t pieces = (words + TALLY_WORDS - 1) / TALLY_WORDS;
     const bool direct = clbits <= 16 && (uint64_t{1} << clbits) <= std::min(shots_here, 64 * TALLY_WORDS);
     std::vector<KeyTally> tallies(pieces);
+    std::atomic<bool> overflow{false};
     parallel::for_each_index(pieces, 1, [&](std::size_t piece) {
         KeyTally& tally = tallies[piece];
         tally.direct = direct;
         tally.counts.assign(direct ? std::size_t{1} << clbits : 2 * TALLY_LIMIT, 0);
         if (!direct) tally.keys.resize(2 * TALLY_LIMIT);
+        alignas(64) OutcomeKey out[64];
         const uint64_t end = std::min(words, (piece + 1) * TALLY_WORDS);
-        for (uint64_t w = piece * TALLY_WORDS; w < end; ++w) {
-            OutcomeKey* out = keys.data() + 64 * w;
+        for (uint64_t w = piece * TALLY_WORDS; w < end && !overflow.load(std::memory_order_relaxed); ++w) {
             word_keys(record, words, clbits, w, shots_here, out);
             const uint64_t in_word = std::min<uint64_t>(64, shots_here - 64 * w);
             for (uint64_t j = 0; j < in_word && !tally.overflow; ++j) tally.add(out[j]);
+            if (tally.overflow) overflow.store(true, std::memory_order_relaxed);
         }
     });
-    for (const KeyTally& tally : tallies)
-        if (tally.overflow) return keys;
-    std::vector<std::pair<OutcomeKey, uint64_t>> distinct;
+    if (overflow.load()) {
+        tallies = {};
+        ledger::Vector<OutcomeKey> keys(shots_here);
+        parallel::for_each_index(words, 64, [&](std::size_t w) {
+            word_keys(record, words, clbits, w, shots_here, keys.data() + 64 * w);
+        });
+        return simulator::counts_from_keys(keys, clbits);
+    }
+    ledger::Vector<std::pair<OutcomeKey, uint64_t>> distinct;
     if (direct) {
         // Slot order is key order: sum the pieces slot by slot.
         const std::size_t slots = std::size_t{1} << clbits;
-        std::vector<uint64_t> total(slots, 0);
+        ledger::Vector<uint64_t> total(slots, 0);
         parallel::for_ranges(slots, 4096, [&](std::size_t begin, std::size_t end) {
             for (const KeyTally& tally : tallies)
                 for (std::size_t slot = begin; slot < end; ++slot) total[slot] += tally.counts[slot];
@@ -263,33 +290,33 @@ std::vector<OutcomeKey> group_keys(const std::vector<uint64_t>& record, uint64_t
         }
         distinct.resize(kept);
     }
-    std::vector<uint64_t> starts(distinct.size() + 1, 0);
-    for (std::size_t i = 0; i < distinct.size(); ++i) starts[i + 1] = starts[i] + distinct[i].second;
-    parallel::for_each_index(distinct.size(), 64, [&](std::size_t i) {
-        std::fill(keys.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                  keys.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]), distinct[i].first);
-    });
-    return keys;
+    simulator::Counts counts;
+    counts.num_clbits = clbits;
+    const uint64_t key_words = simulator::key_words(clbits);
+    counts.keys.reserve(distinct.size() * key_words);
+    counts.shots.reserve(distinct.size());
+    for (const auto& [key, shots] : distinct) {
+        if (key_words > 0) counts.keys.push_back(static_cast<uint64_t>(key));
+        if (key_words > 1) counts.keys.push_back(static_cast<uint64_t>(key >> 64));
+        counts.shots.push_back(shots);
+    }
+    return counts;
 }
 
-// Adds the outcomes of `shots_here` shots, recorded classical-bit-major over `words` words.
-void count_group(const std::vector<uint64_t>& record, uint64_t words, uint64_t shots_here,
-                 uint64_t clbits, simulator::Counts& counts) {
+// Counts the outcomes of `shots_here` shots, recorded classical-bit-major over `words` words.
+void count_group(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t shots_here, uint64_t clbits,
+                 simulator::Tally& tally) {
     if (clbits <= simulator::MAX_KEY_CLBITS) {
-        simulator::Counts part = simulator::counts_from_keys(group_keys(record, words, shots_here, clbits), clbits);
-        if (counts.empty()) {
-            counts = std::move(part);
-            return;
-        }
-        for (auto& [text, count] : part) counts[text] += count;
+        tally.add(group_counts(record, words, shots_here, clbits));
         return;
     }
-    std::string text(clbits, '0');
-    for (uint64_t s = 0; s < shots_here; ++s) {
-        for (uint64_t c = 0; c < clbits; ++c)
-            text[clbits - 1 - c] = ((record[c * words + s / 64] >> (s % 64)) & 1) ? '1' : '0';
-        ++counts[text];
-    }
+    // A wide key takes about what the shot's bits take in the record.
+    const uint64_t key_words = simulator::key_words(clbits);
+    ledger::Vector<uint64_t> keys(shots_here * key_words);
+    parallel::for_each_index(words, 16, [&](std::size_t w) {
+        word_wide_keys(record, words, clbits, w, shots_here, keys.data() + 64 * w * key_words);
+    });
+    tally.add(simulator::counts_from_key_words(keys, clbits));
 }
 
 }  // namespace
@@ -298,14 +325,14 @@ void Frames::xor_row(uint64_t* matrix, uint64_t words, uint64_t dst, uint64_t sr
     bits::xor_into(matrix + dst * words, matrix + src * words, words);
 }
 
-std::variant<std::vector<Step>, std::string> reference_trajectory(const circuit::Circuit& circuit,
-                                                                  RandomGenerator& generator) {
+std::variant<ledger::Vector<Step>, std::string> reference_trajectory(const circuit::Circuit& circuit,
+                                                                     RandomGenerator& generator) {
     const uint64_t n = circuit.num_qubits;
     tableau::Tableau t = tableau::Tableau::identity(n);
-    std::vector<Step> steps;
-    std::vector<uint64_t> stamps(n, 0);  // the last pending layer that used each qubit
+    ledger::Vector<Step> steps;
+    ledger::Vector<uint64_t> stamps(n, 0);  // the last pending layer that used each qubit
     uint64_t layer_number = 1;
-    std::vector<Clifford> pending;
+    ledger::Vector<Clifford> pending;
     auto flush = [&] {
         if (pending.empty()) return;
         t.apply_layer(pending);
@@ -345,8 +372,12 @@ std::variant<simulator::RunResult, std::string> run(const circuit::Circuit& circ
 std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Circuit& circuit, uint64_t shots,
                                                               std::optional<uint64_t> seed, uint64_t group_words) {
     const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
-    const double budget = system_info::memory_budget();
-    if (!tableau::fits(n, budget)) return memory_message(n, budget);
+    // Everything the run holds is counted from here on, under the limit of the live runs.
+    const ledger::Scope counted;
+    // The tableau lives while the reference trajectory runs; it is counted before it is made.
+    ledger::Reserved tableau_memory;
+    const std::optional<uint64_t> tableau_bytes = tableau::memory_bytes(n);
+    if (!tableau_bytes || !tableau_memory.try_grow_to(*tableau_bytes)) return memory_message(n, ledger::budget_left());
     simulator::RunResult result;
     try {
         double gate_seconds = 0, measure_seconds = 0;
@@ -354,12 +385,15 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         RandomGenerator generator = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
         auto trajectory = reference_trajectory(circuit, generator);
         if (auto* message = std::get_if<std::string>(&trajectory)) return std::move(*message);
-        const std::vector<FrameOp> ops = frame_ops(std::get<std::vector<Step>>(trajectory), n);
+        const ledger::Vector<FrameOp> ops = frame_ops(std::get<ledger::Vector<Step>>(trajectory), n);
+        trajectory = std::string();
+        tableau_memory.shrink_to(0);
 
         const uint64_t total_words = shots / 64 + (shots % 64 != 0);
         const uint64_t threads = parallel::current_num_threads();
-        std::vector<RandomGenerator> gens;
-        std::vector<uint64_t> record;
+        ledger::Vector<RandomGenerator> gens;
+        ledger::Vector<uint64_t> record;
+        simulator::Tally tally(clbits);
         group_words = std::clamp<uint64_t>(RECORD_BUDGET_WORDS / std::max<uint64_t>(clbits, 1), 1,
                                            std::max<uint64_t>(group_words, 1));
         for (uint64_t group_first = 0; group_first < total_words; group_first += group_words) {
@@ -371,23 +405,31 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
             const uint64_t per = (words + threads - 1) / threads;
             const uint64_t chunk_words = std::min(per, MAX_CHUNK_WORDS);
             const uint64_t chunks = (words + chunk_words - 1) / chunk_words;
+            // Each worker's frames are counted; when memory is short the workers take turns. A
+            // retry writes the record exactly as the first try would have: every word draws from
+            // its own generator, copied afresh.
+            ledger::Turns turns;
             parallel::for_ranges(chunks, 1, [&](std::size_t begin, std::size_t end) {
-                Frames frames;  // reused by the chunks of this piece
-                for (std::size_t c = begin; c < end; ++c) {
-                    const uint64_t first = c * chunk_words;
-                    start_frames(frames, n, std::min(chunk_words, words - first), gens.data() + first);
-                    propagate(ops, frames, record.data(), words, first);
-                }
+                turns.run([&] {
+                    Frames frames;  // reused by the chunks of this piece
+                    for (std::size_t c = begin; c < end; ++c) {
+                        const uint64_t first = c * chunk_words;
+                        start_frames(frames, n, std::min(chunk_words, words - first), gens.data() + first);
+                        propagate(ops, frames, record.data(), words, first);
+                    }
+                    return true;
+                });
             });
-            const double counted = simulator::monotonic_seconds();
-            gate_seconds += counted - start;
+            const double counted_at = simulator::monotonic_seconds();
+            gate_seconds += counted_at - start;
             const uint64_t shots_here = std::min(shots - 64 * group_first, 64 * words);
-            count_group(record, words, shots_here, clbits, result.counts);
+            count_group(record, words, shots_here, clbits, tally);
             start = simulator::monotonic_seconds();
-            measure_seconds += start - counted;
+            measure_seconds += start - counted_at;
         }
         gate_seconds += simulator::monotonic_seconds() - start;
         const double measure_start = simulator::monotonic_seconds();
+        result.counts = tally.total();
         for (const circuit::Instruction& inst : circuit.instructions)
             result.stats.gates += std::holds_alternative<circuit::Instruction::Gate>(inst.step);
         measure_seconds += simulator::monotonic_seconds() - measure_start;

@@ -12,6 +12,7 @@
 #include "base/random.hpp"
 #include "base/records.hpp"
 #include "circuit.hpp"
+#include "ledger.hpp"
 #include "stabilizer/clifford.hpp"
 
 namespace stabilizer {
@@ -30,9 +31,9 @@ struct Step {
 // The frames of one chunk of consecutive 64-shot words. `x` and `z` are qubit-major: row q
 // holds `words` words, bit j of word k belonging to shot 64 * (first word + k) + j.
 struct Frames {
-    std::vector<uint64_t> x;
-    std::vector<uint64_t> z;
-    std::vector<simulator::RandomGenerator> rngs;  // one per word, in word order
+    ledger::Vector<uint64_t> x;
+    ledger::Vector<uint64_t> z;
+    ledger::Vector<simulator::RandomGenerator> rngs;  // one per word, in word order
     uint64_t words = 0;                            // 1 to 32
 
     // matrix row dst ^= matrix row src (dst != src).
@@ -41,12 +42,15 @@ struct Frames {
 
 // Runs the circuit once on the tableau and records its steps, or returns the message of the
 // first gate that does not lower ("{gate} is not a Clifford gate").
-std::variant<std::vector<Step>, std::string> reference_trajectory(const circuit::Circuit& circuit,
-                                                                  simulator::RandomGenerator& generator);
+std::variant<ledger::Vector<Step>, std::string> reference_trajectory(const circuit::Circuit& circuit,
+                                                                     simulator::RandomGenerator& generator);
 
 // Simulates the circuit for `shots` shots. The run generator comes from `seed`, or from the
 // running thread's generator without one. The result leaves `stats.backend` for the driver;
-// the failure is a message: a gate that is not Clifford, or memory that cannot be had.
+// the failure is a message: a gate that is not Clifford, or memory that cannot be had. Every
+// array that grows with the circuit or the shots is counted in the ledger, inside a scope the
+// run opens, before it is touched: the tableau as a reservation while it lives, the rest as
+// ledger vectors.
 std::variant<simulator::RunResult, std::string> run(const circuit::Circuit& circuit, uint64_t shots,
                                                     std::optional<uint64_t> seed);
 

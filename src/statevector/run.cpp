@@ -20,13 +20,10 @@
 
 namespace statevector {
 
-using simulator::bits_string;
 using simulator::count_outcomes;
 using simulator::Counts;
-using simulator::key_string;
 using simulator::MAX_KEY_CLBITS;
 using simulator::MeasurePair;
-using simulator::OutcomeKey;
 using simulator::Options;
 using simulator::monotonic_seconds;
 using simulator::RandomGenerator;
@@ -77,15 +74,17 @@ Program compile(const circuit::Circuit& circuit, std::size_t end) {
     return program;
 }
 
-void add_counts(Counts& into, Counts&& from) {
-    if (into.empty()) {
-        into = std::move(from);
-        return;
-    }
-    for (auto& [key, count] : from) into[key] += count;
-}
-
 std::string room_text(uint64_t room) { return std::to_string(room) + " bytes of memory available"; }
+
+// What a run's records need beside its state, in two parts: `uncounted`, memory the ledger does
+// not see as it is allocated, held in the run's reservation while the run lives; and `counted`,
+// the packed outcome keys and the counts as they merge, which the ledger counts as they grow.
+// Both are checked before the state is mapped, so a run that could not hold them is refused
+// before it starts.
+struct Records {
+    uint64_t uncounted = 0;
+    uint64_t counted = 0;
+};
 
 // A state is counted before it is mapped, and `records` bytes of the run's other data beside it,
 // both held in the ledger while the run lives: inside a control group's limit a mapping larger
@@ -94,7 +93,7 @@ std::string room_text(uint64_t room) { return std::to_string(room) + " bytes of 
 // to the state's own check.
 template <class Float>
 std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circuit& circuit, uint64_t shots,
-                                                            uint64_t records, ledger::Reserved& records_count) {
+                                                            Records records, ledger::Reserved& records_count) {
     const uint64_t num_qubits = circuit.num_qubits;
     ledger::Reserved state_count;
     if (num_qubits <= state::MAX_QUBITS) {
@@ -102,28 +101,31 @@ std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circu
         if (!state_count.try_grow_to(state::StateVector<Float>::mapped_bytes(num_qubits)))
             return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
                                      " qubits in the " + room_text(room));
-        if (!records_count.try_grow_to(records))
+        if (!records_count.try_grow_to(saturating::add(records.uncounted, records.counted)))
             return RunError::message("the `statevector` method cannot fit the records of " + std::to_string(shots) +
                                      " shots and " + std::to_string(circuit.num_clbits) +
                                      " classical bits beside the state of " + std::to_string(num_qubits) +
                                      " qubits in the " + room_text(room));
+        records_count.shrink_to(records.uncounted);
     }
     auto made = state::StateVector<Float>::zero(num_qubits, std::move(state_count));
     if (auto* code = std::get_if<int>(&made)) return RunError::os(*code);
     return std::move(std::get<state::StateVector<Float>>(made));
 }
 
-// The most a run's records hold at once beside its state (the allocator's rounding included):
-// - the outcome of the shot being read, a byte per classical bit, and its string while it is
-//   counted;
+// The most a run's records hold at once beside its state:
 // - per distinct outcome, at most 2^(classical bits written) of them and no more than the shots,
-//   its string and count in the result's ordered map; while a sampled batch is counted, also in
-//   the batch's map with its run start and string slot (or, shot by shot, its packed key's node);
+//   its packed key and shot count (key_words + 1 words); the tally that merges the parts holds
+//   less than twice the largest part, and a merge writes its sum beside its inputs: three times
+//   that at most;
+// - shot by shot, the shot's key being read (uncounted) and the keys of shots waiting to be
+//   counted (up to 1 MiB, at least one key);
 // - sampling from a final state, per shot of a batch: its draw, its index in its chunk's list and
-//   in the joined list, or later its index and packed key (24 bytes at once either way); and per
-//   chunk of the state its weight, cumulative weight, quota and list (64 bytes).
+//   in the joined list, or later its index (24 bytes at once, uncounted), and its packed key
+//   (16 bytes, or key_words words when wider); and per chunk of the state its weight, cumulative
+//   weight, quota and list (64 bytes, uncounted).
 template <class Float>
-uint64_t records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
+Records records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
     std::vector<bool> written(circuit.num_clbits > (uint64_t{1} << 20) ? 0 : circuit.num_clbits, false);
     uint64_t distinct_clbits = 0;
     for (const Instruction& inst : circuit.instructions)
@@ -137,22 +139,25 @@ uint64_t records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sam
         }
     using saturating::add;
     using saturating::mul;
-    const uint64_t clbits = circuit.num_clbits;
-    const bool packed = clbits <= MAX_KEY_CLBITS;
+    const uint64_t key_bytes = mul(simulator::key_words(circuit.num_clbits), 8);
     const uint64_t outcomes = distinct_clbits >= 64 ? shots : std::min(shots, uint64_t{1} << distinct_clbits);
-    // A string longer than 15 characters has a heap block of its own; a map node is 80 bytes.
-    const uint64_t text = clbits > 15 ? add(clbits, 24) / 16 * 16 : 0;
-    const uint64_t entry = add(80, text);
-    const uint64_t reading = mul(2, add(clbits, 32));
-    uint64_t total = add(reading, mul(outcomes, entry));
-    if (!sampled) return packed ? add(total, mul(outcomes, 80)) : total;
+    Records records;
+    records.counted = mul(3, mul(outcomes, add(key_bytes, 8)));
+    if (!sampled) {
+        records.uncounted = key_bytes;
+        // The waiting keys grow by doubling up to their 1 MiB.
+        const uint64_t waiting = std::max(key_bytes, std::min(mul(shots, key_bytes), uint64_t{1} << 20));
+        records.counted = add(records.counted, mul(2, waiting));
+        return records;
+    }
     const uint64_t batch = std::min(shots, SAMPLE_BATCH);
-    total = add(total, mul(std::min(outcomes, batch), packed ? 40 + entry : entry));
-    if (circuit.num_qubits > state::MAX_QUBITS) return total;
+    records.counted = add(records.counted, mul(batch, circuit.num_clbits <= MAX_KEY_CLBITS ? 16 : key_bytes));
+    if (circuit.num_qubits > state::MAX_QUBITS) return records;
     const uint64_t blocks = std::max<uint64_t>(uint64_t{1} << circuit.num_qubits, kernels::LANES<Float>) /
                             kernels::LANES<Float>;
     const uint64_t chunks = (blocks + measure::CHUNK_BLOCKS - 1) / measure::CHUNK_BLOCKS;
-    return add(total, add(24 * batch, 64 * chunks));
+    records.uncounted = add(24 * batch, 64 * chunks);
+    return records;
 }
 
 RunError out_of_memory(const circuit::Circuit& circuit, uint64_t shots) {
@@ -191,6 +196,7 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
     const std::size_t gates_end = last ? *last + 1 : 0;
     const Program program = compile(circuit, gates_end);
     RunResult result;
+    result.counts.num_clbits = circuit.num_clbits;
     ledger::Reserved records;
     auto made = new_state<Float>(circuit, shots, records_bytes<Float>(circuit, shots, true), records);
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
@@ -208,16 +214,18 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
         if (pairs.empty()) {
             // Nothing is read from the state: every shot gives the all-zero outcome, and the
             // draws, which nothing else uses, need not be made.
-            result.counts.emplace(std::string(circuit.num_clbits, '0'), shots);
+            result.counts = simulator::all_zero(circuit.num_clbits, shots);
             result.stats.measure_seconds = monotonic_seconds() - start;
             return result;
         }
         const uint64_t batches = shots / SAMPLE_BATCH + (shots % SAMPLE_BATCH != 0);
+        simulator::Tally tally(circuit.num_clbits);
         for (uint64_t b = 0; b < batches; ++b) {
             const uint64_t take = b + 1 < batches ? SAMPLE_BATCH : shots - b * SAMPLE_BATCH;
             std::vector<uint64_t> indices = measure::sample_from(state, dist, take, rng);
-            add_counts(result.counts, count_outcomes(indices, pairs, circuit.num_clbits));
+            tally.add(count_outcomes(indices, pairs, circuit.num_clbits));
         }
+        result.counts = tally.total();
     }
     result.stats.measure_seconds = monotonic_seconds() - start;
     return result;
@@ -239,6 +247,7 @@ template <class Float>
 std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, uint64_t shots,
                                                const Options& options, RandomGenerator& rng) {
     RunResult result;
+    result.counts.num_clbits = circuit.num_clbits;
     if (shots == 0) return result;
     const Program program = compile(circuit, circuit.instructions.size());
     const std::span<const fusion::Op> all_ops(program.ops);
@@ -269,12 +278,11 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             apply_ops(state, ops, options, result.stats);
     };
 
-    const bool packed = circuit.num_clbits <= MAX_KEY_CLBITS;
-    std::map<OutcomeKey, uint64_t> key_counts;
-    std::vector<uint8_t> bits(circuit.num_clbits);
+    simulator::Tally tally(circuit.num_clbits);
+    std::vector<uint64_t> key(simulator::key_words(circuit.num_clbits));
     for (uint64_t shot = 0; shot < shots; ++shot) {
         if (shot > 0) reset_to_zero(state);
-        std::fill(bits.begin(), bits.end(), 0);
+        std::fill(key.begin(), key.end(), 0);
         std::size_t applied = 0;
         for (std::size_t k = 0; k < program.events.size(); ++k) {
             const Program::Event& ev = program.events[k];
@@ -283,7 +291,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             if (ev.kind == Program::Event::Kind::Measure) {
                 const double start = monotonic_seconds();
                 const measure::Outcome out = measure::measure(state, ev.qubit, rng);
-                bits[ev.clbit] = out.one;
+                const uint64_t bit = uint64_t{1} << (ev.clbit % 64);
+                key[ev.clbit / 64] = out.one ? key[ev.clbit / 64] | bit : key[ev.clbit / 64] & ~bit;
                 result.stats.measure_seconds += monotonic_seconds() - start;
                 if (!(std::isfinite(out.norm) && out.norm > 0.0))
                     return RunError::message(invalid_norm_message(out.norm));
@@ -298,18 +307,9 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             }
         }
         run_stretch(program.events.size(), applied, all_ops.size());
-        if (packed) {
-            OutcomeKey key = 0;
-            for (std::size_t k = 0; k < bits.size(); ++k) key |= static_cast<OutcomeKey>(bits[k]) << k;
-            ++key_counts[key];
-        } else {
-            ++result.counts[bits_string(bits)];
-        }
+        tally.add_shot(key);
     }
-    if (packed) {
-        for (const auto& [key, count] : key_counts)
-            result.counts.emplace(key_string(key, circuit.num_clbits), count);
-    }
+    result.counts = tally.total();
     return result;
 }
 
@@ -350,7 +350,7 @@ std::variant<state::StateVector<double>, RunError> final_state(const circuit::Ci
     const ledger::Scope counted;
     try {
         ledger::Reserved records;
-        auto made = new_state<double>(circuit, 0, 0, records);
+        auto made = new_state<double>(circuit, 0, Records{}, records);
         if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
         Stats stats;
         apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);

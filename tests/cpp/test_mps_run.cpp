@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "base/counts.hpp"
+#include "counts_helpers.hpp"
 #include "circuit.hpp"
 #include "mps/layout.hpp"
 #include "mps/plan.hpp"
@@ -241,8 +242,9 @@ TEST(MpsRun, ShotsAreCountedInBoundedGroups) {
     });
     const uint64_t shots = 1025 * 256 + 3;
     const simulator::RunResult r = run_ok(c, shots, seeded(5));
-    ASSERT_EQ(r.counts.size(), 2u);
-    EXPECT_EQ(r.counts.at("00") + r.counts.at("11"), shots);
+    const counts_helpers::CountMap counts = counts_helpers::as_map(r.counts);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts.at("00") + counts.at("11"), shots);
 }
 
 TEST(MpsRun, ModesAndOutcomes) {
@@ -252,7 +254,7 @@ TEST(MpsRun, ModesAndOutcomes) {
         const char* name;
         Circuit c;
         uint64_t shots;
-        simulator::Counts counts;  // empty: check only the total and the outcomes below
+        counts_helpers::CountMap counts;  // empty: check only the total and the outcomes below
         std::vector<std::string> allowed;
     };
     const Case cases[] = {
@@ -271,10 +273,10 @@ TEST(MpsRun, ModesAndOutcomes) {
         EXPECT_EQ(*r.stats.fidelity, 1.0) << c.name;
         EXPECT_GE(r.stats.max_bond_dimension.value_or(0), 1u) << c.name;
         if (!c.counts.empty() || c.shots == 0) {
-            EXPECT_EQ(r.counts, c.counts) << c.name;
+            EXPECT_EQ(counts_helpers::as_map(r.counts), c.counts) << c.name;
         }
         uint64_t total = 0;
-        for (const auto& [outcome, count] : r.counts) {
+        for (const auto& [outcome, count] : counts_helpers::as_map(r.counts)) {
             total += count;
             if (!c.allowed.empty()) {
                 EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), outcome), c.allowed.end())
@@ -297,7 +299,8 @@ TEST(MpsRun, WideRegistersCountAsStrings) {
             c.measure(0, 0);
         });
         const simulator::RunResult r = run_ok(c, 300, seeded(3));
-        EXPECT_EQ(r.counts, (simulator::Counts{{"1" + std::string(clbits - 1, '0'), 300}})) << clbits;
+        EXPECT_EQ(counts_helpers::as_map(r.counts), (counts_helpers::CountMap{{"1" + std::string(clbits - 1, '0'), 300}}))
+            << clbits;
     }
 }
 
@@ -403,7 +406,7 @@ TEST(MpsRun, UserMistakesAreRunErrors) {
         c.push(Gate::simple(GateKind::X), {0});
         c.measure(0, 0);
     });
-    EXPECT_EQ(run_ok(phase, 5, seeded(1)).counts, (simulator::Counts{{"1", 5}}));
+    EXPECT_EQ(counts_helpers::as_map(run_ok(phase, 5, seeded(1)).counts), (counts_helpers::CountMap{{"1", 5}}));
 }
 
 }  // namespace

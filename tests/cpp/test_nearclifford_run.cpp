@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "counts_helpers.hpp"
 #include "nearclifford/dense.hpp"
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
@@ -24,7 +25,8 @@ namespace {
 
 using circuit::Gate;
 using circuit::GateKind;
-using Counts = std::map<std::string, uint64_t>;
+using Counts = counts_helpers::CountMap;
+using counts_helpers::as_map;
 
 constexpr double PI = 3.141592653589793;
 
@@ -80,11 +82,9 @@ TEST(NearCliffordRun, EdgeCases) {
         const simulator::RunResult r = run_ok(c.circuit, c.shots, 11);
         ASSERT_TRUE(r.stats.peak_active_qubits) << c.name;
         EXPECT_EQ(*r.stats.peak_active_qubits, c.peak) << c.name;
-        uint64_t total = 0;
-        for (const auto& [key, n] : r.counts) total += n;
-        EXPECT_EQ(total, c.shots) << c.name;
+        EXPECT_EQ(r.counts.total_shots(), c.shots) << c.name;
         if (!c.counts.empty()) {
-            EXPECT_EQ(r.counts, c.counts) << c.name;
+            EXPECT_EQ(as_map(r.counts), c.counts) << c.name;
         }
         EXPECT_EQ(r.stats.backend, simulator::BACKEND_NOT_RECORDED);
         EXPECT_FALSE(r.stats.fidelity);
@@ -93,7 +93,7 @@ TEST(NearCliffordRun, EdgeCases) {
         // P(q1 = 1) = sin^2(pi/8) = 0.146.
         const simulator::RunResult r = run_ok(cases[i].circuit, 4000, 11);
         ASSERT_EQ(r.counts.size(), 2u) << cases[i].name;
-        EXPECT_NEAR(double(r.counts.at("1")) / 4000, 0.146, 0.03) << cases[i].name;
+        EXPECT_NEAR(double(as_map(r.counts).at("1")) / 4000, 0.146, 0.03) << cases[i].name;
     }
     EXPECT_EQ(run_ok(cases[0].circuit, 0, 1).stats.gates, 2u);
 }
@@ -198,9 +198,7 @@ TEST(NearCliffordRun, DeepChainsOfSplitsKeepTheStackShallow) {
     }, &job), 0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
-    uint64_t total = 0;
-    for (const auto& [key, n] : job.result.counts) total += n;
-    EXPECT_EQ(total, shots);
+    EXPECT_EQ(job.result.counts.total_shots(), shots);
     EXPECT_EQ(job.result.counts, run_ok(c, shots, 5).counts);
 }
 
@@ -238,13 +236,12 @@ TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
     const simulator::RunResult& r = runs[0];
     EXPECT_NE(r.counts, whole.counts) << "seed " << seed << ": the budget should have split the shots";
     EXPECT_EQ(r.stats.peak_active_qubits, whole.stats.peak_active_qubits);
-    uint64_t total = 0;
-    for (const auto& [key, n] : r.counts) total += n;
-    EXPECT_EQ(total, shots);
+    EXPECT_EQ(r.counts.total_shots(), shots);
     ASSERT_EQ(whole.counts.size(), 8u);
-    for (const auto& [key, n] : whole.counts) {
-        const auto it = r.counts.find(key);
-        const double batched_share = it == r.counts.end() ? 0.0 : double(it->second) / shots;
+    const Counts batched_counts = as_map(r.counts);
+    for (const auto& [key, n] : as_map(whole.counts)) {
+        const auto it = batched_counts.find(key);
+        const double batched_share = it == batched_counts.end() ? 0.0 : double(it->second) / shots;
         EXPECT_NEAR(batched_share, double(n) / shots, 0.02) << key << ", seed " << seed;
     }
 
@@ -271,11 +268,11 @@ TEST(NearCliffordRun, ShotsBeyondTheBudgetRunInBatches) {
     auto small_machine = nearclifford::run(c, shots, seed, 1e6, budget);
     ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(small_machine));
     EXPECT_EQ(std::get<simulator::RunResult>(small_machine).counts, r.counts);
-    auto tight = nearclifford::run(c, shots, seed, 1e4, budget);
+    auto tight = nearclifford::run(c, shots, seed, 3e3, budget);
     ASSERT_TRUE(std::holds_alternative<simulator::RunError>(tight));
     EXPECT_TRUE(std::get<simulator::RunError>(tight).text().starts_with("the `near_clifford` method cannot fit the records of "));
     EXPECT_TRUE(std::get<simulator::RunError>(tight).text().ends_with(
-        " shots on 3 qubits and 3 classical bits beside its tableau in the 10000 bytes of memory available"));
+        " shots on 3 qubits and 3 classical bits beside its tableau in the 3000 bytes of memory available"));
     // Through the default budget too, as the run driver calls it.
     auto out = nearclifford::run(wide_record, 100, 1);
     ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
@@ -452,10 +449,11 @@ TEST(NearCliffordRun, DenseVectorsThatDoNotFitAreRefused) {
         {"one shot, a vector too large", rotated_layer(20, 16, false), 1, 1.25 * mib,
          "the `near_clifford` method cannot fit the dense vector of 16 active qubits in the 1310720 bytes of memory "
          "available"},
-        // No splits, but 100000 shots' records (15.9 MB) beside the vector.
-        {"records beside the vector", rotated_layer(20, 16, false, false), 100000, 20.6e6,
+        // No splits, but 100000 shots' records (2.4 MB: frames, bit rows and a key per shot) beside
+        // the vector.
+        {"records beside the vector", rotated_layer(20, 16, false, false), 100000, 4.5e6,
          "the `near_clifford` method cannot fit the records of 100000 shots on 20 qubits and 20 classical bits beside "
-         "its tableau and the dense vector of 16 active qubits in the 20600000 bytes of memory available"},
+         "its tableau and the dense vector of 16 active qubits in the 4500000 bytes of memory available"},
     };
     for (const Case& c : cases) {
         expect_outcome(nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes), c.name, c.text);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "circuit.hpp"
+#include "counts_helpers.hpp"
 #include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
@@ -237,7 +238,7 @@ TEST(StatevectorRun, OutcomesAndStatistics) {
                           : simulator::run<float>(c.circuit, c.shots, options);
             ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << c.name;
             const auto& r = std::get<simulator::RunResult>(out);
-            EXPECT_EQ(r.counts, c.counts) << c.name << " double " << dp;
+            EXPECT_EQ(counts_helpers::as_map(r.counts), c.counts) << c.name << " double " << dp;
             EXPECT_EQ(r.stats.gates, c.gates) << c.name;
             EXPECT_EQ(r.stats.backend, 1u) << c.name;
             EXPECT_FALSE(r.stats.fidelity || r.stats.max_bond_dimension || r.stats.peak_active_qubits);
@@ -281,7 +282,7 @@ TEST(StatevectorRun, AutomaticRunRecordsTheMethodThatRan) {
     ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out));
     const auto& r = std::get<simulator::RunResult>(out);
     EXPECT_EQ(r.stats.backend, uint8_t(Backend::Stabilizer));
-    for (const auto& [key, count] : r.counts) EXPECT_TRUE(key == "00" || key == "11") << key;
+    for (const auto& [key, count] : counts_helpers::as_map(r.counts)) EXPECT_TRUE(key == "00" || key == "11") << key;
 }
 
 TEST(Statevector, FinalStateAndRefusals) {

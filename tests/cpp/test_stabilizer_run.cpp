@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/counts.hpp"
+#include "counts_helpers.hpp"
 #include "simulator/run.hpp"
 #include "stabilizer/run.hpp"
 #include "threads.hpp"
@@ -16,7 +17,8 @@ namespace {
 
 using circuit::Gate;
 using circuit::GateKind;
-using simulator::Counts;
+using Counts = counts_helpers::CountMap;
+using counts_helpers::as_map;
 
 circuit::Circuit make(uint64_t qubits, uint64_t clbits, auto&& body) {
     circuit::Circuit c;
@@ -34,7 +36,7 @@ Counts counts_of(const circuit::Circuit& c, uint64_t shots, uint64_t seed) {
         ADD_FAILURE() << *message;
         return {};
     }
-    return std::get<simulator::RunResult>(out).counts;
+    return as_map(std::get<simulator::RunResult>(out).counts);
 }
 
 std::string message_of(const circuit::Circuit& c, uint64_t shots) {
@@ -146,19 +148,19 @@ TEST(StabilizerRun, ShotGroupsGiveTheSameCounts) {
     const circuit::Circuit c = pauli_layers();
     auto grouped = [&](uint64_t group_words) {
         auto out = stabilizer::run_in_groups(c, 1000, 42, group_words);
-        return std::get<simulator::RunResult>(out).counts;
+        return as_map(std::get<simulator::RunResult>(out).counts);
     };
     const Counts whole = grouped(1000);
     EXPECT_EQ(grouped(1), whole);
     EXPECT_EQ(grouped(3), whole);
-    // More than 128 classical bits are counted as strings, also in groups.
+    // More than 128 classical bits are counted as keys of three words, also in groups.
     const circuit::Circuit wide = make(2, 130, [](auto& c) {
         gate(c, GateKind::H, {0});
         c.measure(0, 129);
         c.measure(0, 0);
     });
     auto strings = [&](uint64_t group_words) {
-        return std::get<simulator::RunResult>(stabilizer::run_in_groups(wide, 200, 4, group_words)).counts;
+        return as_map(std::get<simulator::RunResult>(stabilizer::run_in_groups(wide, 200, 4, group_words)).counts);
     };
     const Counts all = strings(10);
     EXPECT_EQ(strings(1), all);
@@ -236,7 +238,7 @@ TEST(StabilizerRun, CountsAgreeWithTheStatevectorMethod) {
         simulator::Options options;
         options.seed = seed;
         options.backend = simulator::Backend::Statevector;
-        const Counts dense = std::get<simulator::RunResult>(simulator::run<double>(c, shots, options)).counts;
+        const Counts dense = as_map(std::get<simulator::RunResult>(simulator::run<double>(c, shots, options)).counts);
         double chi2 = 0;
         std::size_t bins = 0;
         Counts all = stab;

@@ -120,16 +120,17 @@ TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
     const uint64_t state_bytes = state::StateVector<float>::mapped_bytes(20);
     ASSERT_EQ(state_bytes, 8 * MIB);
     const std::string state_text = "the `statevector` method cannot fit the state of 20 qubits in the ";
-    auto records_text = [](uint64_t shots) {
+    auto records_text = [&](uint64_t shots, uint64_t room) {
         return "the `statevector` method cannot fit the records of " + std::to_string(shots) +
-               " shots and 20 classical bits beside the state of 20 qubits in the 8389608 bytes of memory available";
+               " shots and 20 classical bits beside the state of 20 qubits in the " +
+               std::to_string(state_bytes + room) + " bytes of memory available";
     };
     const Case cases[] = {
         {"no room for the state", false, 3000, state_bytes - 1, 0, state_text + "8388607 bytes of memory available"},
-        {"room for the state, not its records", false, 3000, state_bytes + 1000, 0, records_text(3000)},
+        {"room for the state, not its records", false, 3000, state_bytes + 1000, 0, records_text(3000, 1000)},
         {"room for both", false, 3000, state_bytes + MIB, 0, ""},
         {"room for both, shot by shot", true, 8, state_bytes + MIB, 0, ""},
-        {"room for the state, not its records, shot by shot", true, 8, state_bytes + 1000, 0, records_text(8)},
+        {"room for the state, not its records, shot by shot", true, 8, state_bytes + 100, 0, records_text(8, 100)},
         {"another run holds the room", false, 3000, state_bytes + MIB, 2 * MIB,
          state_text + std::to_string(state_bytes - MIB) + " bytes of memory available"},
     };
@@ -142,17 +143,18 @@ TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
         const ledger::Scope other;
         const ledger::Reserved held(c.held_elsewhere);
         const uint64_t start = ledger::held();
-        auto out = statevector::run<float>(measured_layers(20, c.per_shot), c.shots, options);
-        if (c.expected.empty()) {
-            ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
-            uint64_t shots = 0;
-            for (const auto& [outcome, count] : std::get<simulator::RunResult>(out).counts) shots += count;
-            EXPECT_EQ(shots, c.shots);
-            EXPECT_GE(growth(), c.held_elsewhere + state_bytes);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
-            EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.expected);
+        {
+            auto out = statevector::run<float>(measured_layers(20, c.per_shot), c.shots, options);
+            if (c.expected.empty()) {
+                ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
+                EXPECT_EQ(std::get<simulator::RunResult>(out).counts.total_shots(), c.shots);
+                EXPECT_GE(growth(), c.held_elsewhere + state_bytes);
+            } else {
+                ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
+                EXPECT_EQ(std::get<simulator::RunError>(out).text(), c.expected);
+            }
         }
+        // Everything the run counted is given back once its result is gone.
         EXPECT_EQ(ledger::held(), start);
     }
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "error.hpp"
+#include "ledger.hpp"
 #include "qasm/parser.hpp"
 #include "system.hpp"
 
@@ -26,13 +27,11 @@ const std::string_view PRELUDE =
     "  u1(pi/4) d; cx c,d; u1(-pi/4) d; u2(0,pi) d;\n"
     "}\n";
 
-std::unordered_map<std::string, Definition> prelude_definitions() {
-    auto lexed = lex(PRELUDE);
-    if (!std::holds_alternative<std::vector<Token>>(lexed)) error::fail("valid prelude");
+NameMap<Definition> prelude_definitions() {
     // The prelude is a few fixed definitions: the smallest budgets hold it, and reading the
     // memory budget for it would only repeat the reading of the program it serves.
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), Program{}, Limits{});
-    if (parser.parse_program()) error::fail("valid prelude");
+    Parser parser(PRELUDE, Program{}, Limits{});
+    if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
     return std::move(parser.program.definitions);
 }
 
@@ -73,21 +72,31 @@ size_t semicolon_count(std::string_view text) {
 }  // namespace
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
+    ledger::Scope scope;
     Program initial;
     initial.definitions = prelude_definitions();
-    auto lexed = lex(source);
-    if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
-    // Most statements emit one instruction; reserving for them spares the regrowth copies.
-    // Semicolons in comments are counted too, but a statement takes at least two tokens, so the
-    // reservation stays within the tokens' own size. A hint only: refused, it is skipped.
-    const size_t statements = std::min({semicolon_count(source), parser.tokens.size() / 2,
+    Parser parser(source, std::move(initial), bounds);
+    // Most statements emit one instruction; reserving for them spares the regrowth copies. The
+    // capacity is counted only as instructions fill it (memory never written is never taken),
+    // and semicolons in comments only make it larger than needed. A statement that emits an
+    // instruction takes four bytes at least. A hint only: refused, it is skipped.
+    const size_t statements = std::min({semicolon_count(source), source.size() / 4,
                                         static_cast<size_t>(bounds.program_entries / 2)});
     try {
         parser.program.instructions.reserve(statements);
     } catch (const std::bad_alloc&) {
     }
-    if (auto failure = parser.parse_program()) return std::move(*failure);
+    // The first lexical error of the text wins over every other failure, as if the whole text
+    // had been lexed first; the rest of the text is lexed only when the parser stops early.
+    Status failure;
+    try {
+        failure = parser.parse_program();
+    } catch (const std::bad_alloc&) {
+        if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
+        throw;
+    }
+    if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
+    if (failure) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);
     result.num_qubits = parser.program.num_qubits;

@@ -261,7 +261,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     // modified calls whose single matrix replaces a whole subtree.
     std::string names = "a0";
     std::string hundred = "q[0]";
-    std::string sum = "0";
+    std::string sum = "t";
     for (int i = 1; i < 100; ++i) {
         names += ", a" + std::to_string(i);
         hundred += ", q[" + std::to_string(i) + "]";

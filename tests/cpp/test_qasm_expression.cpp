@@ -7,14 +7,12 @@ namespace {
 // Parses one expression from `text` and evaluates it without bindings.
 std::variant<double, qasm::QasmError> evaluate(std::string_view text,
                                                const qasm::Bindings& bindings = {}) {
-    auto lexed = qasm::lex(text);
-    if (auto* e = std::get_if<qasm::QasmError>(&lexed)) return *e;
-    qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+    qasm::Parser parser(text, qasm::Program{});
     auto parsed = parser.expression();
+    const qasm::Token after = parser.tokens[parser.pos];
+    if (auto e = parser.tokens.lexical_error()) return *e;
     if (auto* e = std::get_if<qasm::QasmError>(&parsed)) return *e;
-    if (!parser.tokens[parser.pos].is_end()) {
-        return qasm::QasmError{0, 0, "trailing " + qasm::describe(parser.tokens[parser.pos])};
-    }
+    if (!after.is_end()) return qasm::QasmError{0, 0, "trailing " + qasm::describe(after)};
     return std::get<qasm::Expr>(parsed).eval(bindings);
 }
 
@@ -135,8 +133,7 @@ TEST(QasmExpression, Integer) {
         {"", "1:1 expected a non-negative integer, found the end of the program"},
     };
     for (const Case& c : cases) {
-        auto lexed = qasm::lex(c.text);
-        qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+        qasm::Parser parser(c.text, qasm::Program{});
         auto result = parser.integer();
         std::string shown;
         if (auto* e = std::get_if<qasm::QasmError>(&result)) {
@@ -149,8 +146,7 @@ TEST(QasmExpression, Integer) {
 }
 
 TEST(QasmExpression, CursorStaysOnTheEnd) {
-    auto lexed = qasm::lex("x");
-    qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+    qasm::Parser parser("x", qasm::Program{});
     EXPECT_EQ(qasm::describe(parser.next()), "`x`");
     EXPECT_TRUE(parser.next().is_end());
     EXPECT_TRUE(parser.next().is_end());

@@ -151,11 +151,12 @@ private:
 };
 
 // Bounds that keep a hostile program from exhausting memory or time. The two budgets of a
-// whole program are sized from the machine's memory, so that a program whose circuit fits
-// comfortably in memory reads, while one that expands without end stops once it has used its
-// share. Declarations cost nothing: register totals are bounded only by the 64-bit range, and
-// every list a register operand would expand to is charged to the program size before it is
-// built. The values a Limits starts with are the smallest budgets, those of for_memory(0).
+// whole program are sized from the machine's memory, so that a program whose circuit fits in
+// memory reads, while one that expands without end stops at once with a message that says
+// why; the memory ledger has the last word on what the program really takes. Declarations cost
+// nothing: register totals are bounded only by the 64-bit range, and every list a register
+// operand would expand to is charged to the program size before it is built. The values a
+// Limits starts with are the smallest budgets, those of for_memory(0).
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
@@ -168,9 +169,11 @@ struct Limits {
     // level) are bounded by this, not by the program size.
     uint64_t expansion_work = uint64_t{1} << 21;
 
-    // The budgets for a machine of `memory_bytes`: the expanded program may take a quarter of
-    // it, and the expansion twice as many steps as the program has entries (a program of
-    // built-in gates takes at most one step per entry). Never below 2^20 entries.
+    // The budgets for a machine of `memory_bytes`: the expanded program may take the usable
+    // share of it (system_info::USABLE_SHARE, as the ledger allows) at a rate per entry that
+    // overstates every instruction's size, and the expansion twice as many steps as the program
+    // has entries (a program of built-in gates takes at most one step per entry). Never below
+    // 2^20 entries.
     static Limits for_memory(double memory_bytes);
 };
 

@@ -42,7 +42,8 @@ Limits Limits::for_memory(double memory_bytes) {
     constexpr double BYTES_PER_ENTRY = (sizeof(circuit::Instruction) + 32) / 2.0;
     constexpr double FLOOR = double(uint64_t{1} << 20);
     constexpr double CEILING = double(uint64_t{1} << 62);  // twice it still fits in 64 bits
-    const double entries = std::clamp(memory_bytes / 4 / BYTES_PER_ENTRY, FLOOR, CEILING);
+    const double entries =
+        std::clamp(memory_bytes * system_info::USABLE_SHARE / BYTES_PER_ENTRY, FLOOR, CEILING);
     Limits result;
     result.register_total = UINT64_MAX;
     result.program_entries = static_cast<uint64_t>(entries);

@@ -104,19 +104,33 @@ circuit::Circuit read_qasm(PyObject* source) {
     // The read's memory, the UTF-8 copy included, is counted under one scope; a refusal is the
     // reader's RuntimeError, not a MemoryError that would read as the interpreter's own.
     ledger::Scope scope;
-    std::variant<circuit::Circuit, qasm::QasmError> read;
     try {
-        const Utf8 text = utf8_of(source);
-        read = qasm::read(text.text);
+        std::variant<circuit::Circuit, qasm::QasmError> read;
+        {
+            const Utf8 text = utf8_of(source);
+            read = qasm::read(text.text);
+        }
+        if (auto* failure = std::get_if<qasm::QasmError>(&read)) {
+            // The message may quote a name as long as the text: it, the line made of it and
+            // the str made of that (four bytes a character at most) are counted while the
+            // last two are made.
+            const std::string& message = failure->message;
+            const bool ascii = std::all_of(message.begin(), message.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            const ledger::Reserved shown((message.size() + 64) * (ascii ? 3 : 6));
+            const std::string place = "line " + std::to_string(failure->line) + ", column " +
+                                      std::to_string(failure->column) + ": ";
+            std::string line;
+            line.reserve(place.size() + message.size());
+            line += place;
+            line += message;
+            py::value_error(line);
+        }
+        return std::get<circuit::Circuit>(std::move(read));
     } catch (const std::bad_alloc&) {
         py::raise(PyExc_RuntimeError, "`from_qasm` ran out of memory reading a program of " +
                                           std::to_string(PyUnicode_GetLength(source)) + " characters");
     }
-    if (auto* failure = std::get_if<qasm::QasmError>(&read)) {
-        py::value_error("line " + std::to_string(failure->line) + ", column " + std::to_string(failure->column) +
-                        ": " + failure->message);
-    }
-    return std::get<circuit::Circuit>(std::move(read));
 }
 
 }  // namespace binding

@@ -108,13 +108,13 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         call_column_ = column;
     }
     if (depth > limits::MAX_EXPANSION_DEPTH) {
-        return error(line, column, "gate `" + std::string(name) + "` is defined recursively");
+        return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
     }
     if (auto failure = charge(1 + qubits.size())) return failure;
     // A circuit never holds a gate on a repeated qubit; definitions could otherwise pass one
     // through (gate g a { cx a, a; }), so every call is held to the top-level rule.
     if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
-        return error(line, column, "`" + std::string(name) + "` is applied to the same qubit twice");
+        return error(line, column, message_of({"`", name, "` is applied to the same qubit twice"}));
     }
     if (!modifiers.empty()) {
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
@@ -124,7 +124,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     }
     GateLookup lookup = gate(name, params);
     if (std::holds_alternative<UnknownGate>(lookup)) {
-        return error(line, column, "unknown gate `" + std::string(name) + "`");
+        return error(line, column, message_of({"unknown gate `", name, "`"}));
     }
     if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
         return error(line, column, std::move(wrong->message));
@@ -133,7 +133,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     const unsigned arity = built.arity();
     if (arity != qubits.size()) {
         return error(line, column,
-                     "`" + std::string(name) + "` acts on " + u64(arity) + " qubits, given " + u64(qubits.size()));
+                     message_of({"`", name, "` acts on ", u64(arity), " qubits, given ", u64(qubits.size())}));
     }
     circuit::Instruction instruction{
         circuit::Instruction::Gate{std::move(built), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
@@ -148,9 +148,9 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
                                  std::vector<circuit::Instruction>& output, uint64_t depth) {
     if (params.size() != definition.params.size() || qubits.size() != definition.qubits.size()) {
         return error(line, column,
-                     "`" + std::string(name) + "` takes " + u64(definition.params.size()) + " parameters and " +
-                         u64(definition.qubits.size()) + " qubits, given " + u64(params.size()) +
-                         " and " + u64(qubits.size()));
+                     message_of({"`", name, "` takes ", u64(definition.params.size()), " parameters and ",
+                                 u64(definition.qubits.size()), " qubits, given ", u64(params.size()), " and ",
+                                 u64(qubits.size())}));
     }
     Bindings parameter_bindings;
     parameter_bindings.reserve(params.size());
@@ -171,8 +171,7 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
         for (const Operand& operand : body_call.operands) {
             if (operand.slot == Operand::NOT_A_QUBIT) {
                 return error(body_call.line, body_call.column,
-                             "unknown qubit `" + std::string(operand.name) + "` in the definition of `" +
-                                 std::string(name) + "`");
+                             message_of({"unknown qubit `", operand.name, "` in the definition of `", name, "`"}));
             }
             mapped.push_back(qubits[operand.slot]);
         }
@@ -196,13 +195,13 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     }
     if (qubits.size() <= controls) {
         return error(line, column,
-                     "`" + std::string(name) + "` with " + u64(controls) + " controls needs more qubits");
+                     message_of({"`", name, "` with ", u64(controls), " controls needs more qubits"}));
     }
     // The matrix has 4^n entries for n qubits; past a few qubits it cannot be held or built.
     if (qubits.size() > limits::MAX_MODIFIED_QUBITS) {
         return error(line, column,
-                     "a modified `" + std::string(name) + "` on " + u64(qubits.size()) +
-                         " qubits is too wide (at most " + u64(limits::MAX_MODIFIED_QUBITS) + ")");
+                     message_of({"a modified `", name, "` on ", u64(qubits.size()), " qubits is too wide (at most ",
+                                 u64(limits::MAX_MODIFIED_QUBITS), ")"}));
     }
     const unsigned k = static_cast<unsigned>(qubits.size() - controls);
     const uint64_t side = uint64_t{1} << k;
@@ -230,7 +229,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     }
     if (saturating::mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
         return error(line, column,
-                     "`" + std::string(name) + "` expands to too many gates to apply modifiers to");
+                     message_of({"`", name, "` expands to too many gates to apply modifiers to"}));
     }
     // Matrix arithmetic also counts toward the expansion's work, so that many small modified
     // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
@@ -291,8 +290,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                     saturating::add(saturating::mul(nonzero, a.dim), saturating::mul(a.dim, a.dim) + 64);
                 if (saturating::mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
                     return error(line, column,
-                                 "a `pow` exponent of " + number_text(x) + " is too large for `" +
-                                     std::string(name) + "`");
+                                 message_of({"a `pow` exponent of ", number_text(x), " is too large for `", name, "`"}));
                 }
                 if (auto failure = charge(times * per_product / MATRIX_WORK_PER_STEP)) return failure;
                 matrix::Matrix result = matrix::Matrix::identity(m.num_qubits());

@@ -146,7 +146,7 @@ std::variant<Expr, QasmError> Parser::expression() {
             }
             nodes.push_back(node);
         } else {
-            return error(token.line, token.column, "expected an expression, found " + describe(token));
+            return error(token.line, token.column, found("expected an expression, found ", token));
         }
 
         // An operand is complete: close what it completes, then look for an operator.
@@ -249,7 +249,7 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
                     }
                 }
                 if (!found) {
-                    return QasmError{node.line, node.column, "unknown parameter `" + std::string(node.name) + "`"};
+                    return QasmError{node.line, node.column, message_of({"unknown parameter `", node.name, "`"})};
                 }
                 break;
             }
@@ -266,7 +266,7 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
             case Op::Function: {
                 auto value = function(node.name, values.back());
                 if (!value) {
-                    return QasmError{node.line, node.column, "unknown function `" + std::string(node.name) + "`"};
+                    return QasmError{node.line, node.column, message_of({"unknown function `", node.name, "`"})};
                 }
                 values.back() = *value;
                 break;
@@ -288,7 +288,7 @@ std::variant<uint64_t, QasmError> Parser::integer() {
         }
     }
     return error(token.line, token.column,
-                 "expected a non-negative integer, found " + describe(token));
+                 found("expected a non-negative integer, found ", token));
 }
 
 }  // namespace qasm

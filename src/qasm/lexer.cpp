@@ -220,18 +220,30 @@ std::string number_text(double value) {
     return out;
 }
 
-std::string describe(const Token& token) {
+std::string message_of(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    const ledger::Reserved counted(size + 32);
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view part : parts) text += part;
+    return text;
+}
+
+std::string found(std::string_view lead, const Token& token) {
     return std::visit(
-        [](const auto& kind) -> std::string {
+        [&](const auto& kind) -> std::string {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, Ident>) return "`" + std::string(kind.text) + "`";
-            else if constexpr (std::is_same_v<K, Number>) return "`" + number_text(kind.value) + "`";
-            else if constexpr (std::is_same_v<K, Str>) return "\"" + std::string(kind.text) + "\"";
-            else if constexpr (std::is_same_v<K, Symbol>) return "`" + std::string(kind.text) + "`";
-            else return "the end of the program";
+            if constexpr (std::is_same_v<K, Ident>) return message_of({lead, "`", kind.text, "`"});
+            else if constexpr (std::is_same_v<K, Number>) return message_of({lead, "`", number_text(kind.value), "`"});
+            else if constexpr (std::is_same_v<K, Str>) return message_of({lead, "\"", kind.text, "\""});
+            else if constexpr (std::is_same_v<K, Symbol>) return message_of({lead, "`", kind.text, "`"});
+            else return message_of({lead, "the end of the program"});
         },
         token.kind);
 }
+
+std::string describe(const Token& token) { return found("", token); }
 
 // Works on the bytes of the text directly, decoding only non-ASCII characters where they
 // occur: columns count characters, and no second copy of the text is made.
@@ -364,7 +376,7 @@ Lexed lex_tokens(std::string_view source, LexPosition& at, Token* out, size_t co
                     if (ch != '_') without_underscores.push_back(ch);
                 literal = std::string_view(without_underscores.data(), without_underscores.size());
             }
-            if (points > 1) return fail(line, column, "invalid number `" + std::string(literal) + "`");
+            if (points > 1) return fail(line, column, message_of({"invalid number `", literal, "`"}));
             add(Number{decimal_value(literal)}, line, column);
             column += i - start;  // ASCII only
             continue;

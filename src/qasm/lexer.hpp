@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,12 @@ private:
 // How a token is worded at the end of messages such as "expected a name, found {}":
 // `name`, `2.5`, `;`, "text" or "the end of the program".
 std::string describe(const Token& token);
+
+// A message joined from its parts at its exact size, counted in the ledger while it is made:
+// a part may quote a name or a literal as long as the text (std::bad_alloc when refused).
+std::string message_of(std::initializer_list<std::string_view> parts);
+// `lead` followed by the token as describe() words it, made as message_of makes it.
+std::string found(std::string_view lead, const Token& token);
 
 // The shortest decimal text that reads back as the same double, never with an exponent:
 // 2 for 2.0, 0.0000001 for 1e-7, inf for infinity. Independent of the C locale.

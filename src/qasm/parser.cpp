@@ -73,7 +73,7 @@ std::variant<std::pair<std::string_view, Token>, QasmError> Parser::ident() {
         advance();
         return std::pair<std::string_view, Token>{*text, token};
     }
-    QasmError failure = error(token.line, token.column, "expected a name, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found("expected a name, found ", token));
     advance();
     return failure;
 }
@@ -85,8 +85,7 @@ std::variant<Token, QasmError> Parser::expect(std::string_view symbol) {
         advance();
         return found;
     }
-    QasmError failure = error(token.line, token.column,
-                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found(message_of({"expected `", symbol, "`, found "}), token));
     advance();
     return failure;
 }
@@ -97,8 +96,7 @@ Status Parser::consume(std::string_view symbol) {
         advance();
         return std::nullopt;
     }
-    QasmError failure = error(token.line, token.column,
-                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found(message_of({"expected `", symbol, "`, found "}), token));
     advance();
     return failure;
 }
@@ -127,7 +125,7 @@ Status Parser::parse_program() {
 Status Parser::statement() {
     const Token token = current();
     const auto word = token.ident();
-    if (!word) return error(token.line, token.column, "expected a statement, found " + describe(token));
+    if (!word) return error(token.line, token.column, found("expected a statement, found ", token));
     switch (keyword_of(*word)) {
         case Keyword::Bit: return declaration(false);
         case Keyword::Qreg: return register_declaration(true);
@@ -142,7 +140,7 @@ Status Parser::statement() {
         case Keyword::Openqasm: return version();
         case Keyword::Refused:
             return error(token.line, token.column,
-                         "`" + std::string(*word) + "` is not supported (tml runs gates, measurements and resets only)");
+                         message_of({"`", *word, "` is not supported (tml runs gates, measurements and resets only)"}));
         case Keyword::None: break;
     }
     const Token& after = tokens[pos + 1];  // an identifier is never the last token
@@ -168,8 +166,7 @@ Status Parser::include() {
     if (file == nullptr) return error(token.line, token.column, "expected a file name");
     if (file->text != "qelib1.inc" && file->text != "stdgates.inc") {
         return error(token.line, token.column,
-                     "cannot include `" + std::string(file->text) +
-                         "`: only qelib1.inc and stdgates.inc are built in");
+                     message_of({"cannot include `", file->text, "`: only qelib1.inc and stdgates.inc are built in"}));
     }
     QASM_TRY(consume(";"));
     return std::nullopt;
@@ -206,15 +203,15 @@ Status Parser::declaration(bool quantum) {
 Status Parser::declare(bool quantum, std::string_view name, uint64_t size, uint64_t line,
                        uint64_t column) {
     if (program.qregs.count(name) != 0 || program.cregs.count(name) != 0) {
-        return error(line, column, "`" + std::string(name) + "` is already declared");
+        return error(line, column, message_of({"`", name, "` is already declared"}));
     }
     uint64_t& total = quantum ? program.num_qubits : program.num_clbits;
     // Sizes are unsigned 64-bit; the total is bounded so that sums never wrap. (Lists that
     // whole registers expand to are charged to the program size before they are built.)
     if (size > budget.register_total - total) {
         return error(line, column,
-                     "`" + std::string(name) + "` takes the program past " + u64(budget.register_total) +
-                         (quantum ? " qubits" : " classical bits"));
+                     message_of({"`", name, "` takes the program past ", u64(budget.register_total),
+                                 quantum ? " qubits" : " classical bits"}));
     }
     auto& registers = quantum ? program.qregs : program.cregs;
     registers.emplace(name, Register{total, size});
@@ -261,13 +258,13 @@ Status Parser::gate_definition() {
             break;
         }
         if (token.is_end()) {
-            return error(line, column, "unterminated definition of `" + std::string(name.first) + "`");
+            return error(line, column, message_of({"unterminated definition of `", name.first, "`"}));
         }
         QASM_TRY_GET(body_call, call());
         for (const Operand& operand : body_call.operands) {
             if (operand.token != Operand::BARE) {
                 return error(line, column,
-                             "the body of `" + std::string(name.first) + "` can only use its own qubit names");
+                             message_of({"the body of `", name.first, "` can only use its own qubit names"}));
             }
         }
         definition.body.push_back(std::move(body_call));
@@ -432,7 +429,7 @@ std::variant<Call, QasmError> Parser::call() {
     const Token name_token = current();
     const auto name = name_token.ident();
     if (!name) {
-        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+        return error(name_token.line, name_token.column, found("expected a name, found ", name_token));
     }
     result.name = *name;
     result.line = name_token.line;
@@ -459,7 +456,7 @@ std::variant<Call, QasmError> Parser::call() {
         const auto operand_name = operand_token.ident();
         if (!operand_name) {
             return error(operand_token.line, operand_token.column,
-                         "expected a name, found " + describe(operand_token));
+                         found("expected a name, found ", operand_token));
         }
         advance();
         Operand operand{*operand_name};
@@ -480,7 +477,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     const Token name_token = current();
     const auto name_text = name_token.ident();
     if (!name_text) {
-        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+        return error(name_token.line, name_token.column, found("expected a name, found ", name_token));
     }
     const std::string_view name = *name_text;
     const uint64_t line = name_token.line;
@@ -490,8 +487,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     const auto found = registers.find(name);
     if (found == registers.end()) {
         return error(line, column,
-                     std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
-                         " register `" + std::string(name) + "`");
+                     message_of({"unknown ", quantum ? "qubit" : "classical bit", " register `", name, "`"}));
     }
     const Register reg = found->second;
     if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
@@ -516,8 +512,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     QASM_TRY(consume("]"));
     auto out_of_range = [&](uint64_t index) {
         return error(line, column,
-                     "index " + u64(index) + " is out of range for `" + std::string(name) + "` of size " +
-                         u64(reg.size));
+                     message_of({"index ", u64(index), " is out of range for `", name, "` of size ", u64(reg.size)}));
     };
     if (!range) {
         if (start >= reg.size) return out_of_range(start);
@@ -635,7 +630,7 @@ Status Parser::top_level_call() {
             const auto found = program.qregs.find(operand.name);
             if (found == program.qregs.end()) {
                 return error(parsed.line, parsed.column,
-                             "unknown qubit register `" + std::string(operand.name) + "`");
+                             message_of({"unknown qubit register `", operand.name, "`"}));
             }
             runs.push_back(IndexRun{found->second.first, 1, found->second.size});
         }
@@ -669,7 +664,7 @@ Status Parser::top_level_call() {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
             return error(parsed.line, parsed.column,
-                         "`" + std::string(parsed.name) + "` is applied to the same qubit twice");
+                         message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
         }
         QASM_TRY(expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                         program.instructions, 0));

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -430,6 +431,17 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
 
 // ---- The token stream ------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<size_t> chosen_block{0};
+std::atomic<size_t> chosen_window{0};
+
+}  // namespace
+
+TokenStream::TokenStream(std::string_view source)
+    : TokenStream(source, chosen_block.load() != 0 ? chosen_block.load() : BLOCK,
+                  chosen_window.load() != 0 ? chosen_window.load() : WINDOW) {}
+
 TokenStream::TokenStream(std::string_view source, size_t block, size_t window)
     : source_(source), block_(block), mask_(window - 1) {
     error::check(std::has_single_bit(block) && std::has_single_bit(window) && window >= 2 * block,
@@ -438,11 +450,13 @@ TokenStream::TokenStream(std::string_view source, size_t block, size_t window)
 }
 
 const Token& TokenStream::fetch(size_t index) {
-    if (index > end_index_) {
-        index = end_index_;
+    for (;;) {
+        if (index > end_index_) index = end_index_;
         if (index - first_ < end_ - first_) return ring_[index & mask_];
-    }
-    if (index < first_) {
+        if (index >= first_) {
+            lex_block();
+            continue;
+        }
         // Back to a token already let go: lexed again from the start of its block.
         const size_t block = index / block_;
         error::check(block >= first_block_ && block - first_block_ < block_starts_.size(),
@@ -450,13 +464,12 @@ const Token& TokenStream::fetch(size_t index) {
         next_ = block_starts_[block - first_block_];
         first_ = end_ = block * block_;
     }
-    while (index >= end_) lex_block();
-    return ring_[index & mask_];
 }
 
 // Lexes the block that starts at end_: refills are whole blocks until the text ends, so every
 // block starts at a multiple of block_ and sits in the ring without wrapping.
 void TokenStream::lex_block() {
+    error::check(end_ % block_ == 0, "a whole block to lex");
     const size_t block = end_ / block_;
     if (block - first_block_ == block_starts_.size()) block_starts_.push_back(next_);
     const size_t ring_size = mask_ + 1;
@@ -500,3 +513,12 @@ std::optional<QasmError> TokenStream::lexical_error() {
 }
 
 }  // namespace qasm
+
+namespace qasm::testing_hooks {
+
+void set_token_window(std::optional<std::pair<size_t, size_t>> block_and_window) {
+    chosen_block.store(block_and_window ? block_and_window->first : 0);
+    chosen_window.store(block_and_window ? block_and_window->second : 0);
+}
+
+}  // namespace qasm::testing_hooks

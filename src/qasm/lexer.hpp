@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,8 @@ struct Token {
     }
 };
 
+static_assert(std::is_trivially_copyable_v<Token> && sizeof(Token) == 32);
+
 // Where the lexer stands in a text: the byte it reads next, and that byte's line and column.
 struct LexPosition {
     size_t offset = 0;
@@ -96,8 +99,6 @@ struct Lexed {
 // that are not valid UTF-8 are read as U+FFFD, which starts no token. Lexing from a position
 // a call left always makes the same tokens again.
 Lexed lex_tokens(std::string_view source, LexPosition& at, Token* out, size_t count);
-
-static_assert(std::is_trivially_copyable_v<Token> && sizeof(Token) == 32);
 
 // The whole text as tokens in source order, ending with exactly one End token placed just
 // after the last character; or the first lexical error.
@@ -120,9 +121,10 @@ public:
     static constexpr size_t BLOCK = 1024;
     static constexpr size_t WINDOW = 8 * BLOCK;
 
-    // `block` and `window` (powers of two, window at least twice block) are for tests that
-    // make references expire early.
-    explicit TokenStream(std::string_view source, size_t block = BLOCK, size_t window = WINDOW);
+    // BLOCK and WINDOW, unless testing_hooks::set_token_window chose others.
+    explicit TokenStream(std::string_view source);
+    // `block` and `window`: powers of two, the window at least twice the block.
+    TokenStream(std::string_view source, size_t block, size_t window);
 
     // The token at `index`; the End token for any index past it.
     [[gnu::always_inline]] const Token& operator[](size_t index) {
@@ -139,24 +141,24 @@ public:
     // let go: this is the last question a reader asks.
     std::optional<QasmError> lexical_error();
 
-    std::string_view source() const { return source_; }
-
 private:
     const Token& fetch(size_t index);
     void lex_block();
 
     std::string_view source_;
     size_t block_;
-    size_t mask_;            // ring size - 1
-    ledger::Vector<Token> ring_;  // token i is held at ring_[i & mask_] while first_ <= i < end_
+    size_t mask_;  // the ring's size - 1
+    // Token i is held at ring_[i & mask_] while first_ <= i < end_.
+    ledger::Vector<Token> ring_;
     size_t first_ = 0;
     size_t end_ = 0;
-    LexPosition next_;       // where token end_ starts
-    ledger::Vector<LexPosition> block_starts_;  // where token (first_block_ + k) * block_ starts
+    LexPosition next_;  // where token end_ starts
+    // block_starts_[k]: where token (first_block_ + k) * block_ starts.
+    ledger::Vector<LexPosition> block_starts_;
     size_t first_block_ = 0;
     size_t end_index_ = SIZE_MAX;  // the End token's index, once lexed
     LexPosition furthest_;         // just past the furthest token lexed so far
-    size_t furthest_end_ = 0;
+    size_t furthest_end_ = 0;      // and that token's index + 1
     std::optional<QasmError> error_;
 };
 
@@ -175,3 +177,10 @@ std::string found(std::string_view lead, const Token& token);
 std::string number_text(double value);
 
 }  // namespace qasm
+
+namespace qasm::testing_hooks {
+// Token streams made from now on lex `block` tokens at a time into a ring of `window` (none:
+// the usual sizes), so that tests can make every reference to a token expire as early as
+// the parser allows.
+void set_token_window(std::optional<std::pair<size_t, size_t>> block_and_window);
+}  // namespace qasm::testing_hooks

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <variant>
 
 #include "ledger.hpp"
@@ -62,10 +63,11 @@ std::string_view encode_slice(PyObject* source, Py_ssize_t start, Py_ssize_t end
     throw py::Error{};
 }
 
-// Counted before it is made, and without an uncounted copy of the whole text on the way: a str
-// that is not ASCII is encoded a slice at a time, once to learn the size of its UTF-8 form and
-// once to copy it. (Encoding it whole would leave a second copy inside the str for its life.)
-Utf8 utf8_of(PyObject* source) {
+// Counted before it is made, under `scope` (opened here only when there is a copy to make), and
+// without an uncounted copy of the whole text on the way: a str that is not ASCII is encoded a
+// slice at a time, once to learn the size of its UTF-8 form and once to copy it. (Encoding it
+// whole would leave a second copy inside the str for its life.)
+Utf8 utf8_of(PyObject* source, std::optional<ledger::Scope>& scope) {
     return py::for_argument("source", [&] {
         if (!PyUnicode_Check(source)) py::not_an_instance(source, "str");
         Utf8 result;
@@ -79,6 +81,7 @@ Utf8 utf8_of(PyObject* source) {
         }
         const Py_ssize_t length = PyUnicode_GetLength(source);
         py::ensure(length >= 0);
+        scope.emplace();
         ledger::Reserved slices(SLICE_BYTES);
         std::size_t total = 0;
         for (Py_ssize_t start = 0; start < length; start += SLICE) {
@@ -100,20 +103,23 @@ Utf8 utf8_of(PyObject* source) {
 
 }  // namespace
 
+// A refused count ends the read with the reader's RuntimeError, not a MemoryError that would
+// read as the interpreter's own.
 circuit::Circuit read_qasm(PyObject* source) {
-    // The read's memory, the UTF-8 copy included, is counted under one scope; a refusal is the
-    // reader's RuntimeError, not a MemoryError that would read as the interpreter's own.
-    ledger::Scope scope;
     try {
         std::variant<circuit::Circuit, qasm::QasmError> read;
         {
-            const Utf8 text = utf8_of(source);
+            // An ASCII str is read in place under the reader's own scope; a copy of other text
+            // is counted under one that the read's then nests in.
+            std::optional<ledger::Scope> copying;
+            const Utf8 text = utf8_of(source, copying);
             read = qasm::read(text.text);
         }
         if (auto* failure = std::get_if<qasm::QasmError>(&read)) {
             // The message may quote a name as long as the text: it, the line made of it and
             // the str made of that (four bytes a character at most) are counted while the
-            // last two are made.
+            // last two are made, under a scope so that the count can be refused.
+            const ledger::Scope scope;
             const std::string& message = failure->message;
             const bool ascii = std::all_of(message.begin(), message.end(),
                                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });

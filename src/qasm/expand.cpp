@@ -122,6 +122,10 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     if (const auto found = program.definitions.find(name); found != program.definitions.end()) {
         return expand_definition(found->second, name, params, qubits, line, column, output, depth);
     }
+    if (builtin_definitions != nullptr) {
+        if (const auto found = builtin_definitions->find(name); found != builtin_definitions->end())
+            return expand_definition(found->second, name, params, qubits, line, column, output, depth);
+    }
     GateLookup lookup = gate(name, params);
     if (std::holds_alternative<UnknownGate>(lookup)) {
         return error(line, column, message_of({"unknown gate `", name, "`"}));

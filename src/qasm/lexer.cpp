@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -436,11 +437,22 @@ namespace {
 std::atomic<size_t> chosen_block{0};
 std::atomic<size_t> chosen_window{0};
 
+// A text of n bytes has n + 1 tokens at most: a short one gets a ring it fills at most once,
+// which a short read then neither maps nor faults in page by page.
+size_t window_for(std::string_view source) {
+    if (chosen_window.load() != 0) return chosen_window.load();
+    return std::clamp(std::bit_ceil(source.size() + 2), size_t{64}, TokenStream::WINDOW);
+}
+
+size_t block_for(size_t window) {
+    if (chosen_block.load() != 0) return chosen_block.load();
+    return std::min(TokenStream::BLOCK, window / 2);
+}
+
 }  // namespace
 
 TokenStream::TokenStream(std::string_view source)
-    : TokenStream(source, chosen_block.load() != 0 ? chosen_block.load() : BLOCK,
-                  chosen_window.load() != 0 ? chosen_window.load() : WINDOW) {}
+    : TokenStream(source, block_for(window_for(source)), window_for(source)) {}
 
 TokenStream::TokenStream(std::string_view source, size_t block, size_t window)
     : source_(source), block_(block), mask_(window - 1) {

@@ -121,7 +121,8 @@ public:
     static constexpr size_t BLOCK = 1024;
     static constexpr size_t WINDOW = 8 * BLOCK;
 
-    // BLOCK and WINDOW, unless testing_hooks::set_token_window chose others.
+    // BLOCK and WINDOW, or less for a short text, unless testing_hooks::set_token_window chose
+    // other sizes.
     explicit TokenStream(std::string_view source);
     // `block` and `window`: powers of two, the window at least twice the block.
     TokenStream(std::string_view source, size_t block, size_t window);

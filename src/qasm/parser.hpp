@@ -4,8 +4,8 @@
 //
 // Entry for callers that just want a circuit:
 //   qasm::read(text) -> circuit::Circuit or qasm::QasmError
-// It reads the built-in prelude (rccx, rc3x), then the text with the prelude's definitions,
-// and builds the circuit from the instructions and the declared totals. The same steps are
+// It reads the text with the definitions of the built-in prelude (rccx, rc3x) in reach, and
+// builds the circuit from the instructions and the declared totals. The same steps are
 // available one by one: Parser{text, program} and Parser::parse_program(), then the fields of
 // Parser::program.
 //
@@ -205,6 +205,9 @@ public:
     Limits budget;
 
     // `source` must outlive the parser and its program.
+    // Definitions a call finds when the program has none of its name (the prelude's).
+    const NameMap<Definition>* builtin_definitions = nullptr;
+
     Parser(std::string_view source, Program initial, const Limits& bounds = machine_limits())
         : tokens(source), program(std::move(initial)), budget(bounds) {}
 
@@ -298,14 +301,16 @@ bool repeats_a_qubit(std::span<const uint64_t> qubits);
 // The 352-byte built-in prelude that defines rccx and rc3x.
 extern const std::string_view PRELUDE;
 
-// The prelude's definitions, read afresh (an internal error "valid prelude" if it fails).
-NameMap<Definition> prelude_definitions();
+// The prelude's definitions, read once for the process (an internal error "valid prelude" if
+// that fails): a few kilobytes, counted in the ledger for good.
+const NameMap<Definition>& prelude_definitions();
 
 // Reads `source` after the prelude and returns the circuit it describes, or the first lexical
 // error of the text, or else the first other error. Runs inside a ledger::Scope; throws
 // std::bad_alloc when the ledger (or the system) refuses memory, unless the text holds a lexical
-// error, which is then returned.
-std::variant<circuit::Circuit, QasmError> read(std::string_view source,
-                                               const Limits& bounds = machine_limits());
+// error, which is then returned. The budgets are `bounds`, or else those of the memory the
+// ledger leaves the read (Limits::for_memory of the room, taken as the usable share).
+std::variant<circuit::Circuit, QasmError> read(std::string_view source);
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds);
 
 }  // namespace qasm

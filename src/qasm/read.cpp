@@ -27,12 +27,16 @@ const std::string_view PRELUDE =
     "  u1(pi/4) d; cx c,d; u1(-pi/4) d; u2(0,pi) d;\n"
     "}\n";
 
-NameMap<Definition> prelude_definitions() {
-    // The prelude is a few fixed definitions: the smallest budgets hold it, and reading the
-    // memory budget for it would only repeat the reading of the program it serves.
-    Parser parser(PRELUDE, Program{}, Limits{});
-    if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
-    return std::move(parser.program.definitions);
+const NameMap<Definition>& prelude_definitions() {
+    // Reading it for every program took as long as reading a short program. Its names are
+    // views of PRELUDE, which lives as long.
+    static const NameMap<Definition> definitions = [] {
+        // A few fixed definitions: the smallest budgets hold them.
+        Parser parser(PRELUDE, Program{}, Limits{});
+        if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
+        return std::move(parser.program.definitions);
+    }();
+    return definitions;
 }
 
 Limits Limits::for_memory(double memory_bytes) {
@@ -70,13 +74,9 @@ size_t semicolon_count(std::string_view text) {
     return count;
 }
 
-}  // namespace
-
-std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
-    ledger::Scope scope;
-    Program initial;
-    initial.definitions = prelude_definitions();
-    Parser parser(source, std::move(initial), bounds);
+std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source, const Limits& bounds) {
+    Parser parser(source, Program{}, bounds);
+    parser.builtin_definitions = &prelude_definitions();
     // Most statements emit one instruction; reserving for them spares the regrowth copies. The
     // capacity is counted only as instructions fill it (memory never written is never taken),
     // and semicolons in comments only make it larger than needed. A statement that emits an
@@ -103,6 +103,20 @@ std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Li
     result.num_qubits = parser.program.num_qubits;
     result.num_clbits = parser.program.num_clbits;
     return result;
+}
+
+}  // namespace
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
+    const ledger::Scope scope;
+    // The room is read once, by the scope, instead of reading the memory budget again.
+    const double room = static_cast<double>(ledger::room_left().value_or(0));
+    return read_in_scope(source, Limits::for_memory(room / system_info::USABLE_SHARE));
+}
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
+    const ledger::Scope scope;
+    return read_in_scope(source, bounds);
 }
 
 }  // namespace qasm

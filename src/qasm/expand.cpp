@@ -58,7 +58,7 @@ void ProgramBytes::grow(uint64_t bytes) {
     counted_ = wanted;
 }
 
-void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instruction instruction) {
+void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction) {
     if (output.size() == output.capacity()) {
         // While the elements move, both arrays are live; only written elements are counted,
         // since capacity never written takes no memory.

@@ -273,7 +273,7 @@ private:
                            uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
-    void emit(std::vector<circuit::Instruction>& output, circuit::Instruction instruction);
+    void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
     void discard(std::vector<circuit::Instruction>& list);
     // Accounts for an instruction about to be emitted (see Limits::program_entries).

@@ -71,7 +71,9 @@ Utf8 utf8_of(PyObject* source, std::optional<ledger::Scope>& scope) {
     return py::for_argument("source", [&] {
         if (!PyUnicode_Check(source)) py::not_an_instance(source, "str");
         Utf8 result;
-        py::Ref ascii = py::Ref::steal(PyObject_CallMethod(source, "isascii", nullptr));
+        // str.isascii itself: a subclass's own method could say otherwise.
+        py::Ref ascii = py::Ref::steal(
+            PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", source));
         if (ascii.get() == Py_True) {
             Py_ssize_t size = 0;
             const char* bytes = PyUnicode_AsUTF8AndSize(source, &size);

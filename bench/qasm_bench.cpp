@@ -49,10 +49,13 @@ void scan(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// Every token, as the parser asks for them: a block at a time into the stream's ring.
 void lex(benchmark::State& state, const std::string& text) {
     for (auto _ : state) {
-        auto tokens = qasm::lex(text);
-        benchmark::DoNotOptimize(tokens);
+        qasm::TokenStream tokens(text);
+        size_t count = 0;
+        while (!tokens[count].is_end()) ++count;
+        benchmark::DoNotOptimize(count);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }

@@ -721,8 +721,7 @@ PyObject* from_qasm(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return py::boundary<PyObject*>(nullptr, [&] {
         PyObject* values[1];
         py::bind({"from_qasm", FROM_QASM_PARAMS, 1}, args, nargs, kwnames, values);
-        std::string source = py::to_text(values[0], "source");
-        return new_circuit(read_qasm(source));
+        return new_circuit(read_qasm(values[0]));
     });
 }
 

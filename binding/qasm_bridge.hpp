@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "circuit.hpp"
+#include "py.hpp"
 
 namespace binding {
 
@@ -14,7 +15,8 @@ namespace binding {
 circuit::Gate lookup_gate(const std::string& name, const std::vector<double>& params);
 // The circuit as OpenQASM 2 text, or ValueError when it holds an arbitrary unitary.
 std::string write_qasm(const circuit::Circuit& record);
-// The circuit an OpenQASM 2 or 3 program describes, or ValueError "line {}, column {}: {}".
-circuit::Circuit read_qasm(const std::string& source);
+// The circuit the OpenQASM 2 or 3 program in the str `source` describes, or ValueError
+// "line {}, column {}: {}", or RuntimeError when the read runs out of memory.
+circuit::Circuit read_qasm(PyObject* source);
 
 }  // namespace binding

@@ -13,9 +13,9 @@ struct Pending {
     enum class Kind : uint8_t { Neg, Binary, Paren, Function };
     Kind kind = Kind::Neg;
     char binary = 0;
-    int precedence = 0;
-    std::string name;  // Function
-    uint64_t line = 0, column = 0;
+    uint8_t precedence = 0;
+    uint32_t line = 0, column = 0;  // Function
+    std::string_view name;          // Function
 };
 
 Expr::Node node_of(Expr::Op op) {
@@ -24,7 +24,7 @@ Expr::Node node_of(Expr::Op op) {
     return node;
 }
 
-Pending pending(Pending::Kind kind, char binary = 0, int precedence = 0) {
+Pending pending(Pending::Kind kind, char binary = 0, uint8_t precedence = 0) {
     Pending p;
     p.kind = kind;
     p.binary = binary;
@@ -56,15 +56,42 @@ std::optional<double> function(std::string_view name, double x) {
     return std::nullopt;
 }
 
+double binary_value(char op, double left, double right) {
+    switch (op) {
+        case '+': return left + right;
+        case '-': return left - right;
+        case '*': return left * right;
+        case '/': return left / right;
+        default: return std::pow(left, right);
+    }
+}
+
 }  // namespace
 
 std::variant<Expr, QasmError> Parser::expression() {
     Expr out;
-    std::vector<Pending> stack;
-    auto emit_binary = [&out](char op) {
+    ledger::Vector<Expr::Node>& nodes = out.nodes;
+    ledger::Vector<Pending> stack;
+    // An operator whose operands are numbers is worked out at once (a number node is a whole
+    // operand): evaluation would do the same operation on the same values, and no name or
+    // function it could report as unknown is dropped.
+    auto emit_binary = [&nodes](char op) {
+        const size_t n = nodes.size();
+        if (nodes[n - 1].op == Expr::Op::Number && nodes[n - 2].op == Expr::Op::Number) {
+            nodes[n - 2].value = binary_value(op, nodes[n - 2].value, nodes[n - 1].value);
+            nodes.pop_back();
+            return;
+        }
         Expr::Node node = node_of(Expr::Op::Binary);
         node.binary = op;
-        out.nodes.push_back(std::move(node));
+        nodes.push_back(node);
+    };
+    auto emit_negation = [&nodes] {
+        if (nodes.back().op == Expr::Op::Number) {
+            nodes.back().value = -nodes.back().value;
+            return;
+        }
+        nodes.push_back(node_of(Expr::Op::Neg));
     };
     // Moves binary operators of at least `precedence` from the stack to the output.
     auto reduce = [&](int precedence) {
@@ -92,35 +119,40 @@ std::variant<Expr, QasmError> Parser::expression() {
         if (const auto* number = std::get_if<Number>(&token.kind)) {
             Expr::Node node = node_of(Expr::Op::Number);
             node.value = number->value;
-            out.nodes.push_back(std::move(node));
+            nodes.push_back(node);
             advance();
-        } else if (const Text* name = token.ident()) {
-            const uint64_t line = token.line;
-            const uint64_t column = token.column;
-            std::string text = name->str();
+        } else if (const auto name = token.ident()) {
+            const uint32_t line = token.line;
+            const uint32_t column = token.column;
             advance();
             if (is_symbol("(")) {
                 advance();
                 Pending function_call = pending(Pending::Kind::Function);
-                function_call.name = std::move(text);
+                function_call.name = *name;
                 function_call.line = line;
                 function_call.column = column;
-                stack.push_back(std::move(function_call));
+                stack.push_back(function_call);
                 continue;
             }
-            Expr::Node node = node_of(Expr::Op::Name);
-            node.name = std::move(text);
-            node.line = line;
-            node.column = column;
-            out.nodes.push_back(std::move(node));
+            // Constants win over bindings, so their value is known now.
+            Expr::Node node = node_of(Expr::Op::Number);
+            if (const std::optional<double> value = constant(*name)) {
+                node.value = *value;
+            } else {
+                node.op = Expr::Op::Name;
+                node.name = *name;
+                node.line = line;
+                node.column = column;
+            }
+            nodes.push_back(node);
         } else {
-            return error(token.line, token.column, "expected an expression, found " + describe(token));
+            return error(token.line, token.column, found("expected an expression, found ", token));
         }
 
         // An operand is complete: close what it completes, then look for an operator.
         for (;;) {
             while (!stack.empty() && stack.back().kind == Pending::Kind::Neg) {
-                out.nodes.push_back(node_of(Expr::Op::Neg));
+                emit_negation();
                 stack.pop_back();
             }
             const Token& next_token = current();
@@ -149,11 +181,18 @@ std::variant<Expr, QasmError> Parser::expression() {
             // The innermost open bracket, of a parenthesis or a function call, must close.
             if (auto failure = consume(")")) return std::move(*failure);
             if (stack.back().kind == Pending::Kind::Function) {
-                Expr::Node node = node_of(Expr::Op::Function);
-                node.name = std::move(stack.back().name);
-                node.line = stack.back().line;
-                node.column = stack.back().column;
-                out.nodes.push_back(std::move(node));
+                const Pending& called = stack.back();
+                const std::optional<double> value =
+                    nodes.back().op == Expr::Op::Number ? function(called.name, nodes.back().value) : std::nullopt;
+                if (value) {
+                    nodes.back().value = *value;
+                } else {
+                    Expr::Node node = node_of(Expr::Op::Function);
+                    node.name = called.name;
+                    node.line = called.line;
+                    node.column = called.column;
+                    nodes.push_back(node);
+                }
             }
             stack.pop_back();
         }
@@ -172,6 +211,8 @@ public:
             data_ = heap_.data();
         }
     }
+    ValueStack(const ValueStack&) = delete;
+    ValueStack& operator=(const ValueStack&) = delete;
     void push_back(double v) { data_[size_++] = v; }
     void pop_back() { --size_; }
     double& back() { return data_[size_ - 1]; }
@@ -179,7 +220,7 @@ public:
 private:
     static constexpr size_t INLINE = 32;
     double inline_[INLINE];
-    std::vector<double> heap_;
+    ledger::Vector<double> heap_;
     double* data_ = inline_;
     size_t size_ = 0;
 };
@@ -208,7 +249,7 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
                     }
                 }
                 if (!found) {
-                    return QasmError{node.line, node.column, "unknown parameter `" + node.name + "`"};
+                    return QasmError{node.line, node.column, message_of({"unknown parameter `", node.name, "`"})};
                 }
                 break;
             }
@@ -219,19 +260,13 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
                 const double right = values.back();
                 values.pop_back();
                 double& left = values.back();
-                switch (node.binary) {
-                    case '+': left = left + right; break;
-                    case '-': left = left - right; break;
-                    case '*': left = left * right; break;
-                    case '/': left = left / right; break;
-                    default: left = std::pow(left, right); break;
-                }
+                left = binary_value(node.binary, left, right);
                 break;
             }
             case Op::Function: {
                 auto value = function(node.name, values.back());
                 if (!value) {
-                    return QasmError{node.line, node.column, "unknown function `" + node.name + "`"};
+                    return QasmError{node.line, node.column, message_of({"unknown function `", node.name, "`"})};
                 }
                 values.back() = *value;
                 break;
@@ -253,7 +288,7 @@ std::variant<uint64_t, QasmError> Parser::integer() {
         }
     }
     return error(token.line, token.column,
-                 "expected a non-negative integer, found " + describe(token));
+                 found("expected a non-negative integer, found ", token));
 }
 
 }  // namespace qasm

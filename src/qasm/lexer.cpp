@@ -3,7 +3,9 @@
 #include <immintrin.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -11,7 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <locale.h>
-#include <sys/mman.h>
+
+#include "error.hpp"
 
 namespace qasm {
 
@@ -112,46 +115,15 @@ double decimal_value(std::string_view text) {
     auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (ec == std::errc()) return value;
     // Out of range: let the C library say which way, under a fixed "C" locale so that a
-    // caller's LC_NUMERIC cannot change how the point is read.
-    const std::string terminated(text);
+    // caller's LC_NUMERIC cannot change how the point is read. (The literal may be as long as
+    // the text, so its terminated copy is counted.)
+    ledger::Vector<char> terminated(text.begin(), text.end());
+    terminated.push_back('\0');
     locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     errno = 0;
-    value = strtod_l(terminated.c_str(), nullptr, c_locale);
+    value = strtod_l(terminated.data(), nullptr, c_locale);
     freelocale(c_locale);
     return value;
-}
-
-// An upper bound on the number of tokens: every token starts at its own byte above the
-// blank (non-ASCII bytes included). Reserving the bound up front spares the token list from
-// regrowing and copying, and capacity never touched costs no memory. Counted 32 bytes at a
-// time, since the pass touches the whole text before the lexer starts.
-size_t token_bound(std::string_view text) {
-    size_t count = 1;  // End
-    size_t i = 0;
-    const __m256i above_blank = _mm256_set1_epi8(' ' + 1);
-    for (; i + 32 <= text.size(); i += 32) {
-        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-        // Unsigned x >= ' ' + 1 exactly when max(x, ' ' + 1) == x.
-        const __m256i kept = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, above_blank), bytes);
-        count += static_cast<size_t>(std::popcount(static_cast<uint32_t>(_mm256_movemask_epi8(kept))));
-    }
-    for (; i < text.size(); ++i) count += static_cast<unsigned char>(text[i]) > ' ';
-    return count;
-}
-
-// A large token list is written once, front to back; on Linux, huge pages spare it tens of
-// thousands of page faults (which cost more than the lexing itself). Advice only: failure
-// or another platform changes nothing.
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE = uintptr_t{2} << 20;
-    if (bytes < 2 * HUGE) return;
-    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
-    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data, (void)bytes;
-#endif
 }
 
 // The leading run of digits, full stops and underscores among 32 bytes: its length (32 when
@@ -250,43 +222,53 @@ std::string number_text(double value) {
     return out;
 }
 
-std::string describe(const Token& token) {
+std::string message_of(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (const std::string_view part : parts) size += part.size();
+    const ledger::Reserved counted(size + 32);
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view part : parts) text += part;
+    return text;
+}
+
+std::string found(std::string_view lead, const Token& token) {
     return std::visit(
-        [](const auto& kind) -> std::string {
+        [&](const auto& kind) -> std::string {
             using K = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<K, Ident>) return "`" + kind.text.str() + "`";
-            else if constexpr (std::is_same_v<K, Number>) return "`" + number_text(kind.value) + "`";
-            else if constexpr (std::is_same_v<K, Str>) return "\"" + kind.text.str() + "\"";
-            else if constexpr (std::is_same_v<K, Symbol>) return "`" + std::string(kind.text) + "`";
-            else return "the end of the program";
+            if constexpr (std::is_same_v<K, Ident>) return message_of({lead, "`", kind.text, "`"});
+            else if constexpr (std::is_same_v<K, Number>) return message_of({lead, "`", number_text(kind.value), "`"});
+            else if constexpr (std::is_same_v<K, Str>) return message_of({lead, "\"", kind.text, "\""});
+            else if constexpr (std::is_same_v<K, Symbol>) return message_of({lead, "`", kind.text, "`"});
+            else return message_of({lead, "the end of the program"});
         },
         token.kind);
 }
 
+std::string describe(const Token& token) { return found("", token); }
+
 // Works on the bytes of the text directly, decoding only non-ASCII characters where they
 // occur: columns count characters, and no second copy of the text is made.
-std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
+Lexed lex_tokens(std::string_view source, LexPosition& at, Token* out, size_t count) {
     const size_t n = source.size();
     const char* bytes = source.data();
-    std::vector<Token> tokens;
-    tokens.reserve(token_bound(source));
-    advise_huge_pages(tokens.data(), tokens.capacity() * sizeof(Token));
-    uint64_t line = 1;
-    uint64_t column = 1;
-    size_t i = 0;
+    uint64_t line = at.line;
+    uint64_t column = at.column;
+    size_t i = at.offset;
+    size_t made = 0;
 
-    auto fail = [](uint64_t l, uint64_t c, std::string message) {
-        return QasmError{l, c, std::move(message)};
+    auto fail = [&](uint64_t l, uint64_t c, std::string message) {
+        at = LexPosition{i, line, column};
+        return Lexed{made, QasmError{l, c, std::move(message)}};
     };
-    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    // Builds each token in place: no temporary token to move from and destroy.
-    auto add = [&tokens](auto payload, uint64_t l, uint64_t c) {
-        tokens.emplace_back(std::in_place_type<decltype(payload)>, std::move(payload), position(l),
-                            position(c));
+    auto at_byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    // Builds each token in place: no temporary token to move from.
+    auto add = [&](auto payload, uint64_t l, uint64_t c) {
+        new (out + made++) Token(std::in_place_type<decltype(payload)>, payload, position(l), position(c));
     };
 
-    while (i < n) {
-        const unsigned char b = at(i);
+    while (i < n && made < count) {
+        const unsigned char b = at_byte(i);
         if (b == '\n') {
             ++line;
             column = 1;
@@ -300,9 +282,9 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             i += d.length;
             continue;
         }
-        if (c == U'/' && i + 1 < n && (at(i + 1) == '*' || at(i + 1) == '/')) {
-            if (at(i + 1) == '/') {
-                while (i < n && at(i) != '\n') {
+        if (c == U'/' && i + 1 < n && (at_byte(i + 1) == '*' || at_byte(i + 1) == '/')) {
+            if (at_byte(i + 1) == '/') {
+                while (i < n && at_byte(i) != '\n') {
                     i += decode_at(source, i).length;
                     ++column;
                 }
@@ -314,13 +296,13 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             column += 2;
             bool closed = false;
             while (i < n) {
-                if (at(i) == '*' && i + 1 < n && at(i + 1) == '/') {
+                if (at_byte(i) == '*' && i + 1 < n && at_byte(i + 1) == '/') {
                     i += 2;
                     column += 2;
                     closed = true;
                     break;
                 }
-                if (at(i) == '\n') {
+                if (at_byte(i) == '\n') {
                     ++line;
                     column = 1;
                     ++i;
@@ -337,15 +319,15 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             const uint64_t start_column = column;
             for (;;) {
                 ++column;
-                i += (at(i) < 0x80) ? 1 : decode_at(source, i).length;
+                i += (at_byte(i) < 0x80) ? 1 : decode_at(source, i).length;
                 if (i >= n) break;
-                const Decoded next = at(i) < 0x80 ? Decoded{at(i), 1} : decode_at(source, i);
+                const Decoded next = at_byte(i) < 0x80 ? Decoded{at_byte(i), 1} : decode_at(source, i);
                 if (!is_ident_continue(next.c)) break;
             }
-            add(Ident{Text(std::string_view(bytes + start, i - start))}, line, start_column);
+            add(Ident{std::string_view(bytes + start, i - start)}, line, start_column);
             continue;
         }
-        auto is_digit = [&](size_t k) { return at(k) >= '0' && at(k) <= '9'; };
+        auto is_digit = [&](size_t k) { return at_byte(k) >= '0' && at_byte(k) <= '9'; };
         if (is_digit(i) || (c == U'.' && i + 1 < n && is_digit(i + 1))) {
             const size_t start = i;
             // Plain integers below 2^53 (indices, sizes, most angles' parts) are exact in a
@@ -353,9 +335,9 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
             {
                 size_t j = i;
                 uint64_t value = 0;
-                while (j < n && is_digit(j) && j - i < 15) value = value * 10 + (at(j++) - '0');
-                const bool ends = j >= n || !(is_digit(j) || at(j) == '.' || at(j) == '_' ||
-                                              at(j) == 'e' || at(j) == 'E');
+                while (j < n && is_digit(j) && j - i < 15) value = value * 10 + (at_byte(j++) - '0');
+                const bool ends = j >= n || !(is_digit(j) || at_byte(j) == '.' || at_byte(j) == '_' ||
+                                              at_byte(j) == 'e' || at_byte(j) == 'E');
                 if (j > i && ends) {
                     add(Number{static_cast<double>(value)}, line, column);
                     column += j - i;
@@ -373,29 +355,30 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
                 i += run.length;
                 if (run.length < 32) break;
             }
-            while (i < n && (is_digit(i) || at(i) == '.' || at(i) == '_')) {
-                underscores |= at(i) == '_';
-                points += at(i) == '.';
+            while (i < n && (is_digit(i) || at_byte(i) == '.' || at_byte(i) == '_')) {
+                underscores |= at_byte(i) == '_';
+                points += at_byte(i) == '.';
                 ++i;
             }
-            if (i < n && (at(i) == 'e' || at(i) == 'E')) {
+            if (i < n && (at_byte(i) == 'e' || at_byte(i) == 'E')) {
                 size_t j = i + 1;
-                if (j < n && (at(j) == '+' || at(j) == '-')) ++j;
+                if (j < n && (at_byte(j) == '+' || at_byte(j) == '-')) ++j;
                 if (j < n && is_digit(j)) {
                     while (j < n && is_digit(j)) ++j;
                     i = j;
                 }
             }
             // The literal is read where it stands; only underscores (which cannot occur in the
-            // exponent) make a copy without them.
+            // exponent) make a copy without them, counted, since a literal may be as long as
+            // the text.
             std::string_view literal(bytes + start, i - start);
-            std::string without_underscores;
+            ledger::Vector<char> without_underscores;
             if (underscores) {
                 for (const char ch : literal)
                     if (ch != '_') without_underscores.push_back(ch);
-                literal = without_underscores;
+                literal = std::string_view(without_underscores.data(), without_underscores.size());
             }
-            if (points > 1) return fail(line, column, "invalid number `" + std::string(literal) + "`");
+            if (points > 1) return fail(line, column, message_of({"invalid number `", literal, "`"}));
             add(Number{decimal_value(literal)}, line, column);
             column += i - start;  // ASCII only
             continue;
@@ -403,12 +386,12 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
         if (c == U'"' || c == U'\'') {
             size_t j = i + 1;
             uint64_t characters = 1;
-            while (j < n && at(j) != b && at(j) != '\n') {
+            while (j < n && at_byte(j) != b && at_byte(j) != '\n') {
                 j += decode_at(source, j).length;
                 ++characters;
             }
-            if (j >= n || at(j) != b) return fail(line, column, "unterminated string");
-            add(Str{Text(std::string_view(bytes + i + 1, j - i - 1))}, line, column);
+            if (j >= n || at_byte(j) != b) return fail(line, column, "unterminated string");
+            add(Str{std::string_view(bytes + i + 1, j - i - 1)}, line, column);
             column += characters + 1;
             i = j + 1;
             continue;
@@ -429,8 +412,125 @@ std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
         append_utf8(shown, c);
         return fail(line, column, "unexpected character `" + shown + "`");
     }
-    add(End{}, line, column);
-    return tokens;
+    if (i >= n && made < count) add(End{}, line, column);
+    at = LexPosition{i, line, column};
+    return Lexed{made, std::nullopt};
+}
+
+std::variant<std::vector<Token>, QasmError> lex(std::string_view source) {
+    std::vector<Token> tokens;
+    LexPosition at;
+    for (;;) {
+        const size_t before = tokens.size();
+        tokens.resize(before + TokenStream::BLOCK, Token(End{}, 0, 0));
+        Lexed lexed = lex_tokens(source, at, tokens.data() + before, TokenStream::BLOCK);
+        if (lexed.error) return std::move(*lexed.error);
+        tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(before + lexed.made), tokens.end());
+        if (lexed.made < TokenStream::BLOCK) return tokens;
+    }
+}
+
+// ---- The token stream ------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<size_t> chosen_block{0};
+std::atomic<size_t> chosen_window{0};
+
+// A text of n bytes has n + 1 tokens at most: a short one gets a ring it fills at most once,
+// which a short read then neither maps nor faults in page by page.
+size_t window_for(std::string_view source) {
+    if (chosen_window.load() != 0) return chosen_window.load();
+    return std::clamp(std::bit_ceil(source.size() + 2), size_t{64}, TokenStream::WINDOW);
+}
+
+size_t block_for(size_t window) {
+    if (chosen_block.load() != 0) return chosen_block.load();
+    return std::min(TokenStream::BLOCK, window / 2);
+}
+
+}  // namespace
+
+TokenStream::TokenStream(std::string_view source)
+    : TokenStream(source, block_for(window_for(source)), window_for(source)) {}
+
+TokenStream::TokenStream(std::string_view source, size_t block, size_t window)
+    : source_(source), block_(block), mask_(window - 1) {
+    error::check(std::has_single_bit(block) && std::has_single_bit(window) && window >= 2 * block,
+                 "token window of whole blocks");
+    ring_.resize(window, Token(End{}, 0, 0));
+}
+
+const Token& TokenStream::fetch(size_t index) {
+    for (;;) {
+        if (index > end_index_) index = end_index_;
+        if (index - first_ < end_ - first_) return ring_[index & mask_];
+        if (index >= first_) {
+            lex_block();
+            continue;
+        }
+        // Back to a token already let go: lexed again from the start of its block.
+        const size_t block = index / block_;
+        error::check(block >= first_block_ && block - first_block_ < block_starts_.size(),
+                     "token position kept");
+        next_ = block_starts_[block - first_block_];
+        first_ = end_ = block * block_;
+    }
+}
+
+// Lexes the block that starts at end_: refills are whole blocks until the text ends, so every
+// block starts at a multiple of block_ and sits in the ring without wrapping.
+void TokenStream::lex_block() {
+    error::check(end_ % block_ == 0, "a whole block to lex");
+    const size_t block = end_ / block_;
+    if (block - first_block_ == block_starts_.size()) block_starts_.push_back(next_);
+    const size_t ring_size = mask_ + 1;
+    if (end_ + block_ - first_ > ring_size) first_ = end_ + block_ - ring_size;
+    Token* out = ring_.data() + (end_ & mask_);
+    Lexed lexed = lex_tokens(source_, next_, out, block_);
+    end_ += lexed.made;
+    if (lexed.error) {
+        // Room is left: an error stops the block before its last token.
+        new (out + lexed.made) Token(End{}, position(lexed.error->line), position(lexed.error->column));
+        end_index_ = end_++;
+        if (!error_) error_ = std::move(lexed.error);
+    } else if (lexed.made < block_) {
+        end_index_ = end_ - 1;
+    }
+    if (end_ > furthest_end_) {
+        furthest_end_ = end_;
+        furthest_ = next_;
+    }
+}
+
+void TokenStream::forget_before(size_t index) {
+    const size_t block = index / block_;
+    if (block <= first_block_) return;
+    const size_t drop = std::min(block - first_block_, block_starts_.size());
+    block_starts_.erase(block_starts_.begin(), block_starts_.begin() + static_cast<std::ptrdiff_t>(drop));
+    first_block_ += drop;
+}
+
+std::optional<QasmError> TokenStream::lexical_error() {
+    if (error_ || end_index_ != SIZE_MAX) return error_;
+    // The rest of the text, lexed into the ring a block at a time: nothing is allocated but
+    // the copy of a literal with underscores, so this also answers after memory ran out.
+    first_ = end_ = 0;
+    LexPosition at = furthest_;
+    for (;;) {
+        Lexed lexed = lex_tokens(source_, at, ring_.data(), block_);
+        if (lexed.error) return lexed.error;
+        if (lexed.made < block_) return std::nullopt;
+    }
 }
 
 }  // namespace qasm
+
+namespace qasm::testing_hooks {
+
+void set_token_window(std::optional<std::pair<size_t, size_t>> block_and_window) {
+    chosen_block.store(block_and_window ? block_and_window->first : 0);
+    chosen_window.store(block_and_window ? block_and_window->second : 0);
+}
+
+}  // namespace qasm::testing_hooks

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 
 namespace qasm {
@@ -48,14 +47,14 @@ Keyword keyword_of(std::string_view word) {
 }  // namespace
 
 // Small lists (the usual gate call) avoid the sort.
-bool repeats_a_qubit(const std::vector<uint64_t>& qubits) {
+bool repeats_a_qubit(std::span<const uint64_t> qubits) {
     if (qubits.size() <= 8) {
         for (size_t i = 0; i < qubits.size(); ++i)
             for (size_t j = i + 1; j < qubits.size(); ++j)
                 if (qubits[i] == qubits[j]) return true;
         return false;
     }
-    std::vector<uint64_t> sorted = qubits;
+    ledger::Vector<uint64_t> sorted(qubits.begin(), qubits.end());
     std::sort(sorted.begin(), sorted.end());
     return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
@@ -68,14 +67,13 @@ Token Parser::next() {
     return token;
 }
 
-std::variant<std::pair<std::string, Token>, QasmError> Parser::ident() {
-    const Token& token = current();
-    if (const Text* text = token.ident()) {
-        std::pair<std::string, Token> result{text->str(), token};
+std::variant<std::pair<std::string_view, Token>, QasmError> Parser::ident() {
+    const Token token = current();
+    if (const auto text = token.ident()) {
         advance();
-        return result;
+        return std::pair<std::string_view, Token>{*text, token};
     }
-    QasmError failure = error(token.line, token.column, "expected a name, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found("expected a name, found ", token));
     advance();
     return failure;
 }
@@ -87,8 +85,7 @@ std::variant<Token, QasmError> Parser::expect(std::string_view symbol) {
         advance();
         return found;
     }
-    QasmError failure = error(token.line, token.column,
-                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found(message_of({"expected `", symbol, "`, found "}), token));
     advance();
     return failure;
 }
@@ -99,8 +96,7 @@ Status Parser::consume(std::string_view symbol) {
         advance();
         return std::nullopt;
     }
-    QasmError failure = error(token.line, token.column,
-                              "expected `" + std::string(symbol) + "`, found " + describe(token));
+    QasmError failure = error(token.line, token.column, found(message_of({"expected `", symbol, "`, found "}), token));
     advance();
     return failure;
 }
@@ -119,19 +115,18 @@ Status Parser::consume(std::string_view symbol) {
 
 Status Parser::parse_program() {
     for (;;) {
-        const Token& token = current();
-        if (token.is_end()) return std::nullopt;
+        // No statement goes back before its first token.
+        tokens.forget_before(pos);
+        if (current().is_end()) return std::nullopt;
         QASM_TRY(statement());
     }
 }
 
 Status Parser::statement() {
-    const Token& token = current();
-    const Text* word = token.ident();
-    if (word == nullptr) {
-        return error(token.line, token.column, "expected a statement, found " + describe(token));
-    }
-    switch (keyword_of(word->view())) {
+    const Token token = current();
+    const auto word = token.ident();
+    if (!word) return error(token.line, token.column, found("expected a statement, found ", token));
+    switch (keyword_of(*word)) {
         case Keyword::Bit: return declaration(false);
         case Keyword::Qreg: return register_declaration(true);
         case Keyword::Creg: return register_declaration(false);
@@ -145,7 +140,7 @@ Status Parser::statement() {
         case Keyword::Openqasm: return version();
         case Keyword::Refused:
             return error(token.line, token.column,
-                         "`" + word->str() + "` is not supported (tml runs gates, measurements and resets only)");
+                         message_of({"`", *word, "` is not supported (tml runs gates, measurements and resets only)"}));
         case Keyword::None: break;
     }
     const Token& after = tokens[pos + 1];  // an identifier is never the last token
@@ -171,8 +166,7 @@ Status Parser::include() {
     if (file == nullptr) return error(token.line, token.column, "expected a file name");
     if (file->text != "qelib1.inc" && file->text != "stdgates.inc") {
         return error(token.line, token.column,
-                     "cannot include `" + file->text.str() +
-                         "`: only qelib1.inc and stdgates.inc are built in");
+                     message_of({"cannot include `", file->text, "`: only qelib1.inc and stdgates.inc are built in"}));
     }
     QASM_TRY(consume(";"));
     return std::nullopt;
@@ -206,18 +200,18 @@ Status Parser::declaration(bool quantum) {
     return declare(quantum, name.first, size, name.second.line, name.second.column);
 }
 
-Status Parser::declare(bool quantum, const std::string& name, uint64_t size, uint64_t line,
+Status Parser::declare(bool quantum, std::string_view name, uint64_t size, uint64_t line,
                        uint64_t column) {
     if (program.qregs.count(name) != 0 || program.cregs.count(name) != 0) {
-        return error(line, column, "`" + name + "` is already declared");
+        return error(line, column, message_of({"`", name, "` is already declared"}));
     }
     uint64_t& total = quantum ? program.num_qubits : program.num_clbits;
     // Sizes are unsigned 64-bit; the total is bounded so that sums never wrap. (Lists that
     // whole registers expand to are charged to the program size before they are built.)
     if (size > budget.register_total - total) {
         return error(line, column,
-                     "`" + name + "` takes the program past " + u64(budget.register_total) +
-                         (quantum ? " qubits" : " classical bits"));
+                     message_of({"`", name, "` takes the program past ", u64(budget.register_total),
+                                 quantum ? " qubits" : " classical bits"}));
     }
     auto& registers = quantum ? program.qregs : program.cregs;
     registers.emplace(name, Register{total, size});
@@ -239,7 +233,7 @@ Status Parser::gate_definition() {
                 break;
             }
             QASM_TRY_GET(param, ident());
-            definition.params.push_back(std::move(param.first));
+            definition.params.push_back(param.first);
             if (is_symbol(",")) advance();
         }
     }
@@ -249,12 +243,12 @@ Status Parser::gate_definition() {
             break;
         }
         QASM_TRY_GET(qubit, ident());
-        definition.qubits.push_back(std::move(qubit.first));
+        definition.qubits.push_back(qubit.first);
         if (is_symbol(",")) advance();
     }
     for (;;) {
         const Token& token = current();
-        if (const Text* word = token.ident(); word != nullptr && *word == "barrier") {
+        if (const auto word = token.ident(); word && *word == "barrier") {
             while (!is_symbol(";") && !current().is_end()) advance();
             QASM_TRY(consume(";"));
             continue;
@@ -264,28 +258,27 @@ Status Parser::gate_definition() {
             break;
         }
         if (token.is_end()) {
-            return error(line, column, "unterminated definition of `" + name.first + "`");
+            return error(line, column, message_of({"unterminated definition of `", name.first, "`"}));
         }
         QASM_TRY_GET(body_call, call());
-        for (const std::string& operand : body_call.operands) {
-            if (!operand.empty() && operand[0] == '#') {
+        for (const Operand& operand : body_call.operands) {
+            if (operand.token != Operand::BARE) {
                 return error(line, column,
-                             "the body of `" + name.first + "` can only use its own qubit names");
+                             message_of({"the body of `", name.first, "` can only use its own qubit names"}));
             }
         }
         definition.body.push_back(std::move(body_call));
         QASM_TRY(consume(";"));
     }
-    std::unordered_map<std::string_view, size_t> slot_of;
+    NameMap<size_t> slot_of;
     for (size_t k = 0; k < definition.qubits.size(); ++k) slot_of[definition.qubits[k]] = k;
-    for (const Call& body_call : definition.body) {
-        std::vector<size_t>& slots = definition.operand_slots.emplace_back();
-        for (const std::string& operand : body_call.operands) {
-            const auto found = slot_of.find(operand);
-            slots.push_back(found == slot_of.end() ? Definition::NOT_A_QUBIT : found->second);
+    for (Call& body_call : definition.body) {
+        for (Operand& operand : body_call.operands) {
+            const auto found = slot_of.find(operand.name);
+            if (found != slot_of.end()) operand.slot = found->second;
         }
     }
-    program.definitions.insert_or_assign(std::move(name.first), std::move(definition));
+    program.definitions.insert_or_assign(name.first, std::move(definition));
     return std::nullopt;
 }
 
@@ -327,8 +320,8 @@ Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t li
     }
     QASM_TRY(spend(saturating::mul(3, qubits.count), line, column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
-        program.instructions.push_back(
-            circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
+        emit(program.instructions,
+             circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
     }
     return std::nullopt;
 }
@@ -339,15 +332,16 @@ Status Parser::reset() {
     QASM_TRY(consume(";"));
     QASM_TRY(spend(saturating::mul(2, qubits.count), keyword.line, keyword.column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
-        program.instructions.push_back(
-            circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
+        emit(program.instructions, circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
     }
     return std::nullopt;
 }
 
 Status Parser::barrier() {
     const Token keyword = next();
-    std::vector<uint64_t> qubits;
+    ledger::Vector<IndexRun>& runs = scratch_runs_;
+    runs.clear();
+    uint64_t gathered = 0;
     for (;;) {
         if (is_symbol(";")) {
             advance();
@@ -357,18 +351,23 @@ Status Parser::barrier() {
         // The gathered list is bounded like the program itself: many whole-register operands
         // could otherwise multiply a large register without end.
         QASM_TRY(spend(run.count, keyword.line, keyword.column));
-        for (uint64_t i = 0; i < run.count; ++i) qubits.push_back(run.at(i));
+        runs.push_back(run);
+        gathered += run.count;
         if (is_symbol(",")) advance();
     }
-    entries_used_ -= qubits.size();
-    const uint64_t listed = qubits.empty() ? program.num_qubits : qubits.size();
+    entries_used_ -= gathered;
+    const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
     QASM_TRY(spend(saturating::add(1, listed), keyword.line, keyword.column));
-    if (qubits.empty()) {
-        qubits.resize(listed);
+    bytes_.make_room(heap_block(listed * sizeof(uint64_t)));
+    std::vector<uint64_t> qubits(listed);
+    if (gathered == 0) {
         for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;
+    } else {
+        uint64_t k = 0;
+        for (const IndexRun& run : runs)
+            for (uint64_t i = 0; i < run.count; ++i) qubits[k++] = run.at(i);
     }
-    program.instructions.push_back(
-        circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
+    emit(program.instructions, circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
     return std::nullopt;
 }
 
@@ -383,17 +382,16 @@ Status Parser::global_phase() {
 std::variant<Call, QasmError> Parser::call() {
     Call result;
     for (;;) {
-        const Token& token = current();
-        const Text* word = token.ident();
-        if (word == nullptr) break;
-        const std::string_view w = word->view();
+        const Token token = current();
+        const auto word = token.ident();
+        if (!word) break;
+        const std::string_view kind = *word;
         // Most calls have no modifier: the first letter settles it without comparing texts.
-        if ((w[0] != 'i' && w[0] != 'p' && w[0] != 'c' && w[0] != 'n') ||
-            (w != "inv" && w != "pow" && w != "ctrl" && w != "negctrl")) {
+        if ((kind[0] != 'i' && kind[0] != 'p' && kind[0] != 'c' && kind[0] != 'n') ||
+            (kind != "inv" && kind != "pow" && kind != "ctrl" && kind != "negctrl")) {
             break;
         }
         const size_t word_pos = pos;
-        const std::string kind = word->str();
         const uint64_t line = token.line;
         const uint64_t column = token.column;
         advance();
@@ -428,12 +426,12 @@ std::variant<Call, QasmError> Parser::call() {
         result.modifiers.push_back(std::move(modifier));
     }
 
-    const Token& name_token = current();
-    const Text* name = name_token.ident();
-    if (name == nullptr) {
-        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+    const Token name_token = current();
+    const auto name = name_token.ident();
+    if (!name) {
+        return error(name_token.line, name_token.column, found("expected a name, found ", name_token));
     }
-    result.name = name->str();
+    result.name = *name;
     result.line = name_token.line;
     result.column = name_token.column;
     advance();
@@ -454,22 +452,21 @@ std::variant<Call, QasmError> Parser::call() {
     for (;;) {
         if (is_symbol(";") || is_symbol("}") || current().is_end()) break;
         const size_t operand_pos = pos;
-        const Text* operand_name = current().ident();
-        if (operand_name == nullptr) {
-            return error(current().line, current().column,
-                         "expected a name, found " + describe(current()));
+        const Token operand_token = current();
+        const auto operand_name = operand_token.ident();
+        if (!operand_name) {
+            return error(operand_token.line, operand_token.column,
+                         found("expected a name, found ", operand_token));
         }
         advance();
+        Operand operand{*operand_name};
         if (is_symbol("[")) {
             advance();
             while (!is_symbol("]") && !current().is_end()) advance();
             QASM_TRY(consume("]"));
-            char text[24] = "#";
-            const auto end = std::to_chars(text + 1, text + sizeof text, operand_pos).ptr;
-            result.operands.emplace_back(text, end);
-        } else {
-            result.operands.push_back(operand_name->str());
+            operand.token = operand_pos;
         }
+        result.operands.push_back(operand);
         if (!is_symbol(",")) break;
         advance();
     }
@@ -477,12 +474,12 @@ std::variant<Call, QasmError> Parser::call() {
 }
 
 std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
-    const Token& name_token = current();
-    const Text* name_text = name_token.ident();
-    if (name_text == nullptr) {
-        return error(name_token.line, name_token.column, "expected a name, found " + describe(name_token));
+    const Token name_token = current();
+    const auto name_text = name_token.ident();
+    if (!name_text) {
+        return error(name_token.line, name_token.column, found("expected a name, found ", name_token));
     }
-    const std::string name = name_text->str();
+    const std::string_view name = *name_text;
     const uint64_t line = name_token.line;
     const uint64_t column = name_token.column;
     advance();
@@ -490,8 +487,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     const auto found = registers.find(name);
     if (found == registers.end()) {
         return error(line, column,
-                     std::string("unknown ") + (quantum ? "qubit" : "classical bit") +
-                         " register `" + name + "`");
+                     message_of({"unknown ", quantum ? "qubit" : "classical bit", " register `", name, "`"}));
     }
     const Register reg = found->second;
     if (!is_symbol("[")) return IndexRun{reg.first, 1, reg.size};
@@ -516,8 +512,7 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     QASM_TRY(consume("]"));
     auto out_of_range = [&](uint64_t index) {
         return error(line, column,
-                     "index " + u64(index) + " is out of range for `" + name + "` of size " +
-                         u64(reg.size));
+                     message_of({"index ", u64(index), " is out of range for `", name, "` of size ", u64(reg.size)}));
     };
     if (!range) {
         if (start >= reg.size) return out_of_range(start);
@@ -538,13 +533,6 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     return IndexRun{reg.first + start, step, (last - start) / step + 1};
 }
 
-std::variant<std::vector<uint64_t>, QasmError> Parser::operand(bool quantum) {
-    QASM_TRY_GET(run, operand_run(quantum));
-    std::vector<uint64_t> indices(run.count);
-    for (uint64_t i = 0; i < run.count; ++i) indices[i] = run.at(i);
-    return indices;
-}
-
 // Most statements of a large program are calls of a built-in gate with numbers for parameters
 // and one indexed qubit per operand, such as `u3(0.25,-pi/2,3) q[7];`. Such a call is read on
 // the tokens and expanded directly, without its syntax tree. It gives exactly what the general
@@ -559,13 +547,13 @@ std::optional<Status> Parser::simple_call() {
         return std::nullopt;
     };
     size_t k = pos;
-    const Token& name_token = tokens[k];
-    const Text* word = name_token.ident();
-    if (word == nullptr) return give_up();
-    const std::string_view name = word->view();
+    const Token name_token = tokens[k];
+    const auto word = name_token.ident();
+    if (!word) return give_up();
+    const std::string_view name = *word;
     if (name == "inv" || name == "pow" || name == "ctrl" || name == "negctrl") return give_up();
     ++k;
-    std::vector<double>& params = scratch_params_;
+    ledger::Vector<double>& params = scratch_params_;
     params.clear();
     if (tokens[k].is_symbol("(")) {
         ++k;
@@ -594,11 +582,11 @@ std::optional<Status> Parser::simple_call() {
         }
         ++k;
     }
-    std::vector<uint64_t>& qubits = scratch_qubits_;
+    ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.clear();
     for (;;) {
-        const Text* register_name = tokens[k].ident();
-        if (register_name == nullptr || !tokens[k + 1].is_symbol("[")) return give_up();
+        const auto register_name = tokens[k].ident();
+        if (!register_name || !tokens[k + 1].is_symbol("[")) return give_up();
         const auto* index = std::get_if<Number>(&tokens[k + 2].kind);
         if (index == nullptr || !tokens[k + 3].is_symbol("]")) return give_up();
         k += 4;
@@ -606,9 +594,8 @@ std::optional<Status> Parser::simple_call() {
         if (!(v >= 0 && v - std::trunc(v) == 0 && v < 18446744073709551616.0)) return give_up();
         // Calls name the same register over and over, and a register, once declared, never
         // changes; the last one found is kept.
-        if (register_name->view() != last_register_name_) {
-            scratch_name_.assign(register_name->view());
-            const auto found = program.qregs.find(scratch_name_);
+        if (*register_name != last_register_name_) {
+            const auto found = program.qregs.find(*register_name);
             if (found == program.qregs.end()) return give_up();
             last_register_name_ = found->first;
             last_register_ = found->second;
@@ -621,9 +608,7 @@ std::optional<Status> Parser::simple_call() {
     }
     if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return give_up();
     pos = k + 1;
-    scratch_name_.assign(name);
-    return expand({}, scratch_name_, params, qubits, name_token.line, name_token.column,
-                  program.instructions, 0);
+    return expand({}, name, params, qubits, name_token.line, name_token.column, program.instructions, 0);
 }
 
 Status Parser::top_level_call() {
@@ -632,21 +617,20 @@ Status Parser::top_level_call() {
     QASM_TRY(consume(";"));
     const size_t after = pos;
 
-    std::vector<IndexRun>& runs = scratch_runs_;
+    ledger::Vector<IndexRun>& runs = scratch_runs_;
     runs.clear();
-    for (const std::string& text : parsed.operands) {
-        if (!text.empty() && text[0] == '#') {
-            size_t index = 0;
-            std::from_chars(text.data() + 1, text.data() + text.size(), index);
-            pos = index;
+    for (const Operand& operand : parsed.operands) {
+        if (operand.token != Operand::BARE) {
+            pos = operand.token;
             auto resolved = operand_run(true);
             pos = after;
             if (auto* failure = std::get_if<QasmError>(&resolved)) return std::move(*failure);
             runs.push_back(std::get<IndexRun>(resolved));
         } else {
-            const auto found = program.qregs.find(text);
+            const auto found = program.qregs.find(operand.name);
             if (found == program.qregs.end()) {
-                return error(parsed.line, parsed.column, "unknown qubit register `" + text + "`");
+                return error(parsed.line, parsed.column,
+                             message_of({"unknown qubit register `", operand.name, "`"}));
             }
             runs.push_back(IndexRun{found->second.first, 1, found->second.size});
         }
@@ -667,20 +651,20 @@ Status Parser::top_level_call() {
         }
     }
 
-    std::vector<double> params;
+    ledger::Vector<double> params;
     params.reserve(parsed.params.size());
     for (const Expr& expr : parsed.params) {
         QASM_TRY_GET(value, expr.eval({}));
         params.push_back(value);
     }
 
-    std::vector<uint64_t>& qubits = scratch_qubits_;
+    ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     for (uint64_t i = 0; i < n; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
             return error(parsed.line, parsed.column,
-                         "`" + parsed.name + "` is applied to the same qubit twice");
+                         message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
         }
         QASM_TRY(expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                         program.instructions, 0));

@@ -1,17 +1,24 @@
 // The OpenQASM reader: syntax trees kept unevaluated, the program under construction, and
-// the parser that walks a token list statement by statement, expanding every gate call into
+// the parser that walks the tokens statement by statement, expanding every gate call into
 // circuit instructions as soon as its statement is read.
 //
 // Entry for callers that just want a circuit:
 //   qasm::read(text) -> circuit::Circuit or qasm::QasmError
-// It lexes and reads the built-in prelude (rccx, rc3x), lexes the text, reads it with the
-// prelude's definitions, and builds the circuit from the instructions and the declared
-// totals. The same steps are available one by one: qasm::lex, then Parser{tokens, program}
-// and Parser::parse_program(), then the fields of Parser::program.
+// It reads the text with the definitions of the built-in prelude (rccx, rc3x) in reach, and
+// builds the circuit from the instructions and the declared totals. The same steps are
+// available one by one: Parser{text, program} and Parser::parse_program(), then the fields of
+// Parser::program.
+//
+// Names in the trees, tables and definitions are views of the text, which must outlive them.
+// Everything the reader holds that grows with the text is counted in the memory ledger
+// (ledger.hpp) before it is touched; a refused count is a std::bad_alloc out of the parser and
+// of read().
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "circuit.hpp"
+#include "ledger.hpp"
 #include "qasm/lexer.hpp"
 
 namespace qasm {
@@ -27,23 +35,31 @@ namespace qasm {
 // Success, or the first error.
 using Status = std::optional<QasmError>;
 
+// A hash table counted in the ledger, keyed by names (views of the text).
+template <class Value>
+using NameMap = std::unordered_map<std::string_view, Value, std::hash<std::string_view>,
+                                   std::equal_to<std::string_view>,
+                                   ledger::Counted<std::pair<const std::string_view, Value>>>;
+
 // Parameter bindings of a definition: name and value, searched from the back so that the
 // last of two equal names in a heading wins.
-using Bindings = std::vector<std::pair<std::string_view, double>>;
+using Bindings = ledger::Vector<std::pair<std::string_view, double>>;
 
 // An arithmetic expression, stored flat in postfix order: every node follows its operands.
 // Evaluation runs a value stack and destruction frees one array, so neither depends on how
-// deeply the source nests (a chain of a million terms or a thousand parentheses alike).
+// deeply the source nests (a chain of a million terms or a thousand parentheses alike). Parts
+// made of numbers and constants alone are worked out as they are read, with the operations
+// evaluation would do, so an angle written as a sum of any length is one node.
 struct Expr {
     enum class Op : uint8_t { Number, Name, Neg, Binary, Function };
     struct Node {
         Op op = Op::Number;
-        char binary = 0;   // '+', '-', '*', '/', '^' for Binary ("**" is stored as '^')
-        double value = 0;  // Number
-        std::string name;  // Name, Function
-        uint64_t line = 0, column = 0;  // Name, Function: the name token
+        char binary = 0;                // '+', '-', '*', '/', '^' for Binary ("**" is stored as '^')
+        uint32_t line = 0, column = 0;  // Name, Function: the name token
+        double value = 0;               // Number
+        std::string_view name;          // Name, Function
     };
-    std::vector<Node> nodes;  // postfix; the last node is the root
+    ledger::Vector<Node> nodes;  // postfix; the last node is the root
 
     // The value under the given parameter bindings. The constants pi, tau, euler (and π, τ,
     // ℇ) win over bindings. Division by zero and out-of-domain arguments give IEEE results.
@@ -58,25 +74,32 @@ struct Modifier {
     uint64_t count = 0;  // Ctrl and NegCtrl: at least 1
 };
 
-// One gate call as written. An operand is a bare name, or "#" and the token index of an
-// operand with brackets, which is read again from the tokens when the call is resolved.
+// An operand of a gate call as written: a bare name, or a name with brackets, which is read
+// again from the tokens (at `token`) when the call is resolved.
+struct Operand {
+    static constexpr size_t BARE = SIZE_MAX;
+    static constexpr size_t NOT_A_QUBIT = SIZE_MAX;
+    std::string_view name;
+    size_t token = BARE;
+    // In a definition's body: the heading position the name stands for (the last of equal
+    // names), or NOT_A_QUBIT; worked out once when the definition is read, so a call binds its
+    // qubits without searching names.
+    size_t slot = NOT_A_QUBIT;
+};
+
+// One gate call as written.
 struct Call {
-    std::vector<Modifier> modifiers;
-    std::string name;
-    std::vector<Expr> params;
-    std::vector<std::string> operands;
+    ledger::Vector<Modifier> modifiers;
+    std::string_view name;
+    ledger::Vector<Expr> params;
+    ledger::Vector<Operand> operands;
     uint64_t line = 0, column = 0;  // the gate-name token
 };
 
 struct Definition {
-    std::vector<std::string> params;
-    std::vector<std::string> qubits;
-    std::vector<Call> body;
-    // For each body call, the heading position each operand names (the last of equal names),
-    // or NOT_A_QUBIT; worked out once when the definition is read, so a call binds its
-    // qubits without searching names.
-    std::vector<std::vector<size_t>> operand_slots;
-    static constexpr size_t NOT_A_QUBIT = SIZE_MAX;
+    ledger::Vector<std::string_view> params;
+    ledger::Vector<std::string_view> qubits;
+    ledger::Vector<Call> body;
 };
 
 struct Register {
@@ -85,20 +108,55 @@ struct Register {
 };
 
 struct Program {
+    // Counted by the parser's ProgramBytes as it grows (the list becomes the circuit's).
     std::vector<circuit::Instruction> instructions;
-    std::unordered_map<std::string, Register> qregs;
-    std::unordered_map<std::string, Register> cregs;
-    std::unordered_map<std::string, Definition> definitions;
+    NameMap<Register> qregs;
+    NameMap<Register> cregs;
+    NameMap<Definition> definitions;
     uint64_t num_qubits = 0;
     uint64_t num_clbits = 0;
 };
 
+// The bytes the C library takes for a block of `bytes` on its heap (none for none).
+uint64_t heap_block(uint64_t bytes);
+
+// The bytes of instruction lists and of what each instruction holds, counted in the ledger
+// ahead of their use. The count grows a step at a time and always keeps HEADROOM bytes more
+// than the lists hold, which covers the small allocations made before they can be counted (a
+// built-in gate's matrix, an instruction's qubit list). It keeps its largest size until it
+// goes, as the process keeps the memory freed lists leave behind.
+class ProgramBytes {
+public:
+    static constexpr uint64_t HEADROOM = uint64_t{1} << 16;
+    static constexpr uint64_t STEP = uint64_t{1} << 20;
+
+    ProgramBytes() : reserved_(HEADROOM) {}
+
+    // Makes sure `bytes` more fit before they are allocated.
+    void make_room(uint64_t bytes) {
+        if (bytes > counted_ - HEADROOM - held_) grow(bytes);
+    }
+    void add(uint64_t bytes) {
+        make_room(bytes);
+        held_ += bytes;
+    }
+    void remove(uint64_t bytes) { held_ -= bytes; }
+
+private:
+    void grow(uint64_t bytes);
+
+    ledger::Reserved reserved_;
+    uint64_t counted_ = HEADROOM;  // what reserved_ counts: at least held_ + HEADROOM
+    uint64_t held_ = 0;
+};
+
 // Bounds that keep a hostile program from exhausting memory or time. The two budgets of a
-// whole program are sized from the machine's memory, so that a program whose circuit fits
-// comfortably in memory reads, while one that expands without end stops once it has used its
-// share. Declarations cost nothing: register totals are bounded only by the 64-bit range, and
-// every list a register operand would expand to is charged to the program size before it is
-// built. The values a Limits starts with are the smallest budgets, those of for_memory(0).
+// whole program are sized from the machine's memory, so that a program whose circuit fits in
+// memory reads, while one that expands without end stops at once with a message that says
+// why; the memory ledger has the last word on what the program really takes. Declarations cost
+// nothing: register totals are bounded only by the 64-bit range, and every list a register
+// operand would expand to is charged to the program size before it is built. The values a
+// Limits starts with are the smallest budgets, those of for_memory(0).
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
@@ -111,9 +169,11 @@ struct Limits {
     // level) are bounded by this, not by the program size.
     uint64_t expansion_work = uint64_t{1} << 21;
 
-    // The budgets for a machine of `memory_bytes`: the expanded program may take a quarter of
-    // it, and the expansion twice as many steps as the program has entries (a program of
-    // built-in gates takes at most one step per entry). Never below 2^20 entries.
+    // The budgets for a machine of `memory_bytes`: the expanded program may take the usable
+    // share of it (system_info::USABLE_SHARE, as the ledger allows) at a rate per entry that
+    // overstates every instruction's size, and the expansion twice as many steps as the program
+    // has entries (a program of built-in gates takes at most one step per entry). Never below
+    // 2^20 entries.
     static Limits for_memory(double memory_bytes);
 };
 
@@ -139,13 +199,17 @@ struct IndexRun {
 
 class Parser {
 public:
-    std::vector<Token> tokens;  // ends with End
+    TokenStream tokens;
     Program program;
     size_t pos = 0;
     Limits budget;
 
-    Parser(std::vector<Token> token_list, Program initial, const Limits& bounds = machine_limits())
-        : tokens(std::move(token_list)), program(std::move(initial)), budget(bounds) {}
+    // `source` must outlive the parser and its program.
+    // Definitions a call finds when the program has none of its name (the prelude's).
+    const NameMap<Definition>* builtin_definitions = nullptr;
+
+    Parser(std::string_view source, Program initial, const Limits& bounds = machine_limits())
+        : tokens(source), program(std::move(initial)), budget(bounds) {}
 
     // Reads every statement up to the End token into `program`. (A C++ class cannot have a
     // field and a method both called `program`; this is the reader's `program` step.)
@@ -153,9 +217,9 @@ public:
 
     // Cursor.
     Token next();
-    std::variant<std::pair<std::string, Token>, QasmError> ident();
+    std::variant<std::pair<std::string_view, Token>, QasmError> ident();
     std::variant<Token, QasmError> expect(std::string_view symbol);
-    bool is_symbol(std::string_view symbol) const { return tokens[pos].is_symbol(symbol); }
+    bool is_symbol(std::string_view symbol) { return tokens[pos].is_symbol(symbol); }
     static QasmError error(uint64_t line, uint64_t column, std::string message) {
         return QasmError{line, column, std::move(message)};
     }
@@ -165,26 +229,26 @@ public:
     std::variant<uint64_t, QasmError> integer();
 
     // Statements.
-    Status declare(bool quantum, const std::string& name, uint64_t size, uint64_t line,
+    Status declare(bool quantum, std::string_view name, uint64_t size, uint64_t line,
                    uint64_t column);
     Status measure(const IndexRun& qubits, const IndexRun& bits, uint64_t line, uint64_t column);
     std::variant<Call, QasmError> call();
-    std::variant<std::vector<uint64_t>, QasmError> operand(bool quantum);
     std::variant<IndexRun, QasmError> operand_run(bool quantum);
     Status top_level_call();
 
     // Turns one resolved call into instructions appended to `output`.
-    Status expand(const std::vector<Modifier>& modifiers, const std::string& name,
-                  const std::vector<double>& params, const std::vector<uint64_t>& qubits,
+    Status expand(std::span<const Modifier> modifiers, std::string_view name,
+                  std::span<const double> params, std::span<const uint64_t> qubits,
                   uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
                   uint64_t depth);
 
 private:
-    const Token& current() const { return tokens[pos]; }
+    const Token& current() { return tokens[pos]; }
     // expect() without handing back a copy of the token.
     Status consume(std::string_view symbol);
+    // Stays on the End token once there.
     void advance() {
-        if (pos + 1 < tokens.size()) ++pos;
+        if (!tokens[pos].is_end()) ++pos;
     }
     Status statement();
     // The common call, read and expanded without a syntax tree; nothing when the statement has
@@ -200,14 +264,18 @@ private:
     Status reset();
     Status barrier();
     Status global_phase();
-    Status expand_definition(const Definition& definition, const std::string& name,
-                             const std::vector<double>& params,
-                             const std::vector<uint64_t>& qubits, uint64_t line, uint64_t column,
+    Status expand_definition(const Definition& definition, std::string_view name,
+                             std::span<const double> params, std::span<const uint64_t> qubits,
+                             uint64_t line, uint64_t column,
                              std::vector<circuit::Instruction>& output, uint64_t depth);
-    Status expand_modified(const std::vector<Modifier>& modifiers, const std::string& name,
-                           const std::vector<double>& params,
-                           const std::vector<uint64_t>& qubits, uint64_t line, uint64_t column,
+    Status expand_modified(std::span<const Modifier> modifiers, std::string_view name,
+                           std::span<const double> params, std::span<const uint64_t> qubits,
+                           uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
+    // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
+    void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
+    // Uncounts a list's instructions and empties it.
+    void discard(std::vector<circuit::Instruction>& list);
     // Accounts for an instruction about to be emitted (see Limits::program_entries).
     Status spend(uint64_t entries, uint64_t line, uint64_t column);
     // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.
@@ -215,13 +283,12 @@ private:
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
+    ProgramBytes bytes_;
     // Reused by every top-level call statement, which would otherwise allocate them afresh.
-    std::vector<IndexRun> scratch_runs_;
-    std::vector<uint64_t> scratch_qubits_;
-    std::vector<double> scratch_params_;
-    std::string scratch_name_;
-    // The quantum register simple_call found last: its name (a key of program.qregs, whose
-    // keys stay in place) and its value.
+    ledger::Vector<IndexRun> scratch_runs_;
+    ledger::Vector<uint64_t> scratch_qubits_;
+    ledger::Vector<double> scratch_params_;
+    // The quantum register simple_call found last: its name and its value.
     std::string_view last_register_name_;
     Register last_register_{0, 0};
     // The outermost call being expanded: where a program that grows too large is reported.
@@ -229,16 +296,21 @@ private:
 };
 
 // Whether an index list names some index twice.
-bool repeats_a_qubit(const std::vector<uint64_t>& qubits);
+bool repeats_a_qubit(std::span<const uint64_t> qubits);
 
 // The 352-byte built-in prelude that defines rccx and rc3x.
 extern const std::string_view PRELUDE;
 
-// The prelude's definitions, read afresh (an internal error "valid prelude" if it fails).
-std::unordered_map<std::string, Definition> prelude_definitions();
+// The prelude's definitions, read once for the process (an internal error "valid prelude" if
+// that fails): a few kilobytes, counted in the ledger for good.
+const NameMap<Definition>& prelude_definitions();
 
-// Lexes and reads `source` after the prelude and returns the circuit it describes.
-std::variant<circuit::Circuit, QasmError> read(std::string_view source,
-                                               const Limits& bounds = machine_limits());
+// Reads `source` after the prelude and returns the circuit it describes, or the first lexical
+// error of the text, or else the first other error. Runs inside a ledger::Scope; throws
+// std::bad_alloc when the ledger (or the system) refuses memory, unless the text holds a lexical
+// error, which is then returned. The budgets are `bounds`, or else those of the memory the
+// ledger leaves the read (Limits::for_memory of the room, taken as the usable share).
+std::variant<circuit::Circuit, QasmError> read(std::string_view source);
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds);
 
 }  // namespace qasm

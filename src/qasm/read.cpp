@@ -6,6 +6,7 @@
 #include <new>
 
 #include "error.hpp"
+#include "ledger.hpp"
 #include "qasm/parser.hpp"
 #include "system.hpp"
 
@@ -26,14 +27,16 @@ const std::string_view PRELUDE =
     "  u1(pi/4) d; cx c,d; u1(-pi/4) d; u2(0,pi) d;\n"
     "}\n";
 
-std::unordered_map<std::string, Definition> prelude_definitions() {
-    auto lexed = lex(PRELUDE);
-    if (!std::holds_alternative<std::vector<Token>>(lexed)) error::fail("valid prelude");
-    // The prelude is a few fixed definitions: the smallest budgets hold it, and reading the
-    // memory budget for it would only repeat the reading of the program it serves.
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), Program{}, Limits{});
-    if (parser.parse_program()) error::fail("valid prelude");
-    return std::move(parser.program.definitions);
+const NameMap<Definition>& prelude_definitions() {
+    // Reading it for every program took as long as reading a short program. Its names are
+    // views of PRELUDE, which lives as long.
+    static const NameMap<Definition> definitions = [] {
+        // A few fixed definitions: the smallest budgets hold them.
+        Parser parser(PRELUDE, Program{}, Limits{});
+        if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
+        return std::move(parser.program.definitions);
+    }();
+    return definitions;
 }
 
 Limits Limits::for_memory(double memory_bytes) {
@@ -43,7 +46,8 @@ Limits Limits::for_memory(double memory_bytes) {
     constexpr double BYTES_PER_ENTRY = (sizeof(circuit::Instruction) + 32) / 2.0;
     constexpr double FLOOR = double(uint64_t{1} << 20);
     constexpr double CEILING = double(uint64_t{1} << 62);  // twice it still fits in 64 bits
-    const double entries = std::clamp(memory_bytes / 4 / BYTES_PER_ENTRY, FLOOR, CEILING);
+    const double entries =
+        std::clamp(memory_bytes * system_info::USABLE_SHARE / BYTES_PER_ENTRY, FLOOR, CEILING);
     Limits result;
     result.register_total = UINT64_MAX;
     result.program_entries = static_cast<uint64_t>(entries);
@@ -70,29 +74,49 @@ size_t semicolon_count(std::string_view text) {
     return count;
 }
 
-}  // namespace
-
-std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
-    Program initial;
-    initial.definitions = prelude_definitions();
-    auto lexed = lex(source);
-    if (auto* failure = std::get_if<QasmError>(&lexed)) return std::move(*failure);
-    Parser parser(std::move(std::get<std::vector<Token>>(lexed)), std::move(initial), bounds);
-    // Most statements emit one instruction; reserving for them spares the regrowth copies.
-    // Semicolons in comments are counted too, but a statement takes at least two tokens, so the
-    // reservation stays within the tokens' own size. A hint only: refused, it is skipped.
-    const size_t statements = std::min({semicolon_count(source), parser.tokens.size() / 2,
+std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source, const Limits& bounds) {
+    Parser parser(source, Program{}, bounds);
+    parser.builtin_definitions = &prelude_definitions();
+    // Most statements emit one instruction; reserving for them spares the regrowth copies. The
+    // capacity is counted only as instructions fill it (memory never written is never taken),
+    // and semicolons in comments only make it larger than needed. A statement that emits an
+    // instruction takes four bytes at least. A hint only: refused, it is skipped.
+    const size_t statements = std::min({semicolon_count(source), source.size() / 4,
                                         static_cast<size_t>(bounds.program_entries / 2)});
     try {
         parser.program.instructions.reserve(statements);
     } catch (const std::bad_alloc&) {
     }
-    if (auto failure = parser.parse_program()) return std::move(*failure);
+    // The first lexical error of the text wins over every other failure, as if the whole text
+    // had been lexed first; the rest of the text is lexed only when the parser stops early.
+    Status failure;
+    try {
+        failure = parser.parse_program();
+    } catch (const std::bad_alloc&) {
+        if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
+        throw;
+    }
+    if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
+    if (failure) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);
     result.num_qubits = parser.program.num_qubits;
     result.num_clbits = parser.program.num_clbits;
     return result;
+}
+
+}  // namespace
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
+    const ledger::Scope scope;
+    // The room is read once, by the scope, instead of reading the memory budget again.
+    const double room = static_cast<double>(ledger::room_left().value_or(0));
+    return read_in_scope(source, Limits::for_memory(room / system_info::USABLE_SHARE));
+}
+
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
+    const ledger::Scope scope;
+    return read_in_scope(source, bounds);
 }
 
 }  // namespace qasm

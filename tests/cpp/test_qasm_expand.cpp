@@ -261,7 +261,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
     // modified calls whose single matrix replaces a whole subtree.
     std::string names = "a0";
     std::string hundred = "q[0]";
-    std::string sum = "0";
+    std::string sum = "t";
     for (int i = 1; i < 100; ++i) {
         names += ", a" + std::to_string(i);
         hundred += ", q[" + std::to_string(i) + "]";
@@ -381,8 +381,8 @@ TEST(QasmLimits, RegistersAreBoundedByWhatTheyExpandTo) {
     for (const Case& c : cases) EXPECT_EQ(read_error(c.program, limits), c.error) << c.program;
 }
 
-// The program budget is a share of memory: a machine of m bytes reads programs of about
-// m / 4 / 64 entries (a one-qubit gate is two), never fewer than 2^20.
+// The program budget is the usable share of memory: a machine of m bytes reads programs of
+// about 0.8 m / 64 entries (a one-qubit gate is two), never fewer than 2^20.
 TEST(QasmLimits, TheProgramBudgetFollowsMemory) {
     for (const double gib : {0.0, 1.0, 16.0, 1024.0}) {
         const qasm::Limits limits = qasm::Limits::for_memory(gib * double(1 << 30));
@@ -390,7 +390,7 @@ TEST(QasmLimits, TheProgramBudgetFollowsMemory) {
         SCOPED_TRACE(gib);
         EXPECT_GE(limits.program_entries, uint64_t{1} << 20);
         EXPECT_GE(limits.expansion_work, limits.program_entries);
-        EXPECT_LE(double(limits.program_entries) * 32, std::max(gib * double(1 << 30) / 4, 1e9));
+        EXPECT_LE(double(limits.program_entries) * 64, std::max(gib * double(1 << 30) * 0.8, 0x1p26));
         if (gib > 1) continue;  // reading the largest budgets would take too long here
         const std::string program = "qreg q[" + std::to_string(gates + 1) + "]; h q";
         EXPECT_EQ(read_error(program + "[0:" + std::to_string(gates - 1) + "];", limits), "ok");

@@ -1,4 +1,8 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
 
 #include "test_qasm_helpers.hpp"
 
@@ -7,14 +11,12 @@ namespace {
 // Parses one expression from `text` and evaluates it without bindings.
 std::variant<double, qasm::QasmError> evaluate(std::string_view text,
                                                const qasm::Bindings& bindings = {}) {
-    auto lexed = qasm::lex(text);
-    if (auto* e = std::get_if<qasm::QasmError>(&lexed)) return *e;
-    qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+    qasm::Parser parser(text, qasm::Program{});
     auto parsed = parser.expression();
+    const qasm::Token after = parser.tokens[parser.pos];
+    if (auto e = parser.tokens.lexical_error()) return *e;
     if (auto* e = std::get_if<qasm::QasmError>(&parsed)) return *e;
-    if (!parser.tokens[parser.pos].is_end()) {
-        return qasm::QasmError{0, 0, "trailing " + qasm::describe(parser.tokens[parser.pos])};
-    }
+    if (!after.is_end()) return qasm::QasmError{0, 0, "trailing " + qasm::describe(after)};
     return std::get<qasm::Expr>(parsed).eval(bindings);
 }
 
@@ -117,6 +119,90 @@ TEST(QasmExpression, DeepNestingAndLongChains) {
     EXPECT_EQ(qasm_test::read_error("qreg q[1]; rz(" + parens + ") q[0];"), "ok");
 }
 
+size_t nodes_of(std::string_view text) {
+    qasm::Parser parser(text, qasm::Program{});
+    auto parsed = parser.expression();
+    if (auto* e = std::get_if<qasm::QasmError>(&parsed)) {
+        ADD_FAILURE() << text << ": " << e->debug();
+        return 0;
+    }
+    return std::get<qasm::Expr>(parsed).nodes.size();
+}
+
+// Parts made of numbers and constants are worked out as they are read: a sum of a million terms
+// is one node, and nothing over a parameter or an unknown function is.
+TEST(QasmExpression, NumbersAreWorkedOutAsTheyAreRead) {
+    std::string chain = "1";
+    for (int i = 1; i < 1'000'000; ++i) chain += "+1";
+    const struct {
+        std::string text;
+        size_t nodes;
+    } cases[] = {
+        {chain, 1}, {"-sin(pi/2)^2 * (3 - tau)", 1}, {"x + 1 + 2", 5}, {"x + (1 + 2)", 3},
+        {"-x", 2}, {"f(2)", 2}, {"2 * f(x)", 4}, {"cos(0) / x", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nodes_of(c.text), c.nodes) << c.text.substr(0, 40);
+}
+
+// A random expression over numbers gives the same bits worked out as it is read as it does
+// evaluated from a tree whose every number is a bound parameter.
+TEST(QasmExpression, WorkedOutNumbersMatchEvaluation) {
+    const uint64_t seed = 7001;
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> magnitude(0.0, 4.0);
+    const char* const functions[] = {"sin", "cos", "tan", "exp", "ln", "sqrt", "asin", "acos", "atan"};
+    const char* const operators[] = {" + ", " - ", " * ", " / ", " ^ ", " ** "};
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::string written;
+        std::string named;
+        qasm::Bindings bindings;
+        // Both texts built side by side, the second with each number replaced by a parameter.
+        std::function<void(int)> build = [&](int depth) {
+            const uint64_t choice = depth == 0 ? 0 : random() % 5;
+            if (choice == 0) {
+                const double value = random() % 4 == 0 ? double(random() % 5) : magnitude(random);
+                char text[32];
+                const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+                written.append(text, end);
+                const std::string name = "p" + std::to_string(bindings.size());
+                named += name;
+                bindings.emplace_back(std::string_view{}, value);
+                return;
+            }
+            if (choice == 1) {
+                written += "-";
+                named += "-";
+                build(depth - 1);
+                return;
+            }
+            const bool call = choice == 2;
+            const std::string open = call ? std::string(functions[random() % std::size(functions)]) + "(" : "(";
+            written += open;
+            named += open;
+            build(depth - 1);
+            if (!call) {
+                const char* op = operators[random() % std::size(operators)];
+                written += op;
+                named += op;
+                build(depth - 1);
+            }
+            written += ")";
+            named += ")";
+        };
+        build(1 + static_cast<int>(random() % 6));
+        // The names live in `names`, which no longer moves once built.
+        std::vector<std::string> names;
+        for (size_t i = 0; i < bindings.size(); ++i) names.push_back("p" + std::to_string(i));
+        for (size_t i = 0; i < bindings.size(); ++i) bindings[i].first = names[i];
+        const double worked_out = value_of(written);
+        const double evaluated = value_of(named, bindings);
+        EXPECT_TRUE(std::memcmp(&worked_out, &evaluated, sizeof(double)) == 0 ||
+                    (std::isnan(worked_out) && std::isnan(evaluated)))
+            << "seed " << seed << ", trial " << trial << ": " << written << " = " << worked_out << ", "
+            << named << " = " << evaluated;
+    }
+}
+
 TEST(QasmExpression, Integer) {
     struct Case {
         const char* text;
@@ -135,8 +221,7 @@ TEST(QasmExpression, Integer) {
         {"", "1:1 expected a non-negative integer, found the end of the program"},
     };
     for (const Case& c : cases) {
-        auto lexed = qasm::lex(c.text);
-        qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+        qasm::Parser parser(c.text, qasm::Program{});
         auto result = parser.integer();
         std::string shown;
         if (auto* e = std::get_if<qasm::QasmError>(&result)) {
@@ -149,8 +234,7 @@ TEST(QasmExpression, Integer) {
 }
 
 TEST(QasmExpression, CursorStaysOnTheEnd) {
-    auto lexed = qasm::lex("x");
-    qasm::Parser parser(std::get<std::vector<qasm::Token>>(std::move(lexed)), qasm::Program{});
+    qasm::Parser parser("x", qasm::Program{});
     EXPECT_EQ(qasm::describe(parser.next()), "`x`");
     EXPECT_TRUE(parser.next().is_end());
     EXPECT_TRUE(parser.next().is_end());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <clocale>
 #include <limits>
+#include <random>
 
 #include "qasm/lexer.hpp"
 
@@ -200,6 +201,66 @@ TEST(QasmLexer, InvalidUtf8StartsNoToken) {
     const qasm::QasmError e = lex_error("h \xff q");
     EXPECT_EQ(e.column, 3u);
     EXPECT_EQ(e.message, "unexpected character `\xEF\xBF\xBD`");
+}
+
+// The stream gives the tokens lex() gives, in the order a parser asks for them: forwards far
+// past its window, and back to any token after the last point it was told to forget.
+TEST(QasmTokenStream, GivesTheTokensOfTheWholeTextInAnyOrder) {
+    const uint64_t seed = 20240611;
+    std::mt19937_64 random(seed);
+    const std::string pieces[] = {"h", " q[", "12", "];\n", "rz(", "-2.5e-3", "*pi", ") ", "\"inc\"",
+                                  "// note\n", "/* a\nb */", "θ", "->", "**", " ", "\t", "x_1", ",", "1_000.25"};
+    std::string text;
+    for (int i = 0; i < 20'000; ++i) text += pieces[random() % std::size(pieces)] + " ";
+    const std::vector<qasm::Token> all = lex_ok(text);
+    ASSERT_GT(all.size(), 10'000u);
+    auto shown = [](const qasm::Token& token) {
+        return qasm::describe(token) + "@" + std::to_string(token.line) + ":" + std::to_string(token.column);
+    };
+    for (const auto& [block, window] : {std::pair<size_t, size_t>{2, 4}, {4, 16}, {1024, 8192}}) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", block " + std::to_string(block));
+        qasm::TokenStream stream(text, block, window);
+        size_t forgotten = 0;
+        size_t at = 0;
+        while (at + 1 < all.size()) {
+            ASSERT_EQ(shown(stream[at]), shown(all[at])) << "token " << at;
+            const uint64_t choice = random() % 100;
+            if (choice < 80) {
+                at += 1 + random() % 3;
+            } else if (choice < 95) {
+                at = forgotten + random() % (at - forgotten + 1);
+            } else {
+                stream.forget_before(at);
+                forgotten = at;
+            }
+            at = std::min(at, all.size() - 1);
+        }
+        EXPECT_TRUE(stream[all.size() - 1].is_end());
+        EXPECT_TRUE(stream[all.size() + 100].is_end());
+        EXPECT_EQ(stream.lexical_error(), std::nullopt);
+        // Past the end before the end was lexed.
+        qasm::TokenStream fresh(text, block, window);
+        EXPECT_EQ(shown(fresh[all.size() * 2]), shown(all.back()));
+    }
+}
+
+// A lexical error ends the stream's tokens with an End token where it stands, and is the one
+// lexical_error() reports; one beyond the tokens read is found by lexing the rest.
+TEST(QasmTokenStream, LexicalErrors) {
+    const std::string text = "h q;\n" + std::string(3000, ' ') + "x ? y #";
+    qasm::TokenStream stream(text, 4, 16);
+    EXPECT_EQ(qasm::describe(stream[3]), "`x`");
+    EXPECT_TRUE(stream[4].is_end());
+    EXPECT_EQ(stream[4].column, 3003u);
+    EXPECT_EQ(stream.lexical_error()->debug(),
+              "QasmError { line: 2, column: 3003, message: \"unexpected character `?`\" }");
+
+    qasm::TokenStream unread(text, 4, 16);
+    EXPECT_EQ(qasm::describe(unread[0]), "`h`");
+    EXPECT_EQ(unread.lexical_error()->column, 3003u);
+    qasm::TokenStream clean("h q; // ?", 4, 16);
+    EXPECT_EQ(qasm::describe(clean[1]), "`q`");
+    EXPECT_EQ(clean.lexical_error(), std::nullopt);
 }
 
 TEST(QasmLexer, ErrorDebugText) {

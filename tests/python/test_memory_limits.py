@@ -41,9 +41,13 @@ RUN_AND_REPORT = """
         c.t(0).measure_all()
         report(lambda: N.run(c, 100, seed=1, backend="statevector"))
      """, r"the `statevector` method cannot fit the state of 26 qubits in the \d+ bytes of memory available"),
-    ("an outcome string of 2^28 classical bits", """
+    # Outcomes are packed, 32 MiB each at 2^28 classical bits: two of them and their strings fit.
+    ("outcomes of 2^28 classical bits", """
         report(lambda: N.run(N.Circuit(1, 1 << 28).h(0).measure(0, 0), 10, seed=1, backend="statevector"))
-     """, r"the `statevector` method cannot fit the records of 10 shots and 268435456 classical bits beside "
+     """, r"statevector 10"),
+    ("outcomes of 2^33 classical bits", """
+        report(lambda: N.run(N.Circuit(1, 1 << 33).h(0).measure(0, 0), 10, seed=1, backend="statevector"))
+     """, r"the `statevector` method cannot fit the records of 10 shots and 8589934592 classical bits beside "
           r"the state of 1 qubits in the \d+ bytes of memory available"),
     ("a state that fits", """
         c = N.Circuit(20)

@@ -332,19 +332,17 @@ Sampled branch(const Context& ctx, Branch b, Reserved* chain) {
 }
 
 // The steps of every gate instruction (empty for the others), or none when a gate does not
-// decompose. In a run the lists are counted in `counted` as they are made, one gate's list at
-// most ahead; the automatic rule's dry run, which may go while runs in other threads fill the
-// ledger, passes none.
-std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::Reserved* counted) {
+// decompose. The lists are counted in `counted` as they are made, one gate's list at most ahead.
+std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::Reserved& counted) {
     uint64_t bytes = 16 + circuit.instructions.size() * sizeof(std::vector<Step>);
-    if (counted != nullptr) counted->grow_to(bytes);
+    counted.grow_to(bytes);
     StepLists steps(circuit.instructions.size());
     for (std::size_t i = 0; i < circuit.instructions.size(); ++i)
         if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
             std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
             if (!s) return std::nullopt;
             bytes += 16 + (s->capacity() * sizeof(Step) + 15) / 16 * 16;
-            if (counted != nullptr) counted->grow_to(bytes);
+            counted.grow_to(bytes);
             steps[i] = std::move(*s);
         }
     return steps;
@@ -525,7 +523,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_planned(const circui
                                                                    double shot_bytes) {
     RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
     ledger::Reserved step_memory;
-    std::optional<StepLists> steps = decompose_all(circuit, &step_memory);
+    std::optional<StepLists> steps = decompose_all(circuit, step_memory);
     if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
     // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
     // a NaN probability reads as outcome 0.
@@ -693,8 +691,13 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
 }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes) {
-    const std::optional<StepLists> steps = decompose_all(circuit, nullptr);
+    // Counted as a run counts them; inside a scope (the automatic rule's) the ledger may refuse
+    // them with std::bad_alloc.
+    ledger::Reserved counted;
+    const std::optional<StepLists> steps = decompose_all(circuit, counted);
     if (!steps || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
+    const ledger::Reserved dry_state(
+        ledger_bytes(static_cast<double>(*stabilizer::tableau::memory_bytes(circuit.num_qubits))));
     return dry_peak(circuit.instructions, *steps, circuit.num_qubits, memory_bytes);
 }
 

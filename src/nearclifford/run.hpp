@@ -47,7 +47,8 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 // The peak number of active qubits of one trajectory with a fixed generator (never a seed), or
 // none when some gate does not decompose or the tableau would not fit in the memory budget (or
 // in `memory_bytes`). Outcomes change no state's active qubits, so every shot of a run reaches
-// the same peak.
+// the same peak. Its step lists and tableau are counted in the ledger; inside a live scope a
+// refusal is std::bad_alloc.
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit);
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, double memory_bytes);
 

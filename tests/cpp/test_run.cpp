@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "circuit.hpp"
+#include "ledger.hpp"
 #include "counts_helpers.hpp"
 #include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
@@ -155,6 +156,26 @@ TEST(AutomaticRule, NearCliffordOnlyWhenItsDenseVectorFits) {
             EXPECT_TRUE(std::holds_alternative<simulator::RunResult>(nearclifford::run(c.circuit, 1, 7, c.memory)))
                 << c.name;
         }
+    }
+}
+
+// The dry run's step lists and tableau are counted: when the room other runs leave cannot hold
+// them, the method could not run either, and the rule goes on without it.
+TEST(AutomaticRule, ADryRunTheLedgerRefusesRulesTheMethodOut) {
+    circuit::Circuit c;
+    c.num_qubits = c.num_clbits = 40;
+    for (uint64_t q = 0; q < 40; ++q) c.push(Gate::simple(GateKind::H), {q});
+    c.push(Gate::simple(GateKind::T), {0});
+    for (uint64_t q = 0; q < 40; ++q) c.measure(q, q);
+    struct AllowanceGuard {
+        ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
+    } guard;
+    const double memory = 1e9;
+    for (const auto& [allowance, expected] : {std::pair{uint64_t{1} << 30, Backend::NearClifford},
+                                              std::pair{uint64_t{1} << 10, Backend::Mps}}) {
+        ledger::testing_hooks::set_allowance(allowance);
+        const ledger::Scope scope;
+        EXPECT_EQ(simulator::choose_backend_for_memory(c, false, memory), expected) << allowance;
     }
 }
 

@@ -96,23 +96,25 @@ void after_fork_in_child() {
 // Never destroyed: blocks may be freed by static destructors that run after this one would.
 Ledger& ledger() { return system_info::process_wide<Ledger>(nullptr, nullptr, after_fork_in_child); }
 
-void note_live(Ledger& l, uint64_t bytes) {
-    const uint64_t now = l.live.fetch_add(bytes) + bytes;
+void note_peak(Ledger& l, uint64_t now) {
     uint64_t peak = l.peak.load();
     while (now > peak && !l.peak.compare_exchange_weak(peak, now)) {
     }
 }
 
-// Unmaps every kept block; false when none was kept.
-bool let_go_kept(Ledger& l) {
+void note_live(Ledger& l, uint64_t bytes) { note_peak(l, l.live.fetch_add(bytes) + bytes); }
+
+// Unmaps kept blocks, the latest kept first, until at most `keep` bytes stay kept; false when
+// none was let go.
+bool let_go_kept(Ledger& l, uint64_t keep = 0) {
     std::array<Kept, KEPT_ENTRIES> gone;
     std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(l.kept_mutex);
-        count = l.kept_count;
-        std::copy_n(l.kept.begin(), count, gone.begin());
-        l.kept_count = 0;
-        l.kept_bytes = 0;
+        while (l.kept_count > 0 && l.kept_bytes > keep) {
+            gone[count++] = l.kept[--l.kept_count];
+            l.kept_bytes -= gone[count - 1].bytes;
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
         (void)munmap(gone[i].block, gone[i].bytes);
@@ -130,8 +132,15 @@ bool try_take(Ledger& l, uint64_t bytes) {
     }
 }
 
-// A kept block of exactly `bytes`, now live; null when none is kept.
+// A kept block of exactly `bytes`, now live; null when none is kept, or when the live count
+// could not take it: a kept block is counted already, but once taken up it is live memory of the
+// scopes, which must fit their limit as a new block would.
 void* reuse(Ledger& l, std::size_t bytes) {
+    uint64_t now = l.live.load();
+    do {
+        const uint64_t limit = l.limit.load();
+        if (bytes > limit || now > limit - bytes) return nullptr;
+    } while (!l.live.compare_exchange_weak(now, now + bytes));
     void* block = nullptr;
     {
         std::lock_guard<std::mutex> lock(l.kept_mutex);
@@ -143,7 +152,11 @@ void* reuse(Ledger& l, std::size_t bytes) {
             break;
         }
     }
-    if (block) note_live(l, bytes);
+    if (!block) {
+        l.live.fetch_sub(bytes);
+        return nullptr;
+    }
+    note_peak(l, now + bytes);
     return block;
 }
 
@@ -161,6 +174,8 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 }  // namespace
 
 uint64_t held() { return ledger().held.load(); }
+
+uint64_t in_use() { return ledger().live.load(); }
 
 bool take(uint64_t bytes) {
     Ledger& l = ledger();
@@ -185,7 +200,8 @@ std::optional<uint64_t> room_left() {
     Ledger& l = ledger();
     const uint64_t limit = l.limit.load();
     if (limit == UINT64_MAX) return std::nullopt;
-    const uint64_t now = l.held.load();
+    // Kept blocks are let go before a count is refused: they are room.
+    const uint64_t now = l.live.load();
     return now >= limit ? 0 : limit - now;
 }
 
@@ -212,9 +228,10 @@ Scope::Scope() {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     const bool first = l.scopes++ == 0;
-    if (first) (void)let_go_kept(l);
     const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
-    const uint64_t now = l.held.load();
+    // Blocks kept from earlier scopes stay for reuse; they are let go before a count that would
+    // pass the limit is refused, so the limit leaves them out.
+    const uint64_t now = l.live.load();
     const uint64_t limit = now + std::min(add, UINT64_MAX - 1 - now);
     if (first) {
         l.at_start = now;
@@ -236,7 +253,10 @@ Scope::~Scope() {
         if (--l.scopes > 0) return;
         l.limit.store(UINT64_MAX);
     }
-    (void)let_go_kept(l);
+    // What stays kept serves the next scope's first allocations of its sizes (a run repeated
+    // with the same shape), as the C library's own arenas would; it stays counted, and a count
+    // that does not fit lets it go first.
+    (void)let_go_kept(l, KEPT_OUTSIDE_RUNS);
 }
 
 void* allocate_block(std::size_t bytes) {

@@ -12,7 +12,8 @@
 // Blocks of MAPPED_FROM bytes and more are mapped on their own and unmapped when freed, so what
 // the count holds is what the process holds: the C library would keep them in its arenas, where
 // no count sees them. A freed block is kept for the next allocation of its size class, still
-// counted; the kept blocks are let go when a count does not fit and when the last scope ends.
+// counted; the kept blocks are let go when a count does not fit, and down to a few when the last
+// scope ends, so that a run repeated with the same shape finds its blocks mapped.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +36,9 @@ inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
 // The bytes the count holds now: live blocks (small ones with the C library's overhead, mapped
 // ones by their size class), kept blocks and the library's buffers.
 uint64_t held();
+// The same less the kept blocks, which are let go before a count is refused: what the scopes'
+// limit bounds.
+uint64_t in_use();
 
 // Counts `bytes` when they fit under the limit of the live scopes (anything fits when none is
 // live); false, with nothing counted, when they do not. Kept blocks are let go before a refusal.
@@ -53,11 +57,11 @@ std::optional<uint64_t> limit();
 double budget_left();
 
 // A run's, an export's or a read's share of the count's life. The first of the live scopes sets
-// the limit to what is held then plus the `allowance` read then. A scope that starts while others
-// are live reads the allowance again and lowers the limit to what is held then plus it, when
-// that is less: the process may have grown outside the count since the limit was set (a caller's
-// own arrays), and the count must not take that memory twice. When the last scope ends the limit
-// is lifted and the kept blocks are unmapped.
+// the limit to what is in use then (`in_use`) plus the `allowance` read then. A scope that starts
+// while others are live reads the allowance again and lowers the limit to what is in use then
+// plus it, when that is less: the process may have grown outside the count since the limit was
+// set (a caller's own arrays), and the count must not take that memory twice. When the last scope
+// ends the limit is lifted and the kept blocks beyond a few are unmapped.
 struct Scope {
     Scope();
     ~Scope();

@@ -82,7 +82,7 @@ TEST(CliffordMemory, RunsPlanWithWhatOtherRunsLeave) {
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(free)) << c.name;
         ledger::testing_hooks::set_allowance(200 * MIB);
         { const ledger::Scope let_go_kept_blocks; }
-        const uint64_t before = ledger::held();
+        const uint64_t before = ledger::in_use();
         {
             const ledger::Scope other_run;
             const ledger::Reserved held_by_other_run(200 * MIB - c.room);
@@ -97,7 +97,7 @@ TEST(CliffordMemory, RunsPlanWithWhatOtherRunsLeave) {
                     << c.name;
             }
         }
-        EXPECT_EQ(ledger::held(), before) << c.name << ": the run should give back all it counted";
+        EXPECT_EQ(ledger::in_use(), before) << c.name << ": the run should give back all it counted";
     }
 }
 

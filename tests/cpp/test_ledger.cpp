@@ -57,23 +57,23 @@ TEST(Ledger, AReservedCountMovesWithItsMemoryAndShrinksAsItIsFreed) {
     const AllowanceGuard guard;
     ledger::testing_hooks::set_allowance(100 * MIB);
     const ledger::Scope scope;
-    const uint64_t before = ledger::held();
+    const uint64_t before = ledger::in_use();
     {
         ledger::Reserved first(60 * MIB);
         ledger::Reserved second(std::move(first));
         EXPECT_EQ(first.bytes(), 0u);
-        EXPECT_EQ(ledger::held(), before + 60 * MIB);
+        EXPECT_EQ(ledger::in_use(), before + 60 * MIB);
         EXPECT_FALSE(second.try_grow_to(101 * MIB));
         EXPECT_EQ(second.bytes(), 60 * MIB);
         ledger::Reserved third;
         third = std::move(second);
         third.shrink_to(20 * MIB);
-        EXPECT_EQ(ledger::held(), before + 20 * MIB);
+        EXPECT_EQ(ledger::in_use(), before + 20 * MIB);
         EXPECT_TRUE(third.try_grow_to(100 * MIB));
         third.shrink_to(200 * MIB);  // more than is counted: nothing changes
-        EXPECT_EQ(ledger::held(), before + 100 * MIB);
+        EXPECT_EQ(ledger::in_use(), before + 100 * MIB);
     }
-    EXPECT_EQ(ledger::held(), before);
+    EXPECT_EQ(ledger::in_use(), before);
 }
 
 }  // namespace

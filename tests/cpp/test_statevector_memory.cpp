@@ -60,7 +60,7 @@ TEST(StatevectorMemory, AStateMovedOutGivesItsMemoryBackAsItGoes) {
         const uint64_t state_bytes = state::StateVector<double>::mapped_bytes(c.qubits);
         ledger::testing_hooks::set_allowance(state_bytes + c.room_beside_state);
         const ledger::Scope scope;
-        const uint64_t start = ledger::held();
+        const uint64_t start = ledger::in_use();
         auto s = state_helpers::make_zero<double>(c.qubits);
         std::mt19937_64 rng(c.qubits);
         std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -74,7 +74,7 @@ TEST(StatevectorMemory, AStateMovedOutGivesItsMemoryBackAsItGoes) {
         EXPECT_TRUE(out == expected);
         EXPECT_EQ(written.bytes(), expected.size() * sizeof(matrix::Complex));
         EXPECT_EQ(s.buffer.ptr, nullptr);
-        EXPECT_EQ(ledger::held(), start + written.bytes());
+        EXPECT_EQ(ledger::in_use(), start + written.bytes());
         EXPECT_LE(growth(), state_bytes + c.most_beside_state);
     }
 }
@@ -142,7 +142,7 @@ TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
         ledger::testing_hooks::set_allowance(c.allowance);
         const ledger::Scope other;
         const ledger::Reserved held(c.held_elsewhere);
-        const uint64_t start = ledger::held();
+        const uint64_t start = ledger::in_use();
         {
             auto out = statevector::run<float>(measured_layers(20, c.per_shot), c.shots, options);
             if (c.expected.empty()) {
@@ -155,7 +155,7 @@ TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
             }
         }
         // Everything the run counted is given back once its result is gone.
-        EXPECT_EQ(ledger::held(), start);
+        EXPECT_EQ(ledger::in_use(), start);
     }
 }
 
@@ -177,13 +177,13 @@ TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
     }
     ledger::testing_hooks::set_allowance(state_bytes);
     const ledger::Scope scope;
-    const uint64_t start = ledger::held();
+    const uint64_t start = ledger::in_use();
     auto made = statevector::final_state(c, simulator::Options{});
     ASSERT_TRUE(std::holds_alternative<state::StateVector<double>>(made));
-    EXPECT_EQ(ledger::held(), start + state_bytes);
+    EXPECT_EQ(ledger::in_use(), start + state_bytes);
     EXPECT_EQ(ledger::room_left().value_or(1), 0u);
     made = simulator::RunError::message("dropped");
-    EXPECT_EQ(ledger::held(), start);
+    EXPECT_EQ(ledger::in_use(), start);
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 
 }  // namespace
 
+void prepare_for_forks() { (void)ledger(); }
+
 uint64_t held() { return ledger().held.load(); }
 
 bool take(uint64_t bytes) {

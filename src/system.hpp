@@ -41,11 +41,21 @@ double memory_budget();
 // its parent's, and is taken afresh when the generation it was made in is not this one.
 uint64_t fork_generation();
 
+// Starts the count behind fork_generation(). Called at import, as every maker of a process-wide
+// object is (see process_wide); later calls do nothing.
+void prepare_for_forks();
+
 // The process-wide T, made on first use and never destroyed (threads may still use it while
 // static destructors run, and a child of a fork holds copies it does not own), with the fork
 // handlers that keep it whole across a fork registered as it is made: `prepare` runs in the
 // forking thread before the fork, `parent` and `child` after it on either side; any may be null.
 // Each T names one object, so T is a type of its own user.
+//
+// A handler registered while a fork is running the handlers takes no part in that fork, so an
+// object first made by a run on one thread while another thread forks would reach the child
+// with whatever lock the run held, and no handler to make it anew. So every such object is made
+// at import, before any run can start: its module's `prepare_for_forks` makes it, and the
+// module's exec slot calls them all.
 template <class T>
 T& process_wide(void (*prepare)(), void (*parent)(), void (*child)()) {
     static T& made = *[&] {

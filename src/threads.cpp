@@ -680,6 +680,11 @@ void run_in(Pool& pool, const std::function<void()>& work) {
 
 void check_default_pool() { worker_budget().check_default_pool(); }
 
+void prepare_for_forks() {
+    (void)pin_registry();
+    (void)worker_budget();
+}
+
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
     if (!placement) {
         check_default_pool();

@@ -441,6 +441,8 @@ Vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
 
 }  // namespace
 
+void prepare_for_forks() { (void)shared(); }
+
 std::optional<std::string> load_library() { return ensure_loaded(); }
 
 bool room_for_a_call() {

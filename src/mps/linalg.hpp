@@ -26,6 +26,10 @@ using Complex = matrix::Complex;
 template <class T>
 using Vector = ledger::Vector<T>;
 
+// Makes the state of the library's callers and registers the fork handlers that keep it whole;
+// called at import (see system_info::process_wide).
+void prepare_for_forks();
+
 // Loads the library and resolves its routines; none when that worked, else why it failed (the
 // loader's own text, or that the address-space limit leaves too little room to try). A library
 // that loaded stays loaded; after a failure the next call tries again, as the limit may have been

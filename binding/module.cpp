@@ -19,7 +19,9 @@ void add(PyObject* module, const char* name, PyObject* value) {
 }
 
 // A handler registered while another thread forks takes no part in that fork, so all of them
-// are in place before the first run can start (see system_info::process_wide).
+// are in place before the first run can start (see system_info::process_wide). Handlers run
+// before a fork in the reverse of this order: the pools' first, since it waits for starts in
+// flight, which must not find the locks the others hold through the fork taken.
 void prepare_process() {
     system_info::prepare_for_forks();
     ledger::prepare_for_forks();

@@ -30,6 +30,11 @@ using Vector = ledger::Vector<T>;
 // called at import (see system_info::process_wide).
 void prepare_for_forks();
 
+// Has exit, before the libraries' finalizers run, wait for the calls in flight and hold back
+// new ones (a daemon thread may be inside the library when the process exits); called at
+// import, before the library can be loaded, so the handler runs before the library's own.
+void prepare_for_exit();
+
 // Loads the library and resolves its routines; none when that worked, else why it failed (the
 // loader's own text, or that the address-space limit leaves too little room to try). A library
 // that loaded stays loaded; after a failure the next call tries again, as the limit may have been

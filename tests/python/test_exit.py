@@ -40,3 +40,35 @@ def test_exit_while_a_daemon_thread_is_inside_an_mps_run(threads):
                                env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
                                text=True, timeout=600)
         assert child.returncode == 0, (seconds, child.returncode, child.stderr)
+
+
+# Daemon threads that run short circuits one after another: at exit some come back from a run
+# while the interpreter finalizes, which ends such a thread by unwinding its stack.
+EXIT_BETWEEN_RUNS = """
+    import sys, threading, time
+    import _native as N
+    backend = sys.argv[1]
+    c = N.Circuit(12)
+    for layer in range(4):
+        for q in range(12):
+            c.h(q) if backend == "stabilizer" else c.ry(0.3 + q * 0.1 + layer, q)
+        for q in range(layer % 2, 11, 2):
+            c.cx(q, q + 1)
+    c.measure_all()
+    def keep_running():
+        while True:
+            N.run(c, 10, seed=1, backend=backend)
+    for _ in range(3):
+        threading.Thread(target=keep_running, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("backend", ["statevector", "stabilizer", "mps"])
+def test_exit_while_daemon_threads_come_back_from_runs(backend):
+    for attempt in range(4):
+        seconds = str(0.2 + attempt * 0.05)
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_BETWEEN_RUNS), backend, seconds],
+                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                               text=True, timeout=600)
+        assert child.returncode == 0, (seconds, child.returncode, child.stderr)

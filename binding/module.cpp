@@ -1,8 +1,7 @@
 // The module `_native`: its definition, and the exec slot that registers the two classes, the
 // four functions and the version, and makes the process-wide objects that keep fork and exit
-// handlers.
-// Nothing else happens at import: no pool, processor query, generator or environment variable
-// is touched.
+// handlers. Nothing else happens at import: no pool, processor query, generator or environment
+// variable is touched.
 #include "classes.hpp"
 #include "functions.hpp"
 #include "ledger.hpp"
@@ -22,8 +21,7 @@ void add(PyObject* module, const char* name, PyObject* value) {
 // A handler registered while another thread forks takes no part in that fork, so all of them
 // are in place before the first run can start (see system_info::process_wide). Handlers run
 // before a fork in the reverse of this order: the pools' first, since the starts it waits for
-// may take locks that the others hold through the fork. The exit handler is registered before
-// the linear-algebra library can be loaded, so it runs before the library's finalizers.
+// may take locks that the others hold through the fork.
 void prepare_process() {
     system_info::prepare_for_forks();
     ledger::prepare_for_forks();

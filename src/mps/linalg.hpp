@@ -30,9 +30,10 @@ using Vector = ledger::Vector<T>;
 // called at import (see system_info::process_wide).
 void prepare_for_forks();
 
-// Has exit, before the libraries' finalizers run, wait for the calls in flight and hold back
-// new ones (a daemon thread may be inside the library when the process exits); called at
-// import, before the library can be loaded, so the handler runs before the library's own.
+// Has exit wait for the calls in flight and hold back new ones (a daemon thread may be inside
+// the library when the process exits) before the libraries' finalizers run: a handler that the
+// C library's exit runs before the loader's, which runs them. Called at import; later calls do
+// nothing.
 void prepare_for_exit();
 
 // Loads the library and resolves its routines; none when that worked, else why it failed (the

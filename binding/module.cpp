@@ -1,8 +1,13 @@
 // The module `_native`: its definition, and the exec slot that registers the two classes, the
-// four functions and the version. Nothing else happens at import: no pool, processor query,
-// generator or environment variable is touched.
+// four functions and the version, and makes the process-wide objects that keep fork and exit
+// handlers. Nothing else happens at import: no pool, processor query, generator or environment
+// variable is touched.
 #include "classes.hpp"
 #include "functions.hpp"
+#include "ledger.hpp"
+#include "mps/linalg.hpp"
+#include "system.hpp"
+#include "threads.hpp"
 
 namespace binding {
 namespace {
@@ -13,8 +18,21 @@ void add(PyObject* module, const char* name, PyObject* value) {
     py::ensure(PyModule_AddObjectRef(module, name, owned.get()) == 0);
 }
 
+// A handler registered while another thread forks takes no part in that fork, so all of them
+// are in place before the first run can start (see system_info::process_wide). Handlers run
+// before a fork in the reverse of this order: the pools' first, since the starts it waits for
+// may take locks that the others hold through the fork.
+void prepare_process() {
+    system_info::prepare_for_forks();
+    ledger::prepare_for_forks();
+    mps::linalg::prepare_for_forks();
+    mps::linalg::prepare_for_exit();
+    threads::prepare_for_forks();
+}
+
 int exec_module(PyObject* module) {
     return py::boundary<int>(-1, [&] {
+        prepare_process();
         add(module, "Circuit", Py_XNewRef(reinterpret_cast<PyObject*>(circuit_type())));
         add(module, "RunResult", Py_XNewRef(reinterpret_cast<PyObject*>(run_result_type())));
         py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));

@@ -13,6 +13,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <span>
@@ -108,10 +110,16 @@ void translate_current_exception() noexcept;
 
 // Calls `body` and turns every C++ exception into a pending Python exception; returns
 // `failure` in that case. Every entry point the interpreter calls goes through here.
+//
+// The one thing let through is the unwinding that ends a thread (abi::__forced_unwind): the
+// interpreter ends a daemon thread that comes back to it while it finalizes by unwinding the
+// thread's stack, and stopping that unwinding anywhere would end the process instead.
 template <class R, class F>
-R boundary(R failure, F&& body) noexcept {
+R boundary(R failure, F&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         translate_current_exception();
         return failure;
@@ -119,11 +127,12 @@ R boundary(R failure, F&& body) noexcept {
 }
 
 // Releases the interpreter lock for its lifetime; re-acquires it on every way out,
-// exceptions included, before anything can touch a Python object.
+// exceptions included, before anything can touch a Python object. Re-acquiring it may end the
+// thread (see `boundary`), so the destructor lets that unwinding pass.
 class AllowThreads {
 public:
     AllowThreads() : state_(PyEval_SaveThread()) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    ~AllowThreads() noexcept(false) { PyEval_RestoreThread(state_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 

@@ -173,6 +173,8 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 
 }  // namespace
 
+void prepare_for_forks() { (void)ledger(); }
+
 uint64_t held() { return ledger().held.load(); }
 
 uint64_t in_use() { return ledger().live.load(); }

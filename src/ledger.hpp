@@ -33,6 +33,9 @@ namespace ledger {
 // Blocks from this size on are mapped on their own.
 inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
 
+// Makes the count and registers its fork handler; called at import (see system_info::process_wide).
+void prepare_for_forks();
+
 // The bytes the count holds now: live blocks (small ones with the C library's overhead, mapped
 // ones by their size class), kept blocks and the library's buffers.
 uint64_t held();

@@ -170,10 +170,14 @@ std::atomic<uint64_t> forks_since_start{0};
 void count_fork_in_child() { forks_since_start.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
-uint64_t fork_generation() {
-    // Counted from the first question on: nothing can have been made in an earlier generation.
+void prepare_for_forks() {
+    // Counted from the first call on: nothing can have been made in an earlier generation.
     static const bool counting = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
     (void)counting;
+}
+
+uint64_t fork_generation() {
+    prepare_for_forks();
     return forks_since_start.load(std::memory_order_relaxed);
 }
 

@@ -35,17 +35,28 @@ std::optional<double> address_space_left();
 // call, since what the limits leave changes as the process maps and touches memory.
 double memory_budget();
 
-// How many forks lie between this process and the one in which it was first asked: a child of a
-// fork starts with a copy of its parent's memory, so state kept across calls (a thread's random
-// generator, the borrow counts of objects that threads the child does not have were using) is
-// its parent's, and is taken afresh when the generation it was made in is not this one.
+// How many forks lie between this process and the one in which the count started (at import, or
+// at the first question): a child of a fork starts with a copy of its parent's memory, so state
+// kept across calls (a thread's random generator, the borrow counts of objects that threads the
+// child does not have were using) is its parent's, and is taken afresh when the generation it
+// was made in is not this one.
 uint64_t fork_generation();
+
+// Starts the count behind fork_generation(). Called at import, as every maker of a process-wide
+// object is (see process_wide); later calls do nothing.
+void prepare_for_forks();
 
 // The process-wide T, made on first use and never destroyed (threads may still use it while
 // static destructors run, and a child of a fork holds copies it does not own), with the fork
 // handlers that keep it whole across a fork registered as it is made: `prepare` runs in the
 // forking thread before the fork, `parent` and `child` after it on either side; any may be null.
 // Each T names one object, so T is a type of its own user.
+//
+// A handler registered while a fork is running the handlers takes no part in that fork, so an
+// object first made by a run on one thread while another thread forks would reach the child
+// with whatever lock the run held, and no handler to make it anew. So every such object is made
+// at import, before any run can start: the `prepare_for_forks` of its layer makes it, and the
+// extension module's exec slot calls them all.
 template <class T>
 T& process_wide(void (*prepare)(), void (*parent)(), void (*child)()) {
     static T& made = *[&] {

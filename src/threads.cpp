@@ -234,8 +234,13 @@ void start_threads(std::size_t count) {
 // The default pool is checked the same way once, before its first use: when the threads it would
 // start do not fit (a tight address-space limit), its limit is lowered for good to what did
 // start, so that it runs on fewer threads rather than ending the process.
+//
+// The budget also keeps count of the starts in flight (see `Start`), which a fork waits for.
 struct WorkerBudget {
     std::mutex mutex;
+    std::condition_variable changed;  // a start ended, or a fork is over
+    std::size_t starts = 0;           // starts in flight
+    bool forking = false;             // a fork waits for the starts in flight; none may begin
     std::size_t extra = 0;  // sum over live pools of (workers - 1)
     std::size_t base = 0;   // the limit in force before the first live pool
     std::size_t limit = 0;  // the limit `control` sets
@@ -339,20 +344,37 @@ struct WorkerBudget {
 WorkerBudget& worker_budget();
 
 // A fork copies the budget but only the thread that forks. The fork waits for a change in
-// progress, so the child's copy is whole; the child makes its lock anew (its owner is not the
-// child's thread) and forgets the parent's pools, whose threads it does not have. The raised
-// limit they had goes at the child's next change (`add`), from a thread of its own, not here.
+// progress and for the starts in flight, so the child's copies of the budget and of oneTBB's
+// state are whole; the child makes its lock anew (its owner is not the child's thread) and
+// forgets the parent's pools, whose threads it does not have. The raised limit they had goes at
+// the child's next change (`add`), from a thread of its own, not here.
 //
 // The default pool is not the child's to use: the parent's workers may have left tasks in it
 // that the child's thread would take up and wait on for ever. So a child runs the default
 // pool's work in a pool of its own (`default_pool_after_fork`), made anew after every fork.
-void budget_before_fork() { worker_budget().mutex.lock(); }
+void budget_before_fork() {
+    WorkerBudget& budget = worker_budget();
+    std::unique_lock<std::mutex> lock(budget.mutex);
+    budget.forking = true;
+    budget.changed.wait(lock, [&] { return budget.starts == 0; });
+    lock.release();  // held through the fork
+}
 
-void budget_after_fork_in_parent() { worker_budget().mutex.unlock(); }
+void budget_after_fork_in_parent() {
+    WorkerBudget& budget = worker_budget();
+    budget.forking = false;
+    budget.mutex.unlock();
+    budget.changed.notify_all();
+}
 
 void budget_after_fork_in_child() {
     WorkerBudget& budget = worker_budget();
+    // Remade over the old ones, which are not destroyed: the condition may list waiters of the
+    // parent, which a destructor would wait for.
     new (&budget.mutex) std::mutex;
+    new (&budget.changed) std::condition_variable;
+    budget.forking = false;
+    budget.starts = 0;
     budget.extra = 0;
     ++budget.forks;
 }
@@ -364,9 +386,52 @@ WorkerBudget& worker_budget() {
                                                    budget_after_fork_in_child);
 }
 
+// oneTBB changes its process-wide state (its one-time set-up, which loads libraries, the
+// scheduler, its list of arenas) under spin locks of its own, which a fork copies as they are:
+// a child whose copy was taken halfway through such a change would spin for ever in the next
+// pool it makes. So each step of ours that may make such a change (building or releasing a
+// per-call pool, a thread's first parallel call, the default pool's check, the child's stand-in
+// pool) is a start, and a fork waits for the starts in flight and holds back new ones. Starts
+// nest on one thread and count once: an inner one must not wait for a fork the outer one holds
+// up. Steps taken under the budget's lock need no count: a fork takes that lock too.
+thread_local std::size_t starts_on_this_thread = 0;
+
+class Start {
+public:
+    Start() {
+        if (starts_on_this_thread++ > 0) return;
+        WorkerBudget& budget = worker_budget();
+        std::unique_lock<std::mutex> lock(budget.mutex);
+        budget.changed.wait(lock, [&] { return !budget.forking; });
+        ++budget.starts;
+    }
+    ~Start() {
+        if (--starts_on_this_thread > 0) return;
+        WorkerBudget& budget = worker_budget();
+        {
+            std::lock_guard<std::mutex> lock(budget.mutex);
+            --budget.starts;
+        }
+        budget.changed.notify_all();
+    }
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+};
+
+// Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.
+// (One item: no worker is asked for.)
+void first_parallel_call_of_this_thread() {
+    thread_local bool done = false;
+    if (done) return;
+    const Start start;
+    oneapi::tbb::parallel_for(0, 1, [](int) {});
+    done = true;
+}
+
 // The pool that stands in for the default one in a child of a fork; none in a process that was
 // not forked. Each is kept to the end: one made before a later fork may hold that parent's
-// threads, which a destructor would wait for.
+// threads, which a destructor would wait for. It is set up here, under the budget's lock, and
+// not at its first use, so that a later fork finds it whole.
 oneapi::tbb::task_arena* default_pool_after_fork() {
     WorkerBudget& budget = worker_budget();
     // Written only by a child's fork handler, while the child has no other thread.
@@ -374,6 +439,7 @@ oneapi::tbb::task_arena* default_pool_after_fork() {
     std::lock_guard<std::mutex> lock(budget.mutex);
     if (!budget.forked_pool || budget.forked_pool_forks != budget.forks) {
         budget.forked_pool = new oneapi::tbb::task_arena;
+        budget.forked_pool->initialize();
         budget.forked_pool_forks = budget.forks;
     }
     return budget.forked_pool;
@@ -627,6 +693,7 @@ struct Pool {
     std::unique_ptr<Placer> placer;
 
     ~Pool() {
+        const Start release;
         if (placer) placer->stop();
         placer.reset();
         arena.terminate();
@@ -637,6 +704,7 @@ struct Pool {
 void PoolRelease::operator()(Pool* pool) const { delete pool; }
 
 PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
+    const Start start;
     try {
         PoolHandle result(new Pool);
         result->workers = std::clamp<std::size_t>(shape.workers, 1, max_workers());
@@ -656,6 +724,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
 }
 
 PoolHandle pool(const Placement& placement) {
+    const Start start;  // the first question of the processor count sets up oneTBB
     Topology topology = Topology::detect();
     topology.allowed = allowed_processors();
     return pool(shape(placement, topology), request_affinity);
@@ -680,9 +749,18 @@ void run_in(Pool& pool, const std::function<void()>& work) {
 
 void check_default_pool() { worker_budget().check_default_pool(); }
 
+void prepare_for_forks() {
+    // Handlers run before a fork in the reverse of the order they were registered in, so the
+    // budget's, which waits for the starts in flight, runs before the registry's takes its lock:
+    // a pool's release, a start, takes that lock too.
+    (void)pin_registry();
+    (void)worker_budget();
+}
+
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
     if (!placement) {
         check_default_pool();
+        first_parallel_call_of_this_thread();
         if (oneapi::tbb::task_arena* pool = default_pool_after_fork()) {
             pool->execute(work);
             return;

@@ -107,6 +107,11 @@ void run_in(Pool& pool, const std::function<void()>& work);
 // ending the process) when it starts a worker later. Only the first call does anything.
 void check_default_pool();
 
+// Makes the process-wide state of the pools (the worker limit, the threads pinned by live pools)
+// and registers the fork handlers that keep it whole; called at import (see
+// system_info::process_wide).
+void prepare_for_forks();
+
 // Runs `work` to completion: on the calling thread (default pool, checked once by
 // check_default_pool) when `placement` is absent, otherwise inside a pool built for this call
 // from the placement, which is released afterwards without waiting for its workers to exit.

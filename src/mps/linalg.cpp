@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <string>
@@ -202,12 +203,19 @@ constexpr uint64_t LOAD_ROOM = uint64_t{192} << 20;
 
 struct Callers {
     std::mutex mutex;
-    std::condition_variable changed;  // a caller left, a buffer was added, or a fork is over
+    std::condition_variable changed;  // a caller left, a buffer was added, a fork is over, or
+                                      // the process began to exit
     uint64_t inside = 0;              // our threads between `enter` and `leave`
     uint64_t buffers = 0;             // buffers the library holds
     bool adding = false;              // a caller waits for the others to leave to add one
     bool forking = false;             // a fork waits for the callers inside to leave
+    bool exiting = false;             // set for good at exit: no caller goes inside again
 };
+
+// Calls of the calling thread between `enter` and `leave`, and whether it is loading the
+// library: exit from inside the library (a routine that ends the process) waits for the others.
+thread_local uint64_t calls_on_this_thread = 0;
+thread_local bool loading_on_this_thread = false;
 
 // Whether the library is loaded, and the routines once it is. A load that failed is tried again
 // by the next caller: the limit that refused it may have been raised since. A failed load gives
@@ -262,6 +270,22 @@ void after_fork_in_child() {
     new (&s.load.mutex) std::mutex;
 }
 
+// At exit the C library runs the finalizers of every loaded library, ours and its Fortran
+// run-time among them, which free what a call in flight on another thread (a daemon thread's
+// run) is using. So exit, from a handler that runs before them, waits for a load in flight and
+// for the calls inside the library to leave, and lets no call go in from then on: the callers
+// that wait for a buffer or come later, and those that leave, wait for the process to end.
+// Nothing between `enter` and `leave` needs the interpreter lock, which the exiting thread may
+// hold. The load's lock is kept: no load begins while the libraries are being finalized.
+void before_exit() {
+    Shared& s = shared();
+    if (!loading_on_this_thread) s.load.mutex.lock();
+    std::unique_lock<std::mutex> lock(s.callers.mutex);
+    s.callers.exiting = true;
+    s.callers.changed.notify_all();
+    s.callers.changed.wait(lock, [&] { return s.callers.inside == calls_on_this_thread && !s.callers.adding; });
+}
+
 // Never destroyed: the library stays loaded to the end, and callers may still leave it late.
 Shared& shared() { return system_info::process_wide<Shared>(before_fork, after_fork_in_parent, after_fork_in_child); }
 
@@ -281,6 +305,10 @@ std::optional<std::string> ensure_loaded() {
                       std::to_string(static_cast<uint64_t>(*address_space) >> 20) +
                       " MiB, too little to map it";
     } else {
+        struct Loading {  // the library's constructors run inside
+            Loading() { loading_on_this_thread = true; }
+            ~Loading() { loading_on_this_thread = false; }
+        } loading;
         out = load(LIBRARY_NAMES, true);
     }
     s.failure = out.failure;
@@ -317,13 +345,14 @@ bool room_for_a_buffer(uint64_t held) {
     return room >= 2 * buffer && quarter;
 }
 
-// Adds a buffer to the library's table once no caller is inside, if the room is still there.
+// Adds a buffer to the library's table once no caller is inside, if the room is still there and
+// the process is not exiting.
 void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lock) {
     c.adding = true;
-    c.changed.wait(lock, [&] { return c.inside == 0; });
+    c.changed.wait(lock, [&] { return c.inside == 0 || c.exiting; });
     try {
         // The others may have taken memory while they finished.
-        if (room_for_a_buffer(c.buffers) && ledger::take_buffer(BUFFER_BYTES)) {
+        if (!c.exiting && room_for_a_buffer(c.buffers) && ledger::take_buffer(BUFFER_BYTES)) {
             std::vector<void*> taken;
             taken.reserve(c.buffers + 1);
             for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
@@ -348,9 +377,10 @@ void enter(const Library& lib) {
     std::unique_lock<std::mutex> lock(c.mutex);
     bool asked = false;
     for (;;) {
-        const bool free = !c.adding && !c.forking;
+        const bool free = !c.adding && !c.forking && !c.exiting;
         if (free && c.inside < c.buffers) {
             ++c.inside;
+            ++calls_on_this_thread;
             return;
         }
         if (free && !asked) {
@@ -359,7 +389,7 @@ void enter(const Library& lib) {
             lock.unlock();
             const bool room = room_for_a_buffer(held);
             lock.lock();
-            if (room && !c.adding && !c.forking && c.buffers == held) add_buffer(lib, c, lock);
+            if (room && !c.adding && !c.forking && !c.exiting && c.buffers == held) add_buffer(lib, c, lock);
             continue;
         }
         if (free && c.buffers == 0) throw std::bad_alloc();
@@ -368,15 +398,19 @@ void enter(const Library& lib) {
 }
 
 // A buffer left free is one waiting caller's; the last to leave while a buffer is being added,
-// or a fork waits, lets that go on.
+// a fork waits or the process exits, lets that go on. A caller that leaves after exit began
+// waits there for the process to end (see `before_exit`): its run goes no further into code
+// whose libraries are being finalized, nor back to an interpreter that is gone.
 void leave() {
     Callers& c = callers();
-    std::lock_guard<std::mutex> lock(c.mutex);
+    std::unique_lock<std::mutex> lock(c.mutex);
     --c.inside;
-    if (!c.adding && !c.forking)
+    --calls_on_this_thread;
+    if (!c.adding && !c.forking && !c.exiting)
         c.changed.notify_one();
-    else if (c.inside == 0)
+    else if (c.inside == 0 || c.exiting)
         c.changed.notify_all();
+    if (c.exiting) c.changed.wait(lock, [] { return false; });
 }
 
 // One caller inside the library for the life of the object.
@@ -440,6 +474,13 @@ Vector<T> from_column_major(const T* a, uint64_t m, uint64_t n, uint64_t ld) {
 }
 
 }  // namespace
+
+void prepare_for_forks() { (void)shared(); }
+
+void prepare_for_exit() {
+    static const bool registered = std::atexit(before_exit) == 0;
+    (void)registered;
+}
 
 std::optional<std::string> load_library() { return ensure_loaded(); }
 

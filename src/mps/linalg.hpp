@@ -26,6 +26,16 @@ using Complex = matrix::Complex;
 template <class T>
 using Vector = ledger::Vector<T>;
 
+// Makes the state of the library's callers and registers the fork handlers that keep it whole;
+// called at import (see system_info::process_wide).
+void prepare_for_forks();
+
+// Has exit wait for the calls in flight and hold back new ones (a daemon thread may be inside
+// the library when the process exits) before the libraries' finalizers run: a handler that the
+// C library's exit runs before the loader's, which runs them. Called at import; later calls do
+// nothing.
+void prepare_for_exit();
+
 // Loads the library and resolves its routines; none when that worked, else why it failed (the
 // loader's own text, or that the address-space limit leaves too little room to try). A library
 // that loaded stays loaded; after a failure the next call tries again, as the limit may have been

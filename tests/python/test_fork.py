@@ -131,3 +131,53 @@ def test_a_child_of_a_fork_owns_its_circuits_and_its_draws():
     lines = [line.split() for line in child.stdout.splitlines()]
     assert [line[0] for line in lines] == ["changed"] * 3 + ["parent"], child.stdout
     assert len({line[1] for line in lines}) == 4, child.stdout
+
+
+# A fork made while another thread is in a fresh process's first run, which is making the
+# process-wide state as it goes: the memory count and the library of the MPS method, oneTBB's
+# scheduler and the default pool's check, or a placed pool. The child finds none of it half made.
+# Every try is a fresh interpreter, forking a little later each time (0 to 2 ms into the run).
+FIRST_RUN = """
+    import os, signal, sys, threading, time
+    import _native as N
+    qubits, layers, backend, threads, delay = sys.argv[1:]
+    threads = None if threads == "default" else threads
+
+    c = N.Circuit(int(qubits))
+    for layer in range(int(layers)):
+        for q in range(int(qubits)):
+            c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+        for q in range(layer % 2, int(qubits) - 1, 2):
+            c.cx(q, q + 1)
+    c.measure_all()
+    threading.Thread(target=lambda: N.run(c, 50, seed=1, backend=backend, threads=threads),
+                     daemon=True).start()
+    time.sleep(float(delay))
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
+        counts = sorted(N.run(bell, 100, seed=5, backend="mps", threads=threads).counts)
+        os.write(1, f"{counts}\\n".encode())
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print("child", os.waitstatus_to_exitcode(status), flush=True)
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("qubits, layers, backend, threads", [
+    (12, 6, "mps", "default"),          # the memory count and the library, the default pool's check
+    (16, 6, "statevector", "cores"),    # a placed pool, oneTBB's first arena
+    (16, 6, "statevector", "default"),  # the default pool's check, oneTBB's first use
+])
+def test_a_fork_during_the_first_run_leaves_the_child_whole(qubits, layers, backend, threads):
+    for attempt in range(20):
+        delay = str(attempt / 10_000)
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(FIRST_RUN), str(qubits),
+                                str(layers), backend, threads, delay],
+                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                               text=True, timeout=600)
+        assert child.returncode == 0, child.stderr
+        # A child that waits for ever ends by the alarm: "child -14".
+        assert child.stdout.splitlines() == ["['00', '11']", "child 0"], (delay, child.stdout)

@@ -1,0 +1,74 @@
+"""The interpreter exits while a daemon thread is in the middle of a run. Exit runs the finalizers
+of the libraries the process loaded, the MPS method's linear-algebra library among them, while
+that thread may be inside it: the process must still end with its own status. Each try is a
+fresh interpreter whose main thread returns a little later each time."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _native
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
+
+# A run of many large decompositions (bond dimensions up to 1024), far from done at exit.
+EXIT_DURING_RUN = """
+    import sys, threading, time
+    import _native as N
+    threads = None if sys.argv[1] == "default" else int(sys.argv[1])
+    c = N.Circuit(20)
+    for layer in range(16):
+        for q in range(20):
+            c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+        for q in range(layer % 2, 19, 2):
+            c.cx(q, q + 1)
+    c.measure_all()
+    threading.Thread(target=lambda: N.run(c, 10, seed=1, backend="mps", max_bond_dimension=1024,
+                                          truncation_threshold=0.0, threads=threads),
+                     daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("threads", ["default", "1"])
+def test_exit_while_a_daemon_thread_is_inside_an_mps_run(threads):
+    for attempt in range(12):
+        seconds = str(0.6 + attempt * 0.05)
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_DURING_RUN), threads, seconds],
+                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                               text=True, timeout=600)
+        assert child.returncode == 0, (seconds, child.returncode, child.stderr)
+
+
+# Daemon threads that run short circuits one after another: at exit some come back from a run
+# while the interpreter finalizes, which ends such a thread by unwinding its stack.
+EXIT_BETWEEN_RUNS = """
+    import sys, threading, time
+    import _native as N
+    backend = sys.argv[1]
+    c = N.Circuit(12)
+    for layer in range(4):
+        for q in range(12):
+            c.h(q) if backend == "stabilizer" else c.ry(0.3 + q * 0.1 + layer, q)
+        for q in range(layer % 2, 11, 2):
+            c.cx(q, q + 1)
+    c.measure_all()
+    def keep_running():
+        while True:
+            N.run(c, 10, seed=1, backend=backend)
+    for _ in range(3):
+        threading.Thread(target=keep_running, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("backend", ["statevector", "stabilizer", "mps"])
+def test_exit_while_daemon_threads_come_back_from_runs(backend):
+    for attempt in range(4):
+        seconds = str(0.2 + attempt * 0.05)
+        child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_BETWEEN_RUNS), backend, seconds],
+                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                               text=True, timeout=600)
+        assert child.returncode == 0, (seconds, child.returncode, child.stderr)

@@ -6,12 +6,15 @@
 // small gates cost one pass over the state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "circuit.hpp"
 #include "matrix.hpp"
 
 namespace fusion {
@@ -34,16 +37,61 @@ struct Op {
     Op clone() const { return *this; }
 };
 
+// The operation of one gate instruction. Controlled kinds split into their controls (each
+// required to be |1>, listed first in `qubits`) and the base gate's matrix on the remaining
+// qubits; every other kind puts all of `qubits` as targets under the gate's full matrix.
+Op gate_op(const circuit::Gate& gate, std::span<const uint64_t> qubits);
+
+// The ops a driver works through: ops made already, or the instructions [first, first + entries)
+// of a circuit, each gate made into its op only when it is fused or applied. An op holds several
+// times the memory of its instruction, so the ops of a long circuit are never all made at once.
+// Entries that are not gates (barriers) are no ops: fusion and the drivers pass over them.
+struct OpList {
+    std::span<const Op> made;                   // the ops, when they are made already
+    const circuit::Circuit* circuit = nullptr;  // else the circuit whose instructions are read
+    std::size_t first = 0;                      // instruction of entry 0
+    std::size_t entries = 0;
+    std::size_t ops = 0;  // entries that are ops
+
+    OpList() = default;
+    OpList(std::span<const Op> list) : made(list), entries(list.size()), ops(list.size()) {}
+    OpList(const std::vector<Op>& list) : OpList(std::span<const Op>(list)) {}
+    // The instructions [begin, end) of `circuit`, which must outlive the list.
+    static OpList instructions(const circuit::Circuit& circuit, std::size_t begin, std::size_t end);
+};
+
+// Whether entry i is an op.
+bool is_op(const OpList& list, std::size_t i);
+// Entry i's qubits, its targets and then its controls (as Op::qubits), into `out`; none when it
+// is no op.
+void read_qubits(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
+// Entry i's targets in order, into `out`.
+void read_targets(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
+// Entry i as an op: the made op itself, or `scratch` made from its instruction.
+const Op& op_at(const OpList& list, std::size_t i, Op& scratch);
+
 // A width that never fits a fusion group: such an op is passed through unchanged.
 inline constexpr uint64_t UNBOUNDED_WIDTH = std::numeric_limits<uint64_t>::max();
 
-// Greedy fusion; the result applies, in its order, the same transformation as `ops`.
-std::vector<Op> fuse(std::vector<Op> ops, uint64_t max_width);
+// Receives the fused ops one at a time, in order; each is valid only during the call.
+using Emit = std::function<void(const Op&)>;
 
-// The same fusion, with widths[i] standing for the width of ops[i] wherever the algorithm
-// compares a width (the cache-blocked driver marks ops that reach outside a region as
-// UNBOUNDED_WIDTH so they stay alone). widths.size() must equal ops.size().
-std::vector<Op> fuse_with_widths(std::vector<Op> ops, std::span<const uint64_t> widths,
+// Greedy fusion of the list's ops: the emitted ops apply, in their order, the same
+// transformation as the list. Only what the scans need is held besides the op being emitted:
+// a bit per entry and the qubits of one group.
+void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit);
+
+// The same fusion of the entries `picks` (ascending, each an op), with widths[k] standing for
+// the width of entry picks[k] wherever the algorithm compares a width (the cache-blocked driver
+// marks ops that reach outside a region as UNBOUNDED_WIDTH so they stay alone). widths.size()
+// must equal picks.size().
+void fuse_each(const OpList& list, std::span<const std::size_t> picks, std::span<const uint64_t> widths,
+               uint64_t max_width, const Emit& emit);
+
+// fuse_each collected into a list.
+std::vector<Op> fuse(const OpList& ops, uint64_t max_width);
+// fuse_each of every op with explicit widths, collected; widths.size() must equal ops.size().
+std::vector<Op> fuse_with_widths(const std::vector<Op>& ops, std::span<const uint64_t> widths,
                                  uint64_t max_width);
 
 }  // namespace fusion

@@ -49,6 +49,16 @@ TEST(IsDiagonal, ExactTest) {
     EXPECT_TRUE(blocking::is_diagonal(Matrix::from_entries({{0.0, 1.0}})));
 }
 
+// The driver's flags for `ops` with the entries `done` applied already.
+blocking::EntryFlags flags_of(const std::vector<Op>& ops, const std::vector<bool>& done) {
+    blocking::EntryFlags flags;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        flags.done.push_back(done[i]);
+        flags.diagonal.push_back(blocking::is_diagonal(ops[i].matrix));
+    }
+    return flags;
+}
+
 struct SwapCase {
     const char* name;
     std::vector<Op> ops;
@@ -103,7 +113,8 @@ TEST(PlanSwaps, Cases) {
 
     for (SwapCase& c : cases) {
         if (c.done.empty()) c.done.assign(c.ops.size(), false);
-        EXPECT_EQ(blocking::plan_swaps(c.ops, c.done, c.map, c.lane_bits, c.region_qubits), c.expected)
+        EXPECT_EQ(blocking::plan_swaps(c.ops, flags_of(c.ops, c.done), c.map, c.lane_bits, c.region_qubits),
+                  c.expected)
             << c.name;
     }
 }
@@ -113,14 +124,14 @@ TEST(PlanSwaps, BudgetExhaustedStillAdmitsLaterSmallOps) {
     std::vector<Op> ops = {gate(GateKind::H, {4}), gate(GateKind::H, {5}), gate(GateKind::H, {6}),
                            gate(GateKind::H, {1})};
     std::vector<bool> done(ops.size(), false);
-    EXPECT_EQ(blocking::plan_swaps(ops, done, identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
+    EXPECT_EQ(blocking::plan_swaps(ops, flags_of(ops, done), identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
 }
 
 TEST(PlanSwaps, QubitBeyondTheMapIsAnInternalError) {
     std::vector<Op> ops = {gate(GateKind::H, {9})};
     std::vector<bool> done(1, false);
     try {
-        blocking::plan_swaps(ops, done, identity_map(4), 2, 3);
+        blocking::plan_swaps(ops, flags_of(ops, done), identity_map(4), 2, 3);
         FAIL() << "no error";
     } catch (const error::InternalError& e) {
         EXPECT_STREQ(e.what(), "index out of bounds: the len is 4 but the index is 9");

@@ -175,13 +175,14 @@ TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
                   "the `statevector` method cannot fit the state of 20 qubits in the " +
                       std::to_string(state_bytes - 1) + " bytes of memory available");
     }
-    ledger::testing_hooks::set_allowance(state_bytes);
+    // Room beside the state for the driver's own lists, given back when it returns.
+    ledger::testing_hooks::set_allowance(state_bytes + MIB);
     const ledger::Scope scope;
     const uint64_t start = ledger::held();
     auto made = statevector::final_state(c, simulator::Options{});
     ASSERT_TRUE(std::holds_alternative<state::StateVector<double>>(made));
     EXPECT_EQ(ledger::held(), start + state_bytes);
-    EXPECT_EQ(ledger::room_left().value_or(1), 0u);
+    EXPECT_EQ(ledger::room_left().value_or(0), MIB);
     made = simulator::RunError::message("dropped");
     EXPECT_EQ(ledger::held(), start);
 }

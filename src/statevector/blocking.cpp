@@ -179,7 +179,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
 
     // Each op is made once here for its diagonal test, and again when its pass comes.
     EntryFlags flags{ledger::Vector<bool>(ops.entries, false), ledger::Vector<bool>(ops.entries, false)};
-    fusion::Op scratch;
+    fusion::MadeOp scratch;
     std::size_t remaining = 0;
     for (std::size_t i = 0; i < ops.entries; ++i) {
         if (!fusion::is_op(ops, i)) {

@@ -54,7 +54,7 @@ struct Scratch {
     std::vector<uint64_t> qubits;
     std::vector<uint64_t> blocked;
     std::vector<uint64_t> fresh;
-    Op op;
+    MadeOp op;
 };
 
 // One group's member scan over the positions after `seed`. Returns nothing; grows `members`,
@@ -62,7 +62,7 @@ struct Scratch {
 // width fusion compares for it, given its number of qubits.
 template <class Pick, class Width>
 void scan(const OpList& list, std::size_t count, const Pick& pick, const Width& width, uint64_t max_width,
-          std::size_t seed, bool require_overlap, ledger::Vector<bool>& taken, std::vector<std::size_t>& members,
+          std::size_t seed, bool require_overlap, ledger::Vector<bool>& taken, ledger::Vector<std::size_t>& members,
           std::vector<uint64_t>& group_qubits, Scratch& scratch) {
     std::vector<uint64_t>& blocked = scratch.blocked;
     std::vector<uint64_t>& fresh = scratch.fresh;
@@ -102,7 +102,7 @@ void fuse_positions(const OpList& list, std::size_t count, const Pick& pick, con
     for (std::size_t k = 0; k < count; ++k)
         if (!is_op(list, pick(k))) taken[k] = true;
     Scratch scratch;
-    std::vector<std::size_t> members;
+    ledger::Vector<std::size_t> members;  // a group may take in any number of ops
     std::vector<uint64_t> group_qubits;
     for (std::size_t p = 0; p < count; ++p) {
         if (taken[p]) continue;
@@ -201,12 +201,20 @@ void read_targets(const OpList& list, std::size_t i, std::vector<uint64_t>& out)
     }
 }
 
-const Op& op_at(const OpList& list, std::size_t i, Op& scratch) {
+const Op& op_at(const OpList& list, std::size_t i, MadeOp& scratch) {
     if (list.circuit == nullptr) return list.made[i];
     const Instruction::Gate* g = gate_at(list, i);
     if (g == nullptr) error::fail("entry " + std::to_string(i) + " of an op list is no gate");
-    scratch = gate_op(g->gate, g->qubits);
-    return scratch;
+    scratch.op = Op{};
+    scratch.wide_matrix.shrink_to(0);
+    const uint64_t arity = g->qubits.size();
+    if (arity > UNCOUNTED_GATE_QUBITS) {
+        // No circuit holds the matrix of a gate on 28 qubits; a count that large is refused.
+        const uint64_t bytes = arity < 28 ? sizeof(matrix::Complex) << (2 * arity) : UINT64_MAX / 2;
+        scratch.wide_matrix.grow_to(ledger::block_bytes(bytes));
+    }
+    scratch.op = gate_op(g->gate, g->qubits);
+    return scratch.op;
 }
 
 void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit) {

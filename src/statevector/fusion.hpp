@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "circuit.hpp"
+#include "ledger.hpp"
 #include "matrix.hpp"
 
 namespace fusion {
@@ -67,8 +68,19 @@ bool is_op(const OpList& list, std::size_t i);
 void read_qubits(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
 // Entry i's targets in order, into `out`.
 void read_targets(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
-// Entry i as an op: the made op itself, or `scratch` made from its instruction.
-const Op& op_at(const OpList& list, std::size_t i, Op& scratch);
+// An op made from an instruction, held until the next is made in its place. A gate on many
+// qubits carries a matrix as large as its instruction's, counted in the ledger while it is held.
+struct MadeOp {
+    Op op;
+    ledger::Reserved wide_matrix;
+};
+
+// Gates on more qubits than this have their made matrices counted (2^(2*6) entries: 64 KiB).
+inline constexpr uint64_t UNCOUNTED_GATE_QUBITS = 6;
+
+// Entry i as an op: the made op itself, or `scratch` made from its instruction. A refused count
+// throws std::bad_alloc.
+const Op& op_at(const OpList& list, std::size_t i, MadeOp& scratch);
 
 // A width that never fits a fusion group: such an op is passed through unchanged.
 inline constexpr uint64_t UNBOUNDED_WIDTH = std::numeric_limits<uint64_t>::max();

@@ -49,6 +49,10 @@ bool contains(std::span<const uint64_t> list, uint64_t q) {
     return std::find(list.begin(), list.end(), q) != list.end();
 }
 
+// Qubits below this index are tabulated for a scan's early end; lists of made ops with larger
+// qubit indices are scanned to their end (a circuit's qubits are below its qubit count).
+constexpr uint64_t TABULATED_QUBITS = uint64_t{1} << 16;
+
 // The working lists of one fusion call, kept across groups so that a scan allocates nothing.
 struct Scratch {
     std::vector<uint64_t> qubits;
@@ -62,18 +66,22 @@ struct Scratch {
 // width fusion compares for it, given its number of qubits.
 template <class Pick, class Width>
 void scan(const OpList& list, std::size_t count, const Pick& pick, const Width& width, uint64_t max_width,
-          std::size_t seed, bool require_overlap, ledger::Vector<bool>& taken, ledger::Vector<std::size_t>& members,
-          std::vector<uint64_t>& group_qubits, Scratch& scratch) {
+          std::size_t seed, bool require_overlap, QubitReach& reach, ledger::Vector<bool>& taken,
+          ledger::Vector<std::size_t>& members, std::vector<uint64_t>& group_qubits, Scratch& scratch) {
     std::vector<uint64_t>& blocked = scratch.blocked;
     std::vector<uint64_t>& fresh = scratch.fresh;
     std::vector<uint64_t>& q = scratch.qubits;
     blocked.clear();
+    start_scan(reach);
+    // The first scan takes in no op on no qubits; the second takes in any.
+    const std::size_t empty_end = require_overlap ? 0 : reach.empty_end;
     for (std::size_t i = seed + 1; i < count; ++i) {
         if (taken[i]) continue;
         // Once every group qubit is blocked, no overlapping op can join any more.
         if (require_overlap && std::all_of(group_qubits.begin(), group_qubits.end(),
                                            [&](uint64_t x) { return contains(blocked, x); }))
             return;
+        if (i >= empty_end && all_blocked_from(reach, i)) return;
         read_qubits(list, pick(i), q);
         fresh.clear();
         for (uint64_t x : q)
@@ -89,7 +97,10 @@ void scan(const OpList& list, std::size_t count, const Pick& pick, const Width& 
         } else {
             // The op stays behind the group: nothing that touches its qubits may pass it.
             for (uint64_t x : q)
-                if (!contains(blocked, x)) blocked.push_back(x);
+                if (!contains(blocked, x)) {
+                    blocked.push_back(x);
+                    mark_blocked(reach, x);
+                }
         }
     }
 }
@@ -97,7 +108,7 @@ void scan(const OpList& list, std::size_t count, const Pick& pick, const Width& 
 // The greedy fusion of positions [0, count), emitted group by group.
 template <class Pick, class Width>
 void fuse_positions(const OpList& list, std::size_t count, const Pick& pick, const Width& width,
-                    uint64_t max_width, const Emit& emit) {
+                    QubitReach& reach, uint64_t max_width, const Emit& emit) {
     ledger::Vector<bool> taken(count, false);
     for (std::size_t k = 0; k < count; ++k)
         if (!is_op(list, pick(k))) taken[k] = true;
@@ -114,7 +125,8 @@ void fuse_positions(const OpList& list, std::size_t count, const Pick& pick, con
         }
         members.assign(1, p);
         for (bool require_overlap : {true, false}) {
-            scan(list, count, pick, width, max_width, p, require_overlap, taken, members, group_qubits, scratch);
+            scan(list, count, pick, width, max_width, p, require_overlap, reach, taken, members, group_qubits,
+                 scratch);
             std::sort(members.begin(), members.end());
         }
         if (members.size() == 1) {
@@ -217,19 +229,69 @@ const Op& op_at(const OpList& list, std::size_t i, MadeOp& scratch) {
     return scratch.op;
 }
 
+QubitReach qubit_reach(const OpList& list, std::optional<std::span<const std::size_t>> picks,
+                       uint64_t qubit_limit) {
+    const std::size_t count = picks ? picks->size() : list.entries;
+    auto entry = [&](std::size_t k) { return picks ? (*picks)[k] : k; };
+    QubitReach reach;
+    reach.tabulated = true;
+    std::vector<uint64_t> qubits;
+    for (std::size_t k = 0; k < count && reach.tabulated; ++k) {
+        read_qubits(list, entry(k), qubits);
+        for (uint64_t x : qubits) {
+            if (x >= qubit_limit) {
+                reach.tabulated = false;
+                break;
+            }
+            if (x >= reach.end.size()) reach.end.resize(x + 1, 0);
+            reach.end[x] = k + 1;
+        }
+        if (qubits.empty() && is_op(list, entry(k))) reach.empty_end = k + 1;
+    }
+    if (!reach.tabulated) return QubitReach{};
+    for (uint64_t x = 0; x < reach.end.size(); ++x)
+        if (reach.end[x] > 0) reach.latest_first.push_back(x);
+    std::sort(reach.latest_first.begin(), reach.latest_first.end(),
+              [&](uint64_t a, uint64_t b) { return reach.end[a] > reach.end[b]; });
+    reach.blocked_in.assign(reach.end.size(), 0);
+    return reach;
+}
+
+void start_scan(QubitReach& reach) {
+    if (!reach.tabulated) return;
+    if (++reach.scan == 0) {  // the marks wrapped around: forget them
+        std::fill(reach.blocked_in.begin(), reach.blocked_in.end(), 0);
+        reach.scan = 1;
+    }
+    reach.next = 0;
+}
+
+void mark_blocked(QubitReach& reach, uint64_t qubit) {
+    if (reach.tabulated) reach.blocked_in[qubit] = reach.scan;
+}
+
+bool all_blocked_from(QubitReach& reach, std::size_t i) {
+    if (!reach.tabulated) return false;
+    const std::vector<uint64_t>& order = reach.latest_first;
+    while (reach.next < order.size() && reach.blocked_in[order[reach.next]] == reach.scan) ++reach.next;
+    return reach.next == order.size() || reach.end[order[reach.next]] <= i;
+}
+
 void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit) {
+    QubitReach reach = qubit_reach(list, std::nullopt, TABULATED_QUBITS);
     fuse_positions(
         list, list.entries, [](std::size_t k) { return k; },
-        [](std::size_t, std::size_t qubits) { return uint64_t{qubits}; }, max_width, emit);
+        [](std::size_t, std::size_t qubits) { return uint64_t{qubits}; }, reach, max_width, emit);
 }
 
 void fuse_each(const OpList& list, std::span<const std::size_t> picks, std::span<const uint64_t> widths,
                uint64_t max_width, const Emit& emit) {
     if (widths.size() != picks.size())
         error::equality_failed(std::to_string(widths.size()), std::to_string(picks.size()));
+    QubitReach reach = qubit_reach(list, picks, TABULATED_QUBITS);
     fuse_positions(
-        list, picks.size(), [&](std::size_t k) { return picks[k]; }, [&](std::size_t k, std::size_t) { return widths[k]; },
-        max_width, emit);
+        list, picks.size(), [&](std::size_t k) { return picks[k]; },
+        [&](std::size_t k, std::size_t) { return widths[k]; }, reach, max_width, emit);
 }
 
 std::vector<Op> fuse(const OpList& ops, uint64_t max_width) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -81,6 +82,32 @@ inline constexpr uint64_t UNCOUNTED_GATE_QUBITS = 6;
 // Entry i as an op: the made op itself, or `scratch` made from its instruction. A refused count
 // throws std::bad_alloc.
 const Op& op_at(const OpList& list, std::size_t i, MadeOp& scratch);
+
+// How far ahead a scan over a list can matter. Scans (fusion's, and the cache-blocked driver's)
+// walk the ops after a point and block the qubits of each op that stays behind; once every qubit
+// used at or after a position is blocked, no op from there on can join or pass anything, and the
+// scan may stop, with exactly the result of a scan to the end. Ops on no qubits are never
+// blocked, so scans that can take them in must also be past the last of them.
+struct QubitReach {
+    bool tabulated = false;              // false: a qubit at or past the limit; scans run to the end
+    std::vector<std::size_t> end;        // by qubit: 1 + the last position using it, 0 if none
+    std::vector<uint64_t> latest_first;  // the qubits used, latest last use first
+    std::size_t empty_end = 0;           // 1 + the last position of an op on no qubits, 0 if none
+    // The scan under way.
+    std::vector<uint32_t> blocked_in;  // by qubit: the scan that blocked it
+    uint32_t scan = 0;
+    std::size_t next = 0;  // index into latest_first of the latest used qubit not blocked
+};
+
+// The reach of positions [0, count) of `list`, position k being entry picks[k] (or entry k when
+// no picks are given), for qubits below `qubit_limit`.
+QubitReach qubit_reach(const OpList& list, std::optional<std::span<const std::size_t>> picks,
+                       uint64_t qubit_limit);
+// Begins a scan: no qubit is blocked.
+void start_scan(QubitReach& reach);
+void mark_blocked(QubitReach& reach, uint64_t qubit);
+// Whether every qubit used at or after position i is blocked in the scan under way.
+bool all_blocked_from(QubitReach& reach, std::size_t i);
 
 // A width that never fits a fusion group: such an op is passed through unchanged.
 inline constexpr uint64_t UNBOUNDED_WIDTH = std::numeric_limits<uint64_t>::max();

@@ -36,7 +36,7 @@ bool is_diagonal(const matrix::Matrix& m) {
     return true;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops, const EntryFlags& flags,
+std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops, EntryFlags& flags,
                                                       std::span<const uint64_t> map,
                                                       unsigned lane_bits, unsigned region_qubits) {
     if (flags.done.size() < ops.entries || flags.diagonal.size() < ops.entries)
@@ -47,12 +47,18 @@ std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops,
     std::vector<uint64_t> fresh;
     std::vector<uint64_t> qubits;
     std::vector<uint64_t> targets;
-    for (std::size_t i = 0; i < ops.entries; ++i) {
+    fusion::start_scan(flags.reach);
+    for (std::size_t i = flags.first_pending; i < ops.entries; ++i) {
         if (flags.done[i]) continue;
+        // From here on every op touches a blocked qubit (an op on no qubits is diagonal).
+        if (fusion::all_blocked_from(flags.reach, i)) break;
         fusion::read_qubits(ops, i, qubits);
         auto block = [&] {
             for (uint64_t q : qubits)
-                if (!contains(blocked, q)) blocked.push_back(q);
+                if (!contains(blocked, q)) {
+                    blocked.push_back(q);
+                    fusion::mark_blocked(flags.reach, q);
+                }
         };
         if (std::any_of(qubits.begin(), qubits.end(),
                         [&](uint64_t q) { return contains(blocked, q); })) {
@@ -178,7 +184,8 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
     const uint64_t region_scalars = scalars_per_block << region_bits;
 
     // Each op is made once here for its diagonal test, and again when its pass comes.
-    EntryFlags flags{ledger::Vector<bool>(ops.entries, false), ledger::Vector<bool>(ops.entries, false)};
+    EntryFlags flags{ledger::Vector<bool>(ops.entries, false), ledger::Vector<bool>(ops.entries, false), 0,
+                     fusion::qubit_reach(ops, std::nullopt, state.num_qubits())};
     fusion::MadeOp scratch;
     std::size_t remaining = 0;
     for (std::size_t i = 0; i < ops.entries; ++i) {
@@ -189,6 +196,14 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         flags.diagonal[i] = is_diagonal(fusion::op_at(ops, i, scratch).matrix);
         ++remaining;
     }
+    auto skip_done = [&] {
+        while (flags.first_pending < ops.entries && flags.done[flags.first_pending]) ++flags.first_pending;
+    };
+    auto mark_done = [&](std::size_t i) {
+        flags.done[i] = true;
+        skip_done();
+    };
+    skip_done();
     ledger::Vector<std::size_t> ready;
     ledger::Vector<uint64_t> widths;
     ledger::Vector<RegionOp<Float>> pass;
@@ -216,8 +231,11 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         // with it, and it can act inside a region (diagonal, or every target inside).
         ready.clear();
         blocked.clear();
-        for (std::size_t i = 0; i < ops.entries; ++i) {
+        fusion::start_scan(flags.reach);
+        for (std::size_t i = flags.first_pending; i < ops.entries; ++i) {
             if (flags.done[i]) continue;
+            // From here on every op touches a blocked qubit, or is on no qubits and ready.
+            if (i >= flags.reach.empty_end && fusion::all_blocked_from(flags.reach, i)) break;
             fusion::read_qubits(ops, i, qubits);
             const bool free = std::none_of(qubits.begin(), qubits.end(),
                                            [&](uint64_t q) { return contains(blocked, q); });
@@ -230,14 +248,17 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
                 ready.push_back(i);
             } else {
                 for (uint64_t q : qubits)
-                    if (!contains(blocked, q)) blocked.push_back(q);
+                    if (!contains(blocked, q)) {
+                        blocked.push_back(q);
+                        fusion::mark_blocked(flags.reach, q);
+                    }
             }
         }
 
         if (!ready.empty()) {
             widths.clear();
             for (std::size_t i : ready) {
-                flags.done[i] = true;
+                mark_done(i);
                 fusion::read_qubits(ops, i, qubits);
                 widths.push_back(std::all_of(qubits.begin(), qubits.end(), inner) ? qubits.size()
                                                                                   : fusion::UNBOUNDED_WIDTH);
@@ -271,10 +292,9 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         }
         // No relabelling helps the first pending op (it needs more block bits than a region
         // has): apply it to the whole state.
-        const auto first = std::find(flags.done.begin(), flags.done.end(), false);
-        if (first == flags.done.end()) error::fail("an op remains");
-        const std::size_t i = static_cast<std::size_t>(first - flags.done.begin());
-        flags.done[i] = true;
+        if (flags.first_pending == ops.entries) error::fail("an op remains");
+        const std::size_t i = flags.first_pending;
+        mark_done(i);
         remaining -= 1;
         const fusion::Op& op = fusion::op_at(ops, i, scratch);
         state.apply(op.matrix, op.targets, op.controls);

@@ -27,17 +27,21 @@ namespace blocking {
 // to 0.0 (two rounded products and a rounded sum; a NaN counts as nonzero).
 bool is_diagonal(const matrix::Matrix& m);
 
-// What the driver knows of each entry of its op list: whether it is applied already (entries
-// that are no ops count as applied from the start), and whether its matrix is diagonal.
+// What the driver knows of the entries of its op list: whether each is applied already (entries
+// that are no ops count as applied from the start) and whether its matrix is diagonal, where the
+// first pending entry is, and how far ahead each qubit is used, so that its scans end where
+// nothing further can change their outcome.
 struct EntryFlags {
     ledger::Vector<bool> done;
     ledger::Vector<bool> diagonal;
+    std::size_t first_pending = 0;  // every entry before it is done
+    fusion::QubitReach reach;       // left untabulated, scans run to the end of the list
 };
 
 // The relabelling that brings the qubits of the next pending non-diagonal ops inside a region:
 // pairs (victim position below R, outside position at or above R) for swap_physical. Empty when
 // no admitted op needs a qubit from outside. `map` is logical qubit -> physical position.
-std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops, const EntryFlags& flags,
+std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops, EntryFlags& flags,
                                                       std::span<const uint64_t> map,
                                                       unsigned lane_bits, unsigned region_qubits);
 

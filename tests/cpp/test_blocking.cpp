@@ -49,9 +49,10 @@ TEST(IsDiagonal, ExactTest) {
     EXPECT_TRUE(blocking::is_diagonal(Matrix::from_entries({{0.0, 1.0}})));
 }
 
-// The driver's flags for `ops` with the entries `done` applied already.
-blocking::EntryFlags flags_of(const std::vector<Op>& ops, const std::vector<bool>& done) {
+// The driver's flags for `ops` on `qubits` qubits with the entries `done` applied already.
+blocking::EntryFlags flags_of(const std::vector<Op>& ops, const std::vector<bool>& done, uint64_t qubits) {
     blocking::EntryFlags flags;
+    flags.reach = fusion::qubit_reach(ops, std::nullopt, qubits);
     for (std::size_t i = 0; i < ops.size(); ++i) {
         flags.done.push_back(done[i]);
         flags.diagonal.push_back(blocking::is_diagonal(ops[i].matrix));
@@ -113,8 +114,8 @@ TEST(PlanSwaps, Cases) {
 
     for (SwapCase& c : cases) {
         if (c.done.empty()) c.done.assign(c.ops.size(), false);
-        EXPECT_EQ(blocking::plan_swaps(c.ops, flags_of(c.ops, c.done), c.map, c.lane_bits, c.region_qubits),
-                  c.expected)
+        blocking::EntryFlags flags = flags_of(c.ops, c.done, c.map.size());
+        EXPECT_EQ(blocking::plan_swaps(c.ops, flags, c.map, c.lane_bits, c.region_qubits), c.expected)
             << c.name;
     }
 }
@@ -124,14 +125,16 @@ TEST(PlanSwaps, BudgetExhaustedStillAdmitsLaterSmallOps) {
     std::vector<Op> ops = {gate(GateKind::H, {4}), gate(GateKind::H, {5}), gate(GateKind::H, {6}),
                            gate(GateKind::H, {1})};
     std::vector<bool> done(ops.size(), false);
-    EXPECT_EQ(blocking::plan_swaps(ops, flags_of(ops, done), identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
+    blocking::EntryFlags flags = flags_of(ops, done, 8);
+    EXPECT_EQ(blocking::plan_swaps(ops, flags, identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
 }
 
 TEST(PlanSwaps, QubitBeyondTheMapIsAnInternalError) {
     std::vector<Op> ops = {gate(GateKind::H, {9})};
     std::vector<bool> done(1, false);
     try {
-        blocking::plan_swaps(ops, flags_of(ops, done), identity_map(4), 2, 3);
+        blocking::EntryFlags flags = flags_of(ops, done, 4);
+        blocking::plan_swaps(ops, flags, identity_map(4), 2, 3);
         FAIL() << "no error";
     } catch (const error::InternalError& e) {
         EXPECT_STREQ(e.what(), "index out of bounds: the len is 4 but the index is 9");

@@ -12,7 +12,11 @@
 // memory rose above what it held with the circuit built (peak minus start, from
 // /proc/self/status after resetting the peak). The state of 16 qubits takes 2 MiB and that of 20
 // qubits 8 MiB; beside it the run should hold much less than its circuit does (~130 bytes a
-// gate), at most ~10 bytes a gate, and the gate seconds should stay within 10 % of the wall.
+// gate): at most ~20 bytes a gate of its own lists, plus, shot by shot, the plans it keeps from
+// one shot to the next (measured16: ~12 KiB for each of its ~4500 fused ops). Time should grow
+// with the gates, not with their square: a profile of layers16 and layers20 should show the
+// kernels' sweeps first, not fusion or the driver's scans; and the gate seconds should stay
+// within 10 % of the wall.
 //
 // Usage: long_circuit_bench [case ...]   (default: every case; layer count per case fixed)
 #include <malloc.h>

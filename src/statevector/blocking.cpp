@@ -205,7 +205,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
     };
     skip_done();
     ledger::Vector<std::size_t> ready;
-    ledger::Vector<uint64_t> widths;
+    ledger::Vector<bool> alone;  // per ready op: it reaches outside a region
     ledger::Vector<RegionOp<Float>> pass;
     ledger::Reserved pass_arrays;  // the lists and plans of the ops in `pass`
     std::vector<uint64_t> blocked;
@@ -256,17 +256,16 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         }
 
         if (!ready.empty()) {
-            widths.clear();
+            alone.clear();
             for (std::size_t i : ready) {
                 mark_done(i);
                 fusion::read_qubits(ops, i, qubits);
-                widths.push_back(std::all_of(qubits.begin(), qubits.end(), inner) ? qubits.size()
-                                                                                  : fusion::UNBOUNDED_WIDTH);
+                alone.push_back(!std::all_of(qubits.begin(), qubits.end(), inner));
             }
             remaining -= ready.size();
             // The fused ops are made one at a time; their plans are swept once the pass holds
             // PASS_PLAN_BYTES, or earlier when the ledger has no room for the next.
-            fusion::fuse_each(ops, ready, widths, max_width, [&](const fusion::Op& op) {
+            fusion::fuse_each(ops, ready, alone, max_width, [&](const fusion::Op& op) {
                 if (pass_arrays.bytes() >= PASS_PLAN_BYTES) sweep();
                 for (;;) {
                     const uint64_t before = pass_arrays.bytes();

@@ -284,14 +284,15 @@ void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit) {
         [](std::size_t, std::size_t qubits) { return uint64_t{qubits}; }, reach, max_width, emit);
 }
 
-void fuse_each(const OpList& list, std::span<const std::size_t> picks, std::span<const uint64_t> widths,
+void fuse_each(const OpList& list, std::span<const std::size_t> picks, const ledger::Vector<bool>& alone,
                uint64_t max_width, const Emit& emit) {
-    if (widths.size() != picks.size())
-        error::equality_failed(std::to_string(widths.size()), std::to_string(picks.size()));
+    if (alone.size() != picks.size())
+        error::equality_failed(std::to_string(alone.size()), std::to_string(picks.size()));
     QubitReach reach = qubit_reach(list, picks, TABULATED_QUBITS);
     fuse_positions(
         list, picks.size(), [&](std::size_t k) { return picks[k]; },
-        [&](std::size_t k, std::size_t) { return widths[k]; }, reach, max_width, emit);
+        [&](std::size_t k, std::size_t qubits) { return alone[k] ? UNBOUNDED_WIDTH : uint64_t{qubits}; }, reach,
+        max_width, emit);
 }
 
 std::vector<Op> fuse(const OpList& ops, uint64_t max_width) {
@@ -304,10 +305,12 @@ std::vector<Op> fuse_with_widths(const std::vector<Op>& ops, std::span<const uin
                                  uint64_t max_width) {
     if (widths.size() != ops.size())
         error::equality_failed(std::to_string(widths.size()), std::to_string(ops.size()));
-    std::vector<std::size_t> picks(ops.size());
-    for (std::size_t k = 0; k < picks.size(); ++k) picks[k] = k;
+    const OpList list(ops);
+    QubitReach reach = qubit_reach(list, std::nullopt, TABULATED_QUBITS);
     std::vector<Op> result;
-    fuse_each(ops, picks, widths, max_width, [&](const Op& op) { result.push_back(op); });
+    fuse_positions(
+        list, ops.size(), [](std::size_t k) { return k; }, [&](std::size_t k, std::size_t) { return widths[k]; },
+        reach, max_width, [&](const Op& op) { result.push_back(op); });
     return result;
 }
 

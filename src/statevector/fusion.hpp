@@ -120,16 +120,16 @@ using Emit = std::function<void(const Op&)>;
 // a bit per entry and the qubits of one group.
 void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit);
 
-// The same fusion of the entries `picks` (ascending, each an op), with widths[k] standing for
-// the width of entry picks[k] wherever the algorithm compares a width (the cache-blocked driver
-// marks ops that reach outside a region as UNBOUNDED_WIDTH so they stay alone). widths.size()
-// must equal picks.size().
-void fuse_each(const OpList& list, std::span<const std::size_t> picks, std::span<const uint64_t> widths,
+// The same fusion of the entries `picks` (ascending, each an op), where an op marked `alone`
+// never joins a group nor takes others in, as one wider than `max_width` (the cache-blocked
+// driver marks ops that reach outside a region so). alone.size() must equal picks.size().
+void fuse_each(const OpList& list, std::span<const std::size_t> picks, const ledger::Vector<bool>& alone,
                uint64_t max_width, const Emit& emit);
 
 // fuse_each collected into a list.
 std::vector<Op> fuse(const OpList& ops, uint64_t max_width);
-// fuse_each of every op with explicit widths, collected; widths.size() must equal ops.size().
+// The fusion of every op with widths[i] standing for the width of ops[i] wherever the algorithm
+// compares a width, collected; widths.size() must equal ops.size().
 std::vector<Op> fuse_with_widths(const std::vector<Op>& ops, std::span<const uint64_t> widths,
                                  uint64_t max_width);
 

@@ -140,7 +140,7 @@ inline std::pair<circuit::Circuit, std::vector<fusion::Op>> random_circuit(unsig
         circuit::Instruction::Gate g = random_gate(n, rng);
         ops.push_back(fusion::gate_op(g.gate, g.qubits));
         c.push(g.gate, g.qubits);
-        if (rng() % 5 == 0) c.instructions.push_back({circuit::Instruction::Barrier{{0}}});
+        if (rng() % 5 == 0) c.instructions.emplace_back().step = circuit::Instruction::Barrier{{0}};
     }
     return {std::move(c), std::move(ops)};
 }

@@ -3,7 +3,9 @@
 // An Op is a matrix on its target qubits plus control qubits with required values, so a
 // controlled gate reaches the kernels as its base gate and its control conditions. Fusion
 // merges runs of operations into operations of at most `max_width` qubits, so that several
-// small gates cost one pass over the state.
+// small gates cost one pass over the state. The drivers take their ops as an OpList, which may
+// read them from a circuit's instructions as they are needed, and fusion hands its fused ops on
+// one at a time: what they hold grows with the gates by a few bits each, not by an op each.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,7 @@ bool is_op(const OpList& list, std::size_t i);
 void read_qubits(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
 // Entry i's targets in order, into `out`.
 void read_targets(const OpList& list, std::size_t i, std::vector<uint64_t>& out);
+
 // An op made from an instruction, held until the next is made in its place. A gate on many
 // qubits carries a matrix as large as its instruction's, counted in the ledger while it is held.
 struct MadeOp {
@@ -116,8 +119,8 @@ inline constexpr uint64_t UNBOUNDED_WIDTH = std::numeric_limits<uint64_t>::max()
 using Emit = std::function<void(const Op&)>;
 
 // Greedy fusion of the list's ops: the emitted ops apply, in their order, the same
-// transformation as the list. Only what the scans need is held besides the op being emitted:
-// a bit per entry and the qubits of one group.
+// transformation as the list. Besides the op being emitted it holds a bit per entry, the members
+// of one group and a table by qubit; the bits and the members are counted in the ledger.
 void fuse_each(const OpList& list, uint64_t max_width, const Emit& emit);
 
 // The same fusion of the entries `picks` (ascending, each an op), where an op marked `alone`

@@ -3,6 +3,7 @@
 // and a state moved out gives its memory back as the copy is written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <random>
 #include <string>
@@ -196,6 +197,20 @@ circuit::Circuit random_layers(uint64_t n, int layers, bool measure_each, uint64
     return c;
 }
 
+// A diagonal gate on eight qubits (a matrix of 1 MiB), three of them beyond a cache-blocking
+// region of 17 qubits so that single precision can apply it, then every qubit in superposition.
+circuit::Circuit wide_diagonal() {
+    circuit::Circuit c;
+    c.num_qubits = 20;
+    c.num_clbits = 20;
+    std::vector<matrix::Complex> phases(256);
+    for (std::size_t i = 0; i < phases.size(); ++i) phases[i] = {std::cos(0.1 * i), std::sin(0.1 * i)};
+    c.push(Gate::from_matrix(matrix::Matrix::diagonal(std::move(phases))), {0, 1, 2, 3, 4, 17, 18, 19});
+    for (uint64_t q = 0; q < 20; ++q) c.push(Gate::simple(GateKind::H), {q});
+    for (uint64_t q = 0; q < 20; ++q) c.measure(q, q);
+    return c;
+}
+
 // What grows with a run's gates is counted beside its state and records: with room for those
 // and the lists of a short circuit, a circuit of 10^6 gates is refused with the method's text
 // instead of holding memory no count sees. Where some of the room runs out, for the plans of
@@ -221,6 +236,8 @@ TEST(StatevectorMemory, WhatGrowsWithTheGatesIsCounted) {
         {"a short circuit in the same room", long_chain(16, 1000, true), 64 * 1024, "", false},
         {"a cache-blocked pass with plans beyond the room", random_layers(20, 40, false, 1), 256 * 1024, "", true},
         {"shot by shot with plans beyond half the room", random_layers(16, 200, true, 2), MIB, "", false},
+        {"a gate on eight qubits made in the room", wide_diagonal(), 2 * MIB, "", false},
+        {"a gate on eight qubits whose matrix the room cannot hold", wide_diagonal(), MIB / 2, refused(20), false},
     };
     const AllowanceGuard guard;
     simulator::Options options;

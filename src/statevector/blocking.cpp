@@ -36,32 +36,39 @@ bool is_diagonal(const matrix::Matrix& m) {
     return true;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(std::span<const fusion::Op> ops,
-                                                      const std::vector<bool>& done,
+std::vector<std::pair<uint64_t, uint64_t>> plan_swaps(const fusion::OpList& ops, EntryFlags& flags,
                                                       std::span<const uint64_t> map,
                                                       unsigned lane_bits, unsigned region_qubits) {
-    if (done.size() < ops.size())
-        error::index_out_of_bounds(done.size(), done.size());
+    if (flags.done.size() < ops.entries || flags.diagonal.size() < ops.entries)
+        error::index_out_of_bounds(std::min(flags.done.size(), flags.diagonal.size()), ops.entries);
     const uint64_t budget = region_qubits > lane_bits ? region_qubits - lane_bits : 0;
     std::vector<uint64_t> blocked;
     std::vector<uint64_t> needed;
     std::vector<uint64_t> fresh;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (done[i]) continue;
-        const fusion::Op& op = ops[i];
-        const std::vector<uint64_t> qubits = op.qubits();
+    std::vector<uint64_t> qubits;
+    std::vector<uint64_t> targets;
+    fusion::start_scan(flags.reach);
+    for (std::size_t i = flags.first_pending; i < ops.entries; ++i) {
+        if (flags.done[i]) continue;
+        // From here on every op touches a blocked qubit (an op on no qubits is diagonal).
+        if (fusion::all_blocked_from(flags.reach, i)) break;
+        fusion::read_qubits(ops, i, qubits);
         auto block = [&] {
             for (uint64_t q : qubits)
-                if (!contains(blocked, q)) blocked.push_back(q);
+                if (!contains(blocked, q)) {
+                    blocked.push_back(q);
+                    fusion::mark_blocked(flags.reach, q);
+                }
         };
         if (std::any_of(qubits.begin(), qubits.end(),
                         [&](uint64_t q) { return contains(blocked, q); })) {
             block();
             continue;
         }
-        if (is_diagonal(op.matrix)) continue;  // diagonal ops run wherever their qubits lie
+        if (flags.diagonal[i]) continue;  // diagonal ops run wherever their qubits lie
+        fusion::read_targets(ops, i, targets);
         fresh.clear();
-        for (uint64_t t : op.targets)
+        for (uint64_t t : targets)
             if (position(map, t) >= lane_bits && !contains(needed, t)) fresh.push_back(t);
         if (needed.size() + fresh.size() <= budget)
             needed.insert(needed.end(), fresh.begin(), fresh.end());
@@ -105,9 +112,11 @@ struct RegionOp {
     }
 };
 
+// The region op of `op`, its lists and plans counted in `count` before they are made (a plan by
+// the most it can take, then by what it took).
 template <class Float>
-RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map,
-                          unsigned region_bits, unsigned region_qubits) {
+RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map, unsigned region_bits,
+                          unsigned region_qubits, ledger::Reserved& count) {
     RegionOp<Float> rop;
     std::vector<fusion::Control> inner_controls;
     for (const auto& [q, value] : op.controls) {
@@ -124,8 +133,20 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map,
     std::vector<std::size_t> inner, outer;  // indices into the target list, ascending
     for (std::size_t j = 0; j < physical.size(); ++j)
         (physical[j] < region_qubits ? inner : outer).push_back(j);
+    const uint64_t outer_values = uint64_t{1} << outer.size();
+    const uint64_t plan_qubits = inner.size() + inner_controls.size();
+    count.grow_to(count.bytes() + (outer.empty() ? 0 : ledger::block_bytes(outer.size() * sizeof(uint64_t))) +
+                  ledger::block_bytes(outer_values * sizeof(kernels::Plan<Float>)));
+    rop.outer.reserve(outer.size());
+    rop.plans.reserve(outer_values);
+    auto add_plan = [&](auto make) {
+        const uint64_t before = count.bytes();
+        count.grow_to(before + kernels::Plan<Float>::array_bytes_at_most(plan_qubits));
+        rop.plans.push_back(make());
+        count.shrink_to(before + rop.plans.back().array_bytes());
+    };
     if (outer.empty()) {
-        rop.plans.push_back(kernels::Plan<Float>::make(op.matrix, physical, inner_controls, region_bits));
+        add_plan([&] { return kernels::Plan<Float>::make(op.matrix, physical, inner_controls, region_bits); });
         return rop;
     }
     // Only a diagonal op reaches here: split it into one diagonal per value of its outer targets.
@@ -133,9 +154,7 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map,
     std::vector<uint64_t> inner_physical;
     for (std::size_t j : inner) inner_physical.push_back(physical[j]);
     for (std::size_t j : outer) rop.outer.push_back(physical[j] - region_qubits);
-    const uint64_t outer_values = uint64_t{1} << outer.size();
     const uint64_t inner_values = uint64_t{1} << inner.size();
-    rop.plans.reserve(outer_values);
     for (uint64_t u = 0; u < outer_values; ++u) {
         std::vector<matrix::Complex> entries(inner_values);
         for (uint64_t v = 0; v < inner_values; ++v) {
@@ -144,8 +163,10 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map,
             for (std::size_t j = 0; j < outer.size(); ++j) index |= ((u >> j) & 1) << outer[j];
             entries[v] = d[index];
         }
-        rop.plans.push_back(kernels::Plan<Float>::make(matrix::Matrix::diagonal(std::move(entries)),
-                                                       inner_physical, inner_controls, region_bits));
+        add_plan([&] {
+            return kernels::Plan<Float>::make(matrix::Matrix::diagonal(std::move(entries)), inner_physical,
+                                              inner_controls, region_bits);
+        });
     }
     return rop;
 }
@@ -153,21 +174,55 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map,
 }  // namespace
 
 template <class Float>
-void apply_blocked(state::StateVector<Float>& state, std::span<const fusion::Op> ops,
+void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
                    unsigned region_bits, uint64_t max_width, Counters& counters) {
-    if (ops.empty()) return;
+    if (ops.ops == 0) return;
     constexpr unsigned lane_bits = kernels::LANE_BITS<Float>;
     constexpr uint64_t scalars_per_block = 2 * kernels::LANES<Float>;
     const unsigned region_qubits = region_bits + lane_bits;
     const uint64_t regions = state.num_blocks() >> region_bits;
     const uint64_t region_scalars = scalars_per_block << region_bits;
 
-    std::vector<bool> diagonal(ops.size());
-    for (std::size_t i = 0; i < ops.size(); ++i) diagonal[i] = is_diagonal(ops[i].matrix);
-    std::vector<bool> done(ops.size(), false);
-    std::size_t remaining = ops.size();
-    std::vector<std::size_t> ready;
+    // Each op is made once here for its diagonal test, and again when its pass comes.
+    EntryFlags flags{ledger::Vector<bool>(ops.entries, false), ledger::Vector<bool>(ops.entries, false), 0,
+                     fusion::qubit_reach(ops, std::nullopt, state.num_qubits())};
+    fusion::MadeOp scratch;
+    std::size_t remaining = 0;
+    for (std::size_t i = 0; i < ops.entries; ++i) {
+        if (!fusion::is_op(ops, i)) {
+            flags.done[i] = true;
+            continue;
+        }
+        flags.diagonal[i] = is_diagonal(fusion::op_at(ops, i, scratch).matrix);
+        ++remaining;
+    }
+    auto skip_done = [&] {
+        while (flags.first_pending < ops.entries && flags.done[flags.first_pending]) ++flags.first_pending;
+    };
+    auto mark_done = [&](std::size_t i) {
+        flags.done[i] = true;
+        skip_done();
+    };
+    skip_done();
+    ledger::Vector<std::size_t> ready;
+    ledger::Vector<bool> alone;  // per ready op: it reaches outside a region
+    ledger::Vector<RegionOp<Float>> pass;
+    ledger::Reserved pass_arrays;  // the lists and plans of the ops in `pass`
     std::vector<uint64_t> blocked;
+    std::vector<uint64_t> qubits;
+    std::vector<uint64_t> targets;
+    auto sweep = [&] {
+        if (pass.empty()) return;
+        Float* data = state.data();
+        parallel::for_each_index(regions, 1, [&](std::size_t r) {
+            Float* region = data + r * region_scalars;
+            for (const RegionOp<Float>& rop : pass) rop.apply(region, r);
+        });
+        counters.region_ops += pass.size();
+        counters.passes += 1;
+        pass.clear();
+        pass_arrays.shrink_to(0);
+    };
     while (remaining > 0) {
         const std::vector<uint64_t> map = state.qubit_map;
         auto inner = [&](uint64_t q) { return position(map, q) < region_qubits; };
@@ -176,49 +231,59 @@ void apply_blocked(state::StateVector<Float>& state, std::span<const fusion::Op>
         // with it, and it can act inside a region (diagonal, or every target inside).
         ready.clear();
         blocked.clear();
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-            if (done[i]) continue;
-            const std::vector<uint64_t> qubits = ops[i].qubits();
+        fusion::start_scan(flags.reach);
+        for (std::size_t i = flags.first_pending; i < ops.entries; ++i) {
+            if (flags.done[i]) continue;
+            // From here on every op touches a blocked qubit, or is on no qubits and ready.
+            if (i >= flags.reach.empty_end && fusion::all_blocked_from(flags.reach, i)) break;
+            fusion::read_qubits(ops, i, qubits);
             const bool free = std::none_of(qubits.begin(), qubits.end(),
                                            [&](uint64_t q) { return contains(blocked, q); });
-            if (free && (diagonal[i] || std::all_of(ops[i].targets.begin(), ops[i].targets.end(), inner))) {
+            bool inside = free && flags.diagonal[i];
+            if (free && !inside) {
+                fusion::read_targets(ops, i, targets);
+                inside = std::all_of(targets.begin(), targets.end(), inner);
+            }
+            if (inside) {
                 ready.push_back(i);
             } else {
                 for (uint64_t q : qubits)
-                    if (!contains(blocked, q)) blocked.push_back(q);
+                    if (!contains(blocked, q)) {
+                        blocked.push_back(q);
+                        fusion::mark_blocked(flags.reach, q);
+                    }
             }
         }
 
         if (!ready.empty()) {
-            std::vector<fusion::Op> batch;
-            std::vector<uint64_t> widths;
-            batch.reserve(ready.size());
+            alone.clear();
             for (std::size_t i : ready) {
-                done[i] = true;
-                batch.push_back(ops[i]);
-                const std::vector<uint64_t> qubits = ops[i].qubits();
-                widths.push_back(std::all_of(qubits.begin(), qubits.end(), inner)
-                                     ? ops[i].width()
-                                     : fusion::UNBOUNDED_WIDTH);
+                mark_done(i);
+                fusion::read_qubits(ops, i, qubits);
+                alone.push_back(!std::all_of(qubits.begin(), qubits.end(), inner));
             }
             remaining -= ready.size();
-            const std::vector<fusion::Op> fused =
-                fusion::fuse_with_widths(std::move(batch), widths, max_width);
-            std::vector<RegionOp<Float>> pass;
-            pass.reserve(fused.size());
-            for (const fusion::Op& op : fused)
-                pass.push_back(region_op<Float>(op, map, region_bits, region_qubits));
-            Float* data = state.data();
-            parallel::for_each_index(regions, 1, [&](std::size_t r) {
-                Float* region = data + r * region_scalars;
-                for (const RegionOp<Float>& rop : pass) rop.apply(region, r);
+            // The fused ops are made one at a time; their plans are swept once the pass holds
+            // PASS_PLAN_BYTES, or earlier when the ledger has no room for the next.
+            fusion::fuse_each(ops, ready, alone, max_width, [&](const fusion::Op& op) {
+                if (pass_arrays.bytes() >= PASS_PLAN_BYTES) sweep();
+                for (;;) {
+                    const uint64_t before = pass_arrays.bytes();
+                    try {
+                        pass.push_back(region_op<Float>(op, map, region_bits, region_qubits, pass_arrays));
+                        return;
+                    } catch (const std::bad_alloc&) {
+                        pass_arrays.shrink_to(before);
+                        if (pass.empty()) throw;
+                        sweep();
+                    }
+                }
             });
-            counters.region_ops += pass.size();
-            counters.passes += 1;
+            sweep();
             if (remaining == 0) break;
         }
 
-        const auto pairs = plan_swaps(ops, done, map, lane_bits, region_qubits);
+        const auto pairs = plan_swaps(ops, flags, map, lane_bits, region_qubits);
         if (!pairs.empty()) {
             state.swap_physical(pairs);
             counters.swap_passes += 1;
@@ -226,20 +291,20 @@ void apply_blocked(state::StateVector<Float>& state, std::span<const fusion::Op>
         }
         // No relabelling helps the first pending op (it needs more block bits than a region
         // has): apply it to the whole state.
-        const auto first = std::find(done.begin(), done.end(), false);
-        if (first == done.end()) error::fail("an op remains");
-        const std::size_t i = static_cast<std::size_t>(first - done.begin());
-        done[i] = true;
+        if (flags.first_pending == ops.entries) error::fail("an op remains");
+        const std::size_t i = flags.first_pending;
+        mark_done(i);
         remaining -= 1;
-        state.apply(ops[i].matrix, ops[i].targets, ops[i].controls);
+        const fusion::Op& op = fusion::op_at(ops, i, scratch);
+        state.apply(op.matrix, op.targets, op.controls);
         counters.region_ops += 1;
         counters.passes += 1;
     }
 }
 
-template void apply_blocked<float>(state::StateVector<float>&, std::span<const fusion::Op>,
-                                   unsigned, uint64_t, Counters&);
-template void apply_blocked<double>(state::StateVector<double>&, std::span<const fusion::Op>,
-                                    unsigned, uint64_t, Counters&);
+template void apply_blocked<float>(state::StateVector<float>&, const fusion::OpList&, unsigned, uint64_t,
+                                   Counters&);
+template void apply_blocked<double>(state::StateVector<double>&, const fusion::OpList&, unsigned, uint64_t,
+                                    Counters&);
 
 }  // namespace blocking

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "ledger.hpp"
 
 namespace kernels {
 
@@ -755,6 +756,46 @@ Plan<Float> Plan<Float>::make(const matrix::Matrix& matrix, std::span<const uint
 template <class Float>
 void Plan<Float>::apply(Float* region, bool parallel) const {
     std::visit([&](const auto& plan) { plan.apply(region, parallel); }, variant);
+}
+
+namespace {
+
+template <class T>
+uint64_t array_block(const std::vector<T>& v) {
+    if (v.capacity() == 0) return 0;
+    // Over-aligned elements come from an aligned allocation, which may take up to one
+    // alignment more.
+    const uint64_t slack = alignof(T) > 16 ? alignof(T) : 0;
+    return ledger::block_bytes(v.capacity() * sizeof(T) + slack);
+}
+
+uint64_t layout_bytes(const Layout& layout) {
+    return array_block(layout.outer) + array_block(layout.lanes) + array_block(layout.offsets);
+}
+
+}  // namespace
+
+template <class Float>
+uint64_t Plan<Float>::array_bytes() const {
+    if (const auto* dense = std::get_if<DensePlan<Float>>(&variant))
+        return layout_bytes(dense->layout) + array_block(dense->lane_permutations) +
+               array_block(dense->coefficients);
+    const auto& diagonal = std::get<DiagonalPlan<Float>>(variant);
+    return layout_bytes(diagonal.layout) + array_block(diagonal.coefficients);
+}
+
+template <class Float>
+uint64_t Plan<Float>::array_bytes_at_most(uint64_t qubits) {
+    // More plan qubits than MAX_PLAN_QUBITS are refused before any array is made. The layout's
+    // lists grow by doubling; each table has at most 2^p entries of its kind, the dense
+    // coefficients (2^outer)^2 * 2^lanes <= 4^p entries of 2*LANES scalars.
+    const uint64_t p = std::min<uint64_t>(qubits, MAX_PLAN_QUBITS);
+    const uint64_t listed = p == 0 ? 0 : std::bit_ceil(p);
+    const uint64_t pair_list = ledger::block_bytes(listed * sizeof(std::pair<uint64_t, uint32_t>));
+    const uint64_t lane_tables = uint64_t{1} << std::min<uint64_t>(p, LANE_BITS<Float>);
+    return 2 * pair_list + ledger::block_bytes((uint64_t{1} << p) * sizeof(uint64_t)) +
+           ledger::block_bytes(lane_tables * sizeof(LanePermutation) + alignof(LanePermutation)) +
+           ledger::block_bytes((uint64_t{1} << (2 * p)) * 2 * LANES<Float> * sizeof(Float));
 }
 
 template struct DensePlan<double>;

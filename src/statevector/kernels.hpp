@@ -106,6 +106,12 @@ struct Plan {
                      std::span<const Control> controls, uint32_t region_bits);
     void apply(Float* region, bool parallel) const;
     bool is_diagonal() const { return std::holds_alternative<DiagonalPlan<Float>>(variant); }
+
+    // What the plan's own arrays take from the C library (as the ledger counts such blocks).
+    uint64_t array_bytes() const;
+    // The most array_bytes can be for a gate with `qubits` targets and controls: what a caller
+    // that keeps plans counts before it makes one.
+    static uint64_t array_bytes_at_most(uint64_t qubits);
 };
 
 // The one sweep driver: calls body(start, end) so that every group index of [0, count) is

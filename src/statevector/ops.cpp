@@ -11,47 +11,6 @@ namespace statevector {
 using simulator::monotonic_seconds;
 namespace {
 
-using circuit::GateKind;
-
-// The base kind and number of leading controls of a controlled kind.
-struct ControlledForm {
-    unsigned controls;
-    GateKind base;
-};
-
-std::optional<ControlledForm> controlled_form(GateKind kind) {
-    switch (kind) {
-        case GateKind::CX: return ControlledForm{1, GateKind::X};
-        case GateKind::CY: return ControlledForm{1, GateKind::Y};
-        case GateKind::CZ: return ControlledForm{1, GateKind::Z};
-        case GateKind::CH: return ControlledForm{1, GateKind::H};
-        case GateKind::CP: return ControlledForm{1, GateKind::P};
-        case GateKind::CRX: return ControlledForm{1, GateKind::RX};
-        case GateKind::CRY: return ControlledForm{1, GateKind::RY};
-        case GateKind::CRZ: return ControlledForm{1, GateKind::RZ};
-        case GateKind::CSWAP: return ControlledForm{1, GateKind::SWAP};
-        case GateKind::CCX: return ControlledForm{2, GateKind::X};
-        default: return std::nullopt;
-    }
-}
-
-}  // namespace
-
-fusion::Op gate_op(const circuit::Gate& gate, std::span<const uint64_t> qubits) {
-    const std::optional<ControlledForm> form = controlled_form(gate.kind);
-    if (!form) return fusion::Op{{qubits.begin(), qubits.end()}, {}, gate.matrix()};
-    error::check(qubits.size() >= form->controls, "qubits.len() >= controls");
-    circuit::Gate base = gate;  // keeps the angle
-    base.kind = form->base;
-    fusion::Op op;
-    for (unsigned k = 0; k < form->controls; ++k) op.controls.emplace_back(qubits[k], true);
-    op.targets.assign(qubits.begin() + form->controls, qubits.end());
-    op.matrix = base.matrix();
-    return op;
-}
-
-namespace {
-
 template <class Float>
 bool runs_blocked(const state::StateVector<Float>& state, const Options& options) {
     return options.region_bits && *options.region_bits + 1 < state.region_bits();
@@ -60,34 +19,53 @@ bool runs_blocked(const state::StateVector<Float>& state, const Options& options
 }  // namespace
 
 template <class Float>
-std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& state,
-                                              std::span<const fusion::Op> ops,
-                                              const Options& options) {
+uint64_t PreparedOps<Float>::bytes() const {
+    return plan_arrays.bytes() + ledger::block_bytes(plans.capacity() * sizeof(kernels::Plan<Float>));
+}
+
+template <class Float>
+std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& state, const fusion::OpList& ops,
+                                              const Options& options, uint64_t most_bytes) {
     if (runs_blocked(state, options)) return std::nullopt;
-    const std::vector<fusion::Op> fused = fusion::fuse(
-        std::vector<fusion::Op>(ops.begin(), ops.end()), std::max<uint64_t>(options.max_fused_qubits, 1));
     PreparedOps<Float> prepared;
-    prepared.gates = ops.size();
-    prepared.plans.reserve(fused.size());
+    prepared.gates = ops.ops;
+    bool usable = true;
     std::vector<uint64_t> targets;
     std::vector<kernels::Control> controls;
     const uint64_t n = state.num_qubits();
-    for (const fusion::Op& op : fused) {
+    fusion::fuse_each(ops, std::max<uint64_t>(options.max_fused_qubits, 1), [&](const fusion::Op& op) {
         // apply_ops itself reports qubits out of range, and treats ops without targets apart.
-        if (op.targets.empty()) return std::nullopt;
+        if (!usable || op.targets.empty()) {
+            usable = false;
+            return;
+        }
         targets.clear();
         controls.clear();
         for (uint64_t t : op.targets) {
-            if (t >= n) return std::nullopt;
+            if (t >= n) {
+                usable = false;
+                return;
+            }
             targets.push_back(state.qubit_map[t]);
         }
         for (const auto& [q, value] : op.controls) {
-            if (q >= n) return std::nullopt;
+            if (q >= n) {
+                usable = false;
+                return;
+            }
             controls.emplace_back(state.qubit_map[q], value);
         }
-        prepared.plans.push_back(
-            kernels::Plan<Float>::make(op.matrix, targets, controls, state.region_bits()));
-    }
+        const uint64_t before = prepared.plan_arrays.bytes();
+        const uint64_t most = kernels::Plan<Float>::array_bytes_at_most(op.width());
+        if (prepared.bytes() + most > most_bytes) {
+            usable = false;
+            return;
+        }
+        prepared.plan_arrays.grow_to(before + most);
+        prepared.plans.push_back(kernels::Plan<Float>::make(op.matrix, targets, controls, state.region_bits()));
+        prepared.plan_arrays.shrink_to(before + prepared.plans.back().array_bytes());
+    });
+    if (!usable) return std::nullopt;
     return prepared;
 }
 
@@ -103,8 +81,8 @@ void apply_prepared(state::StateVector<Float>& state, const PreparedOps<Float>& 
 }
 
 template <class Float>
-void apply_ops(state::StateVector<Float>& state, std::span<const fusion::Op> ops,
-               const Options& options, Stats& stats) {
+void apply_ops(state::StateVector<Float>& state, const fusion::OpList& ops, const Options& options,
+               Stats& stats) {
     const double start = monotonic_seconds();
     const uint64_t max_width = std::max<uint64_t>(options.max_fused_qubits, 1);
     if (runs_blocked(state, options)) {
@@ -113,28 +91,28 @@ void apply_ops(state::StateVector<Float>& state, std::span<const fusion::Op> ops
         stats.fused_ops += counters.region_ops;
         stats.passes += counters.passes + counters.swap_passes;
     } else {
-        std::vector<fusion::Op> fused =
-            fusion::fuse(std::vector<fusion::Op>(ops.begin(), ops.end()), max_width);
-        for (const fusion::Op& op : fused) state.apply(op.matrix, op.targets, op.controls);
-        stats.fused_ops += fused.size();
-        stats.passes += fused.size();
+        uint64_t fused = 0;
+        fusion::fuse_each(ops, max_width, [&](const fusion::Op& op) {
+            state.apply(op.matrix, op.targets, op.controls);
+            ++fused;
+        });
+        stats.fused_ops += fused;
+        stats.passes += fused;
     }
-    stats.gates += ops.size();
+    stats.gates += ops.ops;
     stats.gate_seconds += monotonic_seconds() - start;
 }
 
+template struct PreparedOps<float>;
+template struct PreparedOps<double>;
 template std::optional<PreparedOps<float>> prepare_ops<float>(const state::StateVector<float>&,
-                                                              std::span<const fusion::Op>,
-                                                              const Options&);
+                                                              const fusion::OpList&, const Options&, uint64_t);
 template std::optional<PreparedOps<double>> prepare_ops<double>(const state::StateVector<double>&,
-                                                                std::span<const fusion::Op>,
-                                                                const Options&);
+                                                                const fusion::OpList&, const Options&, uint64_t);
 template void apply_prepared<float>(state::StateVector<float>&, const PreparedOps<float>&, Stats&);
 template void apply_prepared<double>(state::StateVector<double>&, const PreparedOps<double>&,
                                      Stats&);
-template void apply_ops<float>(state::StateVector<float>&, std::span<const fusion::Op>,
-                               const Options&, Stats&);
-template void apply_ops<double>(state::StateVector<double>&, std::span<const fusion::Op>,
-                                const Options&, Stats&);
+template void apply_ops<float>(state::StateVector<float>&, const fusion::OpList&, const Options&, Stats&);
+template void apply_ops<double>(state::StateVector<double>&, const fusion::OpList&, const Options&, Stats&);
 
 }  // namespace statevector

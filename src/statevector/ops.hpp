@@ -11,6 +11,7 @@
 #include "statevector/fusion.hpp"
 #include "statevector/kernels.hpp"
 #include "base/records.hpp"
+#include "ledger.hpp"
 
 namespace state {
 template <class Float>
@@ -22,35 +23,39 @@ namespace statevector {
 using simulator::Options;
 using simulator::Stats;
 
-// The operation of one gate instruction. Controlled kinds split into their controls (each
-// required to be |1>, listed first in `qubits`) and the base gate's matrix on the remaining
-// qubits; every other kind puts all of `qubits` as targets under the gate's full matrix.
-fusion::Op gate_op(const circuit::Gate& gate, std::span<const uint64_t> qubits);
+// The operation of one gate instruction (see fusion.hpp).
+using fusion::gate_op;
 
-// The gate driver: applies `ops` in program order. With options.region_bits set and at least
-// four regions in the state it runs cache-blocked (the qubit map is then left permuted; every
-// reader goes through it); otherwise it fuses the list and sweeps the whole state once per
-// fused op. Adds to stats.gates (ops.size()), stats.fused_ops, stats.passes and
-// stats.gate_seconds; never resets them. Instantiated for float and double.
+// The gate driver: applies the ops of `ops` in program order. With options.region_bits set and
+// at least four regions in the state it runs cache-blocked (the qubit map is then left permuted;
+// every reader goes through it); otherwise it fuses the list and sweeps the whole state once per
+// fused op, each fused op made as it is applied. Adds to stats.gates (the number of ops),
+// stats.fused_ops, stats.passes and stats.gate_seconds; never resets them. Instantiated for float
+// and double.
 template <class Float>
-void apply_ops(state::StateVector<Float>& state, std::span<const fusion::Op> ops,
-               const Options& options, Stats& stats);
+void apply_ops(state::StateVector<Float>& state, const fusion::OpList& ops, const Options& options,
+               Stats& stats);
 
 // The unblocked work of one apply_ops call, prepared once for a state whose qubit map will be
 // the same when it runs: the plans of the fused ops, in order. A run that repeats the same call
 // shot after shot (the per-shot mode on states too small for cache blocking) builds them once.
 template <class Float>
 struct PreparedOps {
-    std::vector<kernels::Plan<Float>> plans;
-    uint64_t gates = 0;  // length of the op list
+    ledger::Vector<kernels::Plan<Float>> plans;
+    ledger::Reserved plan_arrays;  // the plans' own arrays
+    uint64_t gates = 0;            // ops in the list
+
+    // What the plans hold in all.
+    uint64_t bytes() const;
 };
 
 // The plans apply_ops would build for `ops` on `state` as it is now, or nothing when the call
-// would run cache-blocked or has a fused op without targets (those follow their own rules).
+// would run cache-blocked, has a fused op without targets (those follow their own rules) or a
+// qubit beyond the state, or when the plans would hold more than `most_bytes`. The plans are
+// counted in the ledger as they are made; a refusal throws std::bad_alloc.
 template <class Float>
-std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& state,
-                                              std::span<const fusion::Op> ops,
-                                              const Options& options);
+std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& state, const fusion::OpList& ops,
+                                              const Options& options, uint64_t most_bytes = UINT64_MAX);
 
 // The same amplitudes and statistics as apply_ops with the ops `prepared` was made from.
 template <class Float>

@@ -45,35 +45,6 @@ std::string invalid_norm_message(double norm) {
            "), so no outcome can be drawn; a gate angle or matrix entry is not finite";
 }
 
-// Instructions in program order, with the gates replaced by their ops; barriers dropped.
-struct Program {
-    std::vector<fusion::Op> ops;  // one per gate instruction
-    // Measurements and resets, each with the end of the op range that precedes it.
-    struct Event {
-        enum class Kind : uint8_t { Measure, Reset } kind;
-        uint64_t qubit = 0;
-        uint64_t clbit = 0;
-        std::size_t ops_end = 0;
-    };
-    std::vector<Event> events;
-};
-
-Program compile(const circuit::Circuit& circuit, std::size_t end) {
-    Program program;
-    for (std::size_t i = 0; i < end; ++i) {
-        const Instruction& inst = circuit.instructions[i];
-        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step)) {
-            program.ops.push_back(gate_op(g->gate, g->qubits));
-        } else if (const auto* m = std::get_if<Instruction::Measure>(&inst.step)) {
-            program.events.push_back(
-                {Program::Event::Kind::Measure, m->qubit, m->clbit, program.ops.size()});
-        } else if (const auto* r = std::get_if<Instruction::Reset>(&inst.step)) {
-            program.events.push_back({Program::Event::Kind::Reset, r->qubit, 0, program.ops.size()});
-        }
-    }
-    return program;
-}
-
 std::string room_text(uint64_t room) { return std::to_string(room) + " bytes of memory available"; }
 
 // What a run's records need beside its state, in two parts: `uncounted`, memory the ledger does
@@ -194,17 +165,18 @@ std::variant<RunResult, RunError> run_terminal(const circuit::Circuit& circuit, 
                                                const Options& options, RandomGenerator& rng) {
     const std::optional<std::size_t> last = last_gate_or_reset(circuit);
     const std::size_t gates_end = last ? *last + 1 : 0;
-    const Program program = compile(circuit, gates_end);
     RunResult result;
     result.counts.num_clbits = circuit.num_clbits;
     ledger::Reserved records;
     auto made = new_state<Float>(circuit, shots, records_bytes<Float>(circuit, shots, true), records);
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
-    apply_ops(state, program.ops, options, result.stats);
+    // The gates are read from the circuit as they are fused: only measurements and resets come
+    // between them, and none before the last of them.
+    apply_ops(state, fusion::OpList::instructions(circuit, 0, gates_end), options, result.stats);
 
     const double start = monotonic_seconds();
-    std::vector<MeasurePair> pairs;
+    ledger::Vector<MeasurePair> pairs;
     for (std::size_t i = gates_end; i < circuit.instructions.size(); ++i)
         if (const auto* m = std::get_if<Instruction::Measure>(&circuit.instructions[i].step))
             pairs.push_back({m->qubit, m->clbit});
@@ -243,14 +215,18 @@ void reset_to_zero(state::StateVector<Float>& s) {
     for (std::size_t q = 0; q < s.qubit_map.size(); ++q) s.qubit_map[q] = q;
 }
 
+bool is_event(const Instruction& inst) {
+    return std::holds_alternative<Instruction::Measure>(inst.step) ||
+           std::holds_alternative<Instruction::Reset>(inst.step);
+}
+
 template <class Float>
 std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, uint64_t shots,
                                                const Options& options, RandomGenerator& rng) {
     RunResult result;
     result.counts.num_clbits = circuit.num_clbits;
     if (shots == 0) return result;
-    const Program program = compile(circuit, circuit.instructions.size());
-    const std::span<const fusion::Op> all_ops(program.ops);
+    const std::vector<Instruction>& instructions = circuit.instructions;
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
     ledger::Reserved records;
@@ -258,24 +234,35 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
     auto& state = std::get<state::StateVector<Float>>(made);
 
-    // Every shot makes the same gate-driver calls on the same qubit map (the map changes only on
-    // the cache-blocked path, and every shot starts from the identity), so on states too small
-    // for cache blocking the plans of each stretch are built once, on first use.
-    const std::size_t stretches = program.events.size() + 1;
-    std::vector<std::optional<PreparedOps<Float>>> prepared(stretches);
-    std::vector<bool> tried(stretches, false);
+    // The circuit is cut at its measurements and resets into stretches of gates, read from the
+    // circuit each shot. Every shot makes the same gate-driver calls on the same qubit map (the
+    // map changes only on the cache-blocked path, and every shot starts from the identity), so
+    // on states too small for cache blocking the plans of each stretch are built once, on first
+    // use, and kept while they take at most half of the room the run had left when it began;
+    // a stretch whose plans are not kept is fused again each shot, with the same amplitudes.
+    std::size_t stretches = 1;
+    for (const Instruction& inst : instructions) stretches += is_event(inst);
+    ledger::Vector<std::optional<PreparedOps<Float>>> prepared(stretches);
+    ledger::Vector<bool> tried(stretches, false);
+    const uint64_t plan_room = ledger::room_left().value_or(UINT64_MAX) / 2;
+    uint64_t kept = 0;
     auto run_stretch = [&](std::size_t k, std::size_t begin, std::size_t end) {
-        const std::span<const fusion::Op> ops = all_ops.subspan(begin, end - begin);
         if (!tried[k]) {
             tried[k] = true;
             const double start = monotonic_seconds();
-            prepared[k] = prepare_ops(state, ops, options);
+            try {
+                prepared[k] = prepare_ops(state, fusion::OpList::instructions(circuit, begin, end), options,
+                                          kept < plan_room ? plan_room - kept : 0);
+            } catch (const std::bad_alloc&) {
+                // Applied unprepared, as when the plans would not be kept.
+            }
+            if (prepared[k]) kept += prepared[k]->bytes();
             result.stats.gate_seconds += monotonic_seconds() - start;
         }
         if (prepared[k])
             apply_prepared(state, *prepared[k], result.stats);
         else
-            apply_ops(state, ops, options, result.stats);
+            apply_ops(state, fusion::OpList::instructions(circuit, begin, end), options, result.stats);
     };
 
     simulator::Tally tally(circuit.num_clbits);
@@ -283,36 +270,34 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     for (uint64_t shot = 0; shot < shots; ++shot) {
         if (shot > 0) reset_to_zero(state);
         std::fill(key.begin(), key.end(), 0);
-        std::size_t applied = 0;
-        for (std::size_t k = 0; k < program.events.size(); ++k) {
-            const Program::Event& ev = program.events[k];
-            run_stretch(k, applied, ev.ops_end);
-            applied = ev.ops_end;
-            if (ev.kind == Program::Event::Kind::Measure) {
+        std::size_t stretch = 0;
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < instructions.size(); ++i) {
+            if (!is_event(instructions[i])) continue;
+            run_stretch(stretch++, begin, i);
+            begin = i + 1;
+            if (const auto* m = std::get_if<Instruction::Measure>(&instructions[i].step)) {
                 const double start = monotonic_seconds();
-                const measure::Outcome out = measure::measure(state, ev.qubit, rng);
-                const uint64_t bit = uint64_t{1} << (ev.clbit % 64);
-                key[ev.clbit / 64] = out.one ? key[ev.clbit / 64] | bit : key[ev.clbit / 64] & ~bit;
+                const measure::Outcome out = measure::measure(state, m->qubit, rng);
+                const uint64_t bit = uint64_t{1} << (m->clbit % 64);
+                key[m->clbit / 64] = out.one ? key[m->clbit / 64] | bit : key[m->clbit / 64] & ~bit;
                 result.stats.measure_seconds += monotonic_seconds() - start;
                 if (!(std::isfinite(out.norm) && out.norm > 0.0))
                     return RunError::message(invalid_norm_message(out.norm));
             } else {
-                const measure::Outcome out = measure::measure(state, ev.qubit, rng);
+                const uint64_t target = std::get<Instruction::Reset>(instructions[i].step).qubit;
+                const measure::Outcome out = measure::measure(state, target, rng);
                 if (!(std::isfinite(out.norm) && out.norm > 0.0))
                     return RunError::message(invalid_norm_message(out.norm));
-                if (out.one) {
-                    const uint64_t target = ev.qubit;
-                    state.apply(x_matrix, std::span<const uint64_t>(&target, 1), {});
-                }
+                if (out.one) state.apply(x_matrix, std::span<const uint64_t>(&target, 1), {});
             }
         }
-        run_stretch(program.events.size(), applied, all_ops.size());
+        run_stretch(stretch, begin, instructions.size());
         tally.add_shot(key);
     }
     result.counts = tally.total();
     return result;
 }
-
 
 }  // namespace
 
@@ -340,20 +325,16 @@ template std::variant<RunResult, RunError> run<double>(const circuit::Circuit&, 
 
 std::variant<state::StateVector<double>, RunError> final_state(const circuit::Circuit& circuit,
                                                                const Options& options) {
-    std::vector<fusion::Op> ops;
-    for (const Instruction& inst : circuit.instructions) {
-        if (const auto* g = std::get_if<Instruction::Gate>(&inst.step))
-            ops.push_back(gate_op(g->gate, g->qubits));
-        else if (!std::holds_alternative<Instruction::Barrier>(inst.step))
-            error::fail("statevector() needs a unitary circuit, found " + inst.debug());
-    }
+    for (const Instruction& inst : circuit.instructions)
+        if (is_event(inst)) error::fail("statevector() needs a unitary circuit, found " + inst.debug());
     const ledger::Scope counted;
     try {
         ledger::Reserved records;
         auto made = new_state<double>(circuit, 0, Records{}, records);
         if (auto* err = std::get_if<RunError>(&made)) return std::move(*err);
         Stats stats;
-        apply_ops(std::get<state::StateVector<double>>(made), ops, options, stats);
+        apply_ops(std::get<state::StateVector<double>>(made),
+                  fusion::OpList::instructions(circuit, 0, circuit.instructions.size()), options, stats);
         return std::move(std::get<state::StateVector<double>>(made));
     } catch (const std::bad_alloc&) {
         return out_of_memory(circuit, 0);

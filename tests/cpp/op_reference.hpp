@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "circuit.hpp"
@@ -126,6 +127,22 @@ inline circuit::Instruction::Gate random_gate(unsigned n, std::mt19937_64& rng) 
         if (g.arity() > n) continue;
         return {g, random_qubits(n, g.arity(), rng)};
     }
+}
+
+// `count` random built-in gates on an n-qubit register, with a barrier after about one in
+// five, and the ops made from the gates in order.
+inline std::pair<circuit::Circuit, std::vector<fusion::Op>> random_circuit(unsigned n, unsigned count,
+                                                                          std::mt19937_64& rng) {
+    circuit::Circuit c;
+    c.num_qubits = n;
+    std::vector<fusion::Op> ops;
+    for (unsigned i = 0; i < count; ++i) {
+        circuit::Instruction::Gate g = random_gate(n, rng);
+        ops.push_back(fusion::gate_op(g.gate, g.qubits));
+        c.push(g.gate, g.qubits);
+        if (rng() % 5 == 0) c.instructions.emplace_back().step = circuit::Instruction::Barrier{{0}};
+    }
+    return {std::move(c), std::move(ops)};
 }
 
 inline double max_distance(const std::vector<Complex>& a, const std::vector<Complex>& b) {

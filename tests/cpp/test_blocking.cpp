@@ -49,6 +49,17 @@ TEST(IsDiagonal, ExactTest) {
     EXPECT_TRUE(blocking::is_diagonal(Matrix::from_entries({{0.0, 1.0}})));
 }
 
+// The driver's flags for `ops` on `qubits` qubits with the entries `done` applied already.
+blocking::EntryFlags flags_of(const std::vector<Op>& ops, const std::vector<bool>& done, uint64_t qubits) {
+    blocking::EntryFlags flags;
+    flags.reach = fusion::qubit_reach(ops, std::nullopt, qubits);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        flags.done.push_back(done[i]);
+        flags.diagonal.push_back(blocking::is_diagonal(ops[i].matrix));
+    }
+    return flags;
+}
+
 struct SwapCase {
     const char* name;
     std::vector<Op> ops;
@@ -103,7 +114,8 @@ TEST(PlanSwaps, Cases) {
 
     for (SwapCase& c : cases) {
         if (c.done.empty()) c.done.assign(c.ops.size(), false);
-        EXPECT_EQ(blocking::plan_swaps(c.ops, c.done, c.map, c.lane_bits, c.region_qubits), c.expected)
+        blocking::EntryFlags flags = flags_of(c.ops, c.done, c.map.size());
+        EXPECT_EQ(blocking::plan_swaps(c.ops, flags, c.map, c.lane_bits, c.region_qubits), c.expected)
             << c.name;
     }
 }
@@ -113,14 +125,16 @@ TEST(PlanSwaps, BudgetExhaustedStillAdmitsLaterSmallOps) {
     std::vector<Op> ops = {gate(GateKind::H, {4}), gate(GateKind::H, {5}), gate(GateKind::H, {6}),
                            gate(GateKind::H, {1})};
     std::vector<bool> done(ops.size(), false);
-    EXPECT_EQ(blocking::plan_swaps(ops, done, identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
+    blocking::EntryFlags flags = flags_of(ops, done, 8);
+    EXPECT_EQ(blocking::plan_swaps(ops, flags, identity_map(8), 2, 4), (Pairs{{3, 4}, {2, 5}}));
 }
 
 TEST(PlanSwaps, QubitBeyondTheMapIsAnInternalError) {
     std::vector<Op> ops = {gate(GateKind::H, {9})};
     std::vector<bool> done(1, false);
     try {
-        blocking::plan_swaps(ops, done, identity_map(4), 2, 3);
+        blocking::EntryFlags flags = flags_of(ops, done, 4);
+        blocking::plan_swaps(ops, flags, identity_map(4), 2, 3);
         FAIL() << "no error";
     } catch (const error::InternalError& e) {
         EXPECT_STREQ(e.what(), "index out of bounds: the len is 4 but the index is 9");
@@ -341,6 +355,51 @@ TEST(BlockedDriver, GlobalPhaseAndWidthZeroFusion) {
 }  // namespace
 
 namespace {
+
+// Gates read from a circuit, barriers among them, drive the state as their made ops do, bit for
+// bit and with the same counters: cache-blocked with small regions, on the whole state, and
+// through prepared plans.
+TYPED_TEST(BlockedDriver, GatesReadFromACircuitDriveTheStateAsTheirMadeOps) {
+    using Float = TypeParam;
+    const uint64_t seed = 31;
+    std::mt19937_64 rng(seed);
+    auto same_bits = [](const state::StateVector<Float>& a, const state::StateVector<Float>& b) {
+        const auto x = read(a), y = read(b);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (std::bit_cast<uint64_t>(x[i].re) != std::bit_cast<uint64_t>(y[i].re) ||
+                std::bit_cast<uint64_t>(x[i].im) != std::bit_cast<uint64_t>(y[i].im))
+                return false;
+        return true;
+    };
+    for (int trial = 0; trial < 30; ++trial) {
+        const unsigned region_bits = 1 + static_cast<unsigned>(rng() % 3);
+        const unsigned n = kernels::LANE_BITS<Float> + region_bits + 2 + static_cast<unsigned>(rng() % 4);
+        const auto [c, made] = op_reference::random_circuit(n, 1 + static_cast<unsigned>(rng() % 60), rng);
+        const fusion::OpList from_circuit = fusion::OpList::instructions(c, 0, c.instructions.size());
+        const std::vector<matrix::Complex> start = op_reference::random_state(n, rng);
+        for (const auto& options : {with_regions(region_bits), with_regions(std::nullopt)}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " trial " << trial << " blocked "
+                                            << options.region_bits.has_value());
+            auto a = make_zero<Float>(n), b = make_zero<Float>(n);
+            load(a, start);
+            load(b, start);
+            simulator::Stats sa, sb;
+            statevector::apply_ops(a, from_circuit, options, sa);
+            statevector::apply_ops(b, made, options, sb);
+            EXPECT_EQ(sa.gates, made.size());
+            EXPECT_EQ(sa.fused_ops, sb.fused_ops);
+            EXPECT_EQ(sa.passes, sb.passes);
+            EXPECT_TRUE(same_bits(a, b));
+            if (options.region_bits) continue;
+            auto p = make_zero<Float>(n);
+            load(p, start);
+            const auto prepared = statevector::prepare_ops(p, from_circuit, options);
+            ASSERT_TRUE(prepared.has_value());
+            statevector::apply_prepared(p, *prepared, sa);
+            EXPECT_TRUE(same_bits(p, b));
+        }
+    }
+}
 
 // Plans prepared once and applied again give the amplitudes and counters of apply_ops itself.
 TYPED_TEST(BlockedDriver, PreparedOpsEqualTheDriver) {

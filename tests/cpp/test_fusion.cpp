@@ -166,6 +166,26 @@ TEST(Fuse, ExplicitWidthsKeepUnboundedOpsAlone) {
     EXPECT_EQ(result[1].targets, (std::vector<uint64_t>{1}));
 }
 
+// Gates read from a circuit, barriers among them, fuse into what their made ops fuse into, bit
+// for bit, at every width.
+TEST(Fuse, GatesReadFromACircuitFuseAsTheirMadeOps) {
+    const uint64_t seed = 4242;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 40; ++trial) {
+        const unsigned n = 2 + static_cast<unsigned>(rng() % 7);
+        const auto [c, made] = op_reference::random_circuit(n, 1 + static_cast<unsigned>(rng() % 40), rng);
+        const fusion::OpList from_circuit = fusion::OpList::instructions(c, 0, c.instructions.size());
+        EXPECT_EQ(from_circuit.ops, made.size());
+        for (uint64_t width = 1; width <= 5; ++width) {
+            const auto a = fusion::fuse(from_circuit, width);
+            const auto b = fusion::fuse(made, width);
+            ASSERT_EQ(a.size(), b.size()) << "seed " << seed << " trial " << trial << " width " << width;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                EXPECT_TRUE(same_op(a[i], b[i])) << "seed " << seed << " trial " << trial << " op " << i;
+        }
+    }
+}
+
 // Fused against unfused on random op lists with controls of both values, for every width.
 TEST(Fuse, RandomListsMatchUnfusedApplication) {
     const uint64_t seed = 20261212;

@@ -3,6 +3,8 @@
 // and a state moved out gives its memory back as the copy is written.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -159,6 +161,129 @@ TEST(StatevectorMemory, ARunIsRefusedWhenItsStateOrRecordsWouldPassTheLimit) {
     }
 }
 
+// `gates` gates on `n` qubits, RX on an even qubit and CX onto the next, then every qubit
+// measured; with `measured_first`, qubit 0 is measured before them, so the run goes shot by shot.
+circuit::Circuit long_chain(uint64_t n, uint64_t gates, bool measured_first) {
+    circuit::Circuit c;
+    c.num_qubits = n;
+    c.num_clbits = n;
+    if (measured_first) {
+        c.push(Gate::simple(GateKind::H), {0});
+        c.measure(0, 0);
+    }
+    for (uint64_t k = 0; k < gates; k += 2) {
+        const uint64_t q = k % n;
+        c.push(Gate::with_angle(GateKind::RX, 0.001 * static_cast<double>(k % 97)), {q});
+        c.push(Gate::simple(GateKind::CX), {q, (q + 1) % n});
+    }
+    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+    return c;
+}
+
+// Layers of a random rotation on every qubit and CZ on alternating pairs, every qubit measured
+// at the end; with `measure_each`, one qubit is measured after each layer as well.
+circuit::Circuit random_layers(uint64_t n, int layers, bool measure_each, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> angle(-3.0, 3.0);
+    circuit::Circuit c;
+    c.num_qubits = n;
+    c.num_clbits = n;
+    for (int layer = 0; layer < layers; ++layer) {
+        for (uint64_t q = 0; q < n; ++q) c.push(Gate::u(angle(rng), angle(rng), angle(rng)), {q});
+        for (uint64_t q = layer % 2; q + 1 < n; q += 2) c.push(Gate::simple(GateKind::CZ), {q, q + 1});
+        if (measure_each) c.measure(layer % n, layer % n);
+    }
+    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
+    return c;
+}
+
+// A diagonal gate on eight qubits (a matrix of 1 MiB), three of them beyond a cache-blocking
+// region of 17 qubits so that single precision can apply it, then every qubit in superposition.
+circuit::Circuit wide_diagonal() {
+    circuit::Circuit c;
+    c.num_qubits = 20;
+    c.num_clbits = 20;
+    std::vector<matrix::Complex> phases(256);
+    for (std::size_t i = 0; i < phases.size(); ++i) phases[i] = {std::cos(0.1 * i), std::sin(0.1 * i)};
+    c.push(Gate::from_matrix(matrix::Matrix::diagonal(std::move(phases))), {0, 1, 2, 3, 4, 17, 18, 19});
+    for (uint64_t q = 0; q < 20; ++q) c.push(Gate::simple(GateKind::H), {q});
+    for (uint64_t q = 0; q < 20; ++q) c.measure(q, q);
+    return c;
+}
+
+// What grows with a run's gates is counted beside its state and records: with room for those
+// and the lists of a short circuit, a circuit of 10^6 gates is refused with the method's text
+// instead of holding memory no count sees. Where some of the room runs out, for the plans of
+// a cache-blocked pass or for the plans kept from shot to shot, the run holds fewer of them at a
+// time and ends with the counts of a run without a limit.
+TEST(StatevectorMemory, WhatGrowsWithTheGatesIsCounted) {
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t room;          // beside the state
+        std::string expected;   // the error text, or empty: the counts of an unlimited run
+        bool more_passes;       // the limited run sweeps more passes than the unlimited one
+    };
+    const uint64_t shots = 10;
+    const auto refused = [&](uint64_t n) {
+        return "the `statevector` method ran out of memory for " + std::to_string(n) + " qubits, " +
+               std::to_string(n) + " classical bits and 10 shots";
+    };
+    const Case cases[] = {
+        {"10^6 gates sampled from the final state", long_chain(16, 1000000, false), 64 * 1024, refused(16), false},
+        {"10^6 gates shot by shot", long_chain(16, 1000000, true), 64 * 1024, refused(16), false},
+        {"10^6 gates cache-blocked", long_chain(20, 1000000, false), 64 * 1024, refused(20), false},
+        {"a short circuit in the same room", long_chain(16, 1000, true), 64 * 1024, "", false},
+        {"a cache-blocked pass with plans beyond the room", random_layers(20, 40, false, 1), 256 * 1024, "", true},
+        {"shot by shot with plans beyond half the room", random_layers(16, 200, true, 2), MIB, "", false},
+        {"a gate on eight qubits made in the room", wide_diagonal(), 2 * MIB, "", false},
+        {"a gate on eight qubits whose matrix the room cannot hold", wide_diagonal(), MIB / 2, refused(20), false},
+    };
+    const AllowanceGuard guard;
+    simulator::Options options;
+    options.seed = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger::testing_hooks::set_allowance(std::nullopt);
+        std::optional<simulator::RunResult> unlimited;
+        if (c.expected.empty()) {
+            auto out = statevector::run<float>(c.circuit, shots, options);
+            ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
+            unlimited = std::move(std::get<simulator::RunResult>(out));
+        }
+        ledger::testing_hooks::set_allowance(state::StateVector<float>::mapped_bytes(c.circuit.num_qubits) + c.room);
+        const uint64_t start = ledger::in_use();
+        {
+            auto out = statevector::run<float>(c.circuit, shots, options);
+            const auto* error = std::get_if<simulator::RunError>(&out);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(error ? error->text() : "(counts)", c.expected);
+            } else if (error) {
+                ADD_FAILURE() << error->text();
+            } else {
+                const auto& limited = std::get<simulator::RunResult>(out);
+                EXPECT_TRUE(limited.counts == unlimited->counts);
+                EXPECT_EQ(limited.stats.passes > unlimited->stats.passes, c.more_passes)
+                    << limited.stats.passes << " passes, unlimited " << unlimited->stats.passes;
+            }
+        }
+        EXPECT_EQ(ledger::in_use(), start);
+    }
+}
+
+// An export's own lists are counted as a run's are.
+TEST(StatevectorMemory, AFinalStateOfALongCircuitIsRefusedWhenItsListsDoNotFit) {
+    const AllowanceGuard guard;
+    circuit::Circuit c = long_chain(20, 1000000, false);
+    c.instructions.resize(c.instructions.size() - 20);  // no measurements
+    c.num_clbits = 0;
+    ledger::testing_hooks::set_allowance(state::StateVector<double>::mapped_bytes(20) + 64 * 1024);
+    auto made = statevector::final_state(c, simulator::Options{});
+    ASSERT_TRUE(std::holds_alternative<simulator::RunError>(made));
+    EXPECT_EQ(std::get<simulator::RunError>(made).text(),
+              "the `statevector` method ran out of memory for 20 qubits, 0 classical bits and 0 shots");
+}
+
 // The export's state is counted as a run's is, and stays counted while the caller holds it.
 TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
     const AllowanceGuard guard;
@@ -175,13 +300,14 @@ TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
                   "the `statevector` method cannot fit the state of 20 qubits in the " +
                       std::to_string(state_bytes - 1) + " bytes of memory available");
     }
-    ledger::testing_hooks::set_allowance(state_bytes);
+    // Room beside the state for the driver's own lists, given back when it returns.
+    ledger::testing_hooks::set_allowance(state_bytes + MIB);
     const ledger::Scope scope;
     const uint64_t start = ledger::in_use();
     auto made = statevector::final_state(c, simulator::Options{});
     ASSERT_TRUE(std::holds_alternative<state::StateVector<double>>(made));
     EXPECT_EQ(ledger::in_use(), start + state_bytes);
-    EXPECT_EQ(ledger::room_left().value_or(1), 0u);
+    EXPECT_EQ(ledger::room_left().value_or(0), MIB);
     made = simulator::RunError::message("dropped");
     EXPECT_EQ(ledger::in_use(), start);
 }

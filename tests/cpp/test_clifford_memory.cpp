@@ -11,17 +11,16 @@
 #include "nearclifford/run.hpp"
 #include "stabilizer/run.hpp"
 #include "threads.hpp"
+#include "ledger_helpers.hpp"
 
 namespace {
+
+using ledger_helpers::AllowanceGuard;
 
 using circuit::Gate;
 using circuit::GateKind;
 
 constexpr uint64_t MIB = uint64_t{1} << 20;
-
-struct AllowanceGuard {
-    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
-};
 
 // H on the first `random` of n qubits, CX chains that copy them across the rest, T on the first
 // `rotated`, and the first `measured` qubits measured at the end.

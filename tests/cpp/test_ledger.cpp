@@ -6,11 +6,11 @@
 #include <optional>
 #include <utility>
 
+#include "ledger_helpers.hpp"
+
 namespace {
 
-struct AllowanceGuard {
-    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
-};
+using ledger_helpers::AllowanceGuard;
 
 constexpr uint64_t MIB = uint64_t{1} << 20;
 

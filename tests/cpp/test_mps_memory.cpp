@@ -15,17 +15,16 @@
 #include "base/counts.hpp"
 #include "circuit.hpp"
 #include "mps/run.hpp"
+#include "ledger_helpers.hpp"
 
 namespace {
+
+using ledger_helpers::AllowanceGuard;
+using ledger_helpers::growth;
 
 using circuit::Circuit;
 using circuit::Gate;
 using circuit::GateKind;
-
-// Restores the allowance read from the memory budget when the test ends.
-struct AllowanceGuard {
-    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
-};
 
 // Brickwork of random rotations and CX on `n` qubits, then every qubit measured. With `per_shot`
 // set, qubit 0 is measured before a last layer of rotations, so every shot copies the chain and
@@ -58,8 +57,6 @@ std::variant<simulator::RunResult, simulator::RunError> run_on(int workers, cons
     arena.execute([&] { out = mps::run(c, shots, options); });
     return out;
 }
-
-uint64_t growth() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
 
 // With one worker a run's allocations come in one order: a limit just at its peak lets it run,
 // one byte less refuses it. Eight workers hold more at once (several blocks of a layer, several
@@ -138,7 +135,7 @@ TEST(MpsMemory, TasksThatDoNotFitAtOnceTakeTurns) {
             const std::vector<uint64_t> sums = ledger::map_collect<uint64_t>(TASKS, task);
             for (std::size_t i = 0; i < TASKS; ++i) EXPECT_EQ(sums[i], i * (BLOCK / sizeof(uint64_t))) << i;
         });
-        EXPECT_LE(ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(), c.allowance);
+        EXPECT_LE(growth(), c.allowance);
     }
 }
 

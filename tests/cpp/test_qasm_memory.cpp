@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "ledger.hpp"
+#include "ledger_helpers.hpp"
 #include "test_qasm_helpers.hpp"
 
 namespace {
 
+using ledger_helpers::growth;
 using qasm_test::read_error;
 
 // The ledger's allowance for the scopes a test starts, given back to the memory budget after.
@@ -35,9 +37,6 @@ std::string repeated(std::string_view line, size_t times) {
     return text;
 }
 
-// The count of the read's live memory at its largest, beyond what was counted before it.
-uint64_t peak_of_read() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
-
 TEST(QasmMemory, TheCountFollowsTheInstructionsNotTheTokens) {
     // Each line is eleven tokens of 32 bytes, 70 MB in all if they were kept; the count holds
     // the instructions and their qubit lists, and a fixed window of tokens besides.
@@ -48,8 +47,8 @@ TEST(QasmMemory, TheCountFollowsTheInstructionsNotTheTokens) {
     ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
     ASSERT_EQ(std::get<circuit::Circuit>(result).instructions.size(), lines);
     const uint64_t instructions = lines * (sizeof(circuit::Instruction) + 32);
-    EXPECT_GE(peak_of_read(), instructions);
-    EXPECT_LE(peak_of_read(), instructions + (uint64_t{4} << 20));
+    EXPECT_GE(growth(), instructions);
+    EXPECT_LE(growth(), instructions + (uint64_t{4} << 20));
 }
 
 // Programs that need more than 8 MiB in one of the ways a text can grow memory. Under that

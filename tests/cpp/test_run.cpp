@@ -3,8 +3,9 @@
 #include <cmath>
 
 #include "circuit.hpp"
-#include "ledger.hpp"
 #include "counts_helpers.hpp"
+#include "ledger.hpp"
+#include "ledger_helpers.hpp"
 #include "nearclifford/run.hpp"
 #include "simulator/rule.hpp"
 #include "simulator/run.hpp"
@@ -167,9 +168,7 @@ TEST(AutomaticRule, ADryRunTheLedgerRefusesRulesTheMethodOut) {
     for (uint64_t q = 0; q < 40; ++q) c.push(Gate::simple(GateKind::H), {q});
     c.push(Gate::simple(GateKind::T), {0});
     for (uint64_t q = 0; q < 40; ++q) c.measure(q, q);
-    struct AllowanceGuard {
-        ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
-    } guard;
+    const ledger_helpers::AllowanceGuard guard;
     const double memory = 1e9;
     for (const auto& [allowance, expected] : {std::pair{uint64_t{1} << 30, Backend::NearClifford},
                                               std::pair{uint64_t{1} << 10, Backend::Mps}}) {

@@ -16,20 +16,17 @@
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
 #include "state_helpers.hpp"
+#include "ledger_helpers.hpp"
 
 namespace {
+
+using ledger_helpers::AllowanceGuard;
+using ledger_helpers::growth;
 
 using circuit::Gate;
 using circuit::GateKind;
 
 constexpr uint64_t MIB = uint64_t{1} << 20;
-
-// Restores the allowance read from the memory budget when the test ends.
-struct AllowanceGuard {
-    ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }
-};
-
-uint64_t growth() { return ledger::testing_hooks::peak() - ledger::testing_hooks::count_at_start(); }
 
 using Pass = std::vector<std::pair<uint64_t, uint64_t>>;
 

@@ -115,6 +115,17 @@ void make_room(PyCircuit& c, std::size_t steps, uint64_t blocks, Counting& count
     if (after > c.counted.bytes()) [[unlikely]] counting.grow(c.counted, settled_count(after));
 }
 
+// make_room for steps whose only refusal is their number: RuntimeError "the circuit's N
+// instructions do not fit ...".
+void room_for_steps(PyCircuit& c, std::size_t steps, uint64_t blocks) {
+    Counting counting;
+    try {
+        make_room(c, steps, blocks, counting);
+    } catch (const std::bad_alloc&) {
+        instructions_do_not_fit(c.record, steps);
+    }
+}
+
 // ---- Validation and appending ----
 
 void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& qubits) {
@@ -158,26 +169,9 @@ void push_gate(PyCircuit& c, Gate gate, std::vector<uint64_t> qubits) {
                         std::to_string(qubits.size()));
     }
     const uint64_t blocks = gate_blocks(gate, qubits);
-    Counting counting;
-    try {
-        make_room(c, 1, blocks, counting);
-    } catch (const std::bad_alloc&) {
-        instructions_do_not_fit(c.record, 1);
-    }
+    room_for_steps(c, 1, blocks);
     c.record.push(std::move(gate), std::move(qubits));
     c.bytes += blocks;
-}
-
-// A step without blocks of its own (a measurement, a reset) appended by `add`.
-template <class Add>
-void push_step(PyCircuit& c, Add&& add) {
-    Counting counting;
-    try {
-        make_room(c, 1, 0, counting);
-    } catch (const std::bad_alloc&) {
-        instructions_do_not_fit(c.record, 1);
-    }
-    add(c.record);
 }
 
 // Refuses (MemoryError) an allocation of `count` elements of `size` bytes that could never be
@@ -365,10 +359,9 @@ PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             py::value_error("classical bit " + std::to_string(clbit) +
                             " is out of range (the largest is 18446744073709551614)");
         }
-        push_step(*c, [&](circuit::Circuit& record) {
-            record.num_clbits = std::max(record.num_clbits, clbit + 1);
-            record.measure(qubit, clbit);
-        });
+        room_for_steps(*c, 1, 0);
+        c->record.num_clbits = std::max(c->record.num_clbits, clbit + 1);
+        c->record.measure(qubit, clbit);
         return Py_NewRef(self);
     });
 }
@@ -381,12 +374,7 @@ PyObject* measure_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         circuit::Circuit& record = c->record;
         const uint64_t n = record.num_qubits;
         check_allocation(n, INSTRUCTION_BYTES, record.instructions.max_size() - record.instructions.size());
-        Counting counting;
-        try {
-            make_room(*c, static_cast<std::size_t>(n), 0, counting);
-        } catch (const std::bad_alloc&) {
-            instructions_do_not_fit(record, n);
-        }
+        room_for_steps(*c, static_cast<std::size_t>(n), 0);
         for (uint64_t q = 0; q < n; ++q) {
             record.num_clbits = std::max(record.num_clbits, q + 1);
             record.measure(q, q);
@@ -405,7 +393,8 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         py::ExclusiveBorrow borrow(c->borrow);
         uint64_t qubit = py::to_u64(values[0], "qubit");
         check_qubits(c->record, {qubit});
-        push_step(*c, [&](circuit::Circuit& record) { record.reset(qubit); });
+        room_for_steps(*c, 1, 0);
+        c->record.reset(qubit);
         return Py_NewRef(self);
     });
 }

@@ -206,11 +206,13 @@ void Tally::add(Counts part) {
     error::check(part.num_clbits == num_clbits, "counts of the tally's classical bits");
     if (part.empty()) return;
     parts.push_back(std::move(part));
-    while (parts.size() >= 2 && parts[parts.size() - 2].size() <= 2 * parts.back().size()) {
-        Counts merged = merge(parts[parts.size() - 2], parts.back());
-        parts.pop_back();
-        parts.back() = std::move(merged);
-    }
+    while (parts.size() >= 2 && parts[parts.size() - 2].size() <= 2 * parts.back().size()) merge_top();
+}
+
+void Tally::merge_top() {
+    Counts merged = merge(parts[parts.size() - 2], parts.back());
+    parts.pop_back();
+    parts.back() = std::move(merged);
 }
 
 void Tally::add_shot(std::span<const uint64_t> key) {
@@ -228,11 +230,7 @@ Counts Tally::total() {
     else if (!waiting.empty()) add(counts_from_key_words(waiting, num_clbits));
     waiting_empty = 0;
     waiting = {};
-    while (parts.size() >= 2) {
-        Counts merged = merge(parts[parts.size() - 2], parts.back());
-        parts.pop_back();
-        parts.back() = std::move(merged);
-    }
+    while (parts.size() >= 2) merge_top();
     Counts sum;
     sum.num_clbits = num_clbits;
     if (!parts.empty()) sum = std::move(parts.back());

@@ -85,6 +85,10 @@ struct Tally {
     void add_shot(std::span<const uint64_t> key);
     // Merges what waits; the tally is left empty.
     Counts total();
+
+private:
+    // Replaces the two top parts by their sum.
+    void merge_top();
 };
 
 // Measurement pair: the measurement of `qubit` is stored in classical bit `clbit`.

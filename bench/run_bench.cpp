@@ -133,20 +133,32 @@ void gates_figure(const char* name, const circuit::Circuit& c) {
                 cpu / static_cast<double>(parallel::current_num_threads()));
 }
 
-void sampling_figure(uint64_t n) {
-    circuit::Circuit c = random_layers(n, 3, 7);
+// The random circuit of `layers` layers on n qubits, every qubit measured at the end.
+circuit::Circuit measured_layers(uint64_t n, uint64_t layers, uint64_t seed) {
+    circuit::Circuit c = random_layers(n, layers, seed);
     for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
     c.num_clbits = n;
+    return c;
+}
+
+// A seeded state-vector run of `c`; the benchmark ends when it fails.
+template <class Float>
+simulator::RunResult run_or_exit(const circuit::Circuit& c, uint64_t shots, const char* what) {
     simulator::Options options;
     options.seed = 2026;
     options.backend = simulator::Backend::Statevector;
-    const uint64_t shots = 1000000;
-    auto out = simulator::run<double>(c, shots, options);
+    auto out = simulator::run<Float>(c, shots, options);
     if (!std::holds_alternative<simulator::RunResult>(out)) {
-        std::fprintf(stderr, "sampling run failed: %s\n", std::get<simulator::RunError>(out).text().c_str());
+        std::fprintf(stderr, "%s run failed: %s\n", what, std::get<simulator::RunError>(out).text().c_str());
         std::exit(1);
     }
-    const auto& r = std::get<simulator::RunResult>(out);
+    return std::get<simulator::RunResult>(std::move(out));
+}
+
+void sampling_figure(uint64_t n) {
+    const circuit::Circuit c = measured_layers(n, 3, 7);
+    const uint64_t shots = 1000000;
+    const simulator::RunResult r = run_or_exit<double>(c, shots, "sampling");
     auto s = zero_state<double>(n);
     const double stream = stream_seconds(s);
     std::printf("sample %" PRIu64 " shots, %" PRIu64 " qubits  double %8.3f s  %10.3g shots/s  %zu outcomes"
@@ -156,20 +168,10 @@ void sampling_figure(uint64_t n) {
 }
 
 void whole_run_figure(uint64_t n) {
-    circuit::Circuit c = random_layers(n, 20, 1);
-    for (uint64_t q = 0; q < n; ++q) c.measure(q, q);
-    c.num_clbits = n;
-    simulator::Options options;
-    options.seed = 2026;
-    options.backend = simulator::Backend::Statevector;
+    const circuit::Circuit c = measured_layers(n, 20, 1);
     const double start = simulator::monotonic_seconds();
-    auto out = simulator::run<float>(c, 1000, options);
+    const simulator::RunResult r = run_or_exit<float>(c, 1000, "whole");
     const double wall = simulator::monotonic_seconds() - start;
-    if (!std::holds_alternative<simulator::RunResult>(out)) {
-        std::fprintf(stderr, "whole run failed: %s\n", std::get<simulator::RunError>(out).text().c_str());
-        std::exit(1);
-    }
-    const auto& r = std::get<simulator::RunResult>(out);
     std::printf("run %" PRIu64 "q random, 20 layers, 1000 shots  single %8.3f s  gates %.3f s  measure %.3f s"
                 "  ratio %.2f (goal <= 1.1)\n",
                 n, wall, r.stats.gate_seconds, r.stats.measure_seconds, wall / r.stats.gate_seconds);

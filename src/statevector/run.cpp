@@ -240,8 +240,11 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     // on states too small for cache blocking the plans of each stretch are built once, on first
     // use, and kept while they take at most half of the room the run had left when it began;
     // a stretch whose plans are not kept is fused again each shot, with the same amplitudes.
-    std::size_t stretches = 1;
-    for (const Instruction& inst : instructions) stretches += is_event(inst);
+    // The events' positions are found once, so a shot does not test every gate again.
+    ledger::Vector<std::size_t> events;
+    for (std::size_t i = 0; i < instructions.size(); ++i)
+        if (is_event(instructions[i])) events.push_back(i);
+    const std::size_t stretches = events.size() + 1;
     ledger::Vector<std::optional<PreparedOps<Float>>> prepared(stretches);
     ledger::Vector<bool> tried(stretches, false);
     const uint64_t plan_room = ledger::room_left().value_or(UINT64_MAX) / 2;
@@ -272,8 +275,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
         std::fill(key.begin(), key.end(), 0);
         std::size_t stretch = 0;
         std::size_t begin = 0;
-        for (std::size_t i = 0; i < instructions.size(); ++i) {
-            if (!is_event(instructions[i])) continue;
+        for (const std::size_t i : events) {
             run_stretch(stretch++, begin, i);
             begin = i + 1;
             if (const auto* m = std::get_if<Instruction::Measure>(&instructions[i].step)) {

@@ -148,15 +148,16 @@ std::optional<std::size_t> last_gate_or_reset(const circuit::Circuit& circuit) {
     return std::nullopt;
 }
 
+bool is_event(const Instruction& inst) {
+    return std::holds_alternative<Instruction::Measure>(inst.step) ||
+           std::holds_alternative<Instruction::Reset>(inst.step);
+}
+
 bool samples_final_state(const circuit::Circuit& circuit) {
     const std::optional<std::size_t> last = last_gate_or_reset(circuit);
     if (!last) return true;
-    for (std::size_t i = 0; i <= *last; ++i) {
-        const auto& step = circuit.instructions[i].step;
-        if (std::holds_alternative<Instruction::Measure>(step) ||
-            std::holds_alternative<Instruction::Reset>(step))
-            return false;
-    }
+    for (std::size_t i = 0; i <= *last; ++i)
+        if (is_event(circuit.instructions[i])) return false;
     return true;
 }
 
@@ -213,11 +214,6 @@ void reset_to_zero(state::StateVector<Float>& s) {
     });
     scalars[0] = Float(1);
     for (std::size_t q = 0; q < s.qubit_map.size(); ++q) s.qubit_map[q] = q;
-}
-
-bool is_event(const Instruction& inst) {
-    return std::holds_alternative<Instruction::Measure>(inst.step) ||
-           std::holds_alternative<Instruction::Reset>(inst.step);
 }
 
 template <class Float>

@@ -187,14 +187,12 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
     EntryFlags flags{ledger::Vector<bool>(ops.entries, false), ledger::Vector<bool>(ops.entries, false), 0,
                      fusion::qubit_reach(ops, std::nullopt, state.num_qubits())};
     fusion::MadeOp scratch;
-    std::size_t remaining = 0;
     for (std::size_t i = 0; i < ops.entries; ++i) {
         if (!fusion::is_op(ops, i)) {
             flags.done[i] = true;
             continue;
         }
         flags.diagonal[i] = is_diagonal(fusion::op_at(ops, i, scratch).matrix);
-        ++remaining;
     }
     auto skip_done = [&] {
         while (flags.first_pending < ops.entries && flags.done[flags.first_pending]) ++flags.first_pending;
@@ -223,7 +221,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         pass.clear();
         pass_arrays.shrink_to(0);
     };
-    while (remaining > 0) {
+    while (flags.first_pending < ops.entries) {
         const std::vector<uint64_t> map = state.qubit_map;
         auto inner = [&](uint64_t q) { return position(map, q) < region_qubits; };
 
@@ -262,7 +260,6 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
                 fusion::read_qubits(ops, i, qubits);
                 alone.push_back(!std::all_of(qubits.begin(), qubits.end(), inner));
             }
-            remaining -= ready.size();
             // The fused ops are made one at a time; their plans are swept once the pass holds
             // PASS_PLAN_BYTES, or earlier when the ledger has no room for the next.
             fusion::fuse_each(ops, ready, alone, max_width, [&](const fusion::Op& op) {
@@ -280,7 +277,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
                 }
             });
             sweep();
-            if (remaining == 0) break;
+            if (flags.first_pending == ops.entries) break;
         }
 
         const auto pairs = plan_swaps(ops, flags, map, lane_bits, region_qubits);
@@ -291,10 +288,8 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         }
         // No relabelling helps the first pending op (it needs more block bits than a region
         // has): apply it to the whole state.
-        if (flags.first_pending == ops.entries) error::fail("an op remains");
         const std::size_t i = flags.first_pending;
         mark_done(i);
-        remaining -= 1;
         const fusion::Op& op = fusion::op_at(ops, i, scratch);
         state.apply(op.matrix, op.targets, op.controls);
         counters.region_ops += 1;

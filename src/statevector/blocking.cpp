@@ -228,6 +228,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         // Ready scan: an op is ready when no earlier pending op that stays behind shares a qubit
         // with it, and it can act inside a region (diagonal, or every target inside).
         ready.clear();
+        alone.clear();
         blocked.clear();
         fusion::start_scan(flags.reach);
         for (std::size_t i = flags.first_pending; i < ops.entries; ++i) {
@@ -244,6 +245,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
             }
             if (inside) {
                 ready.push_back(i);
+                alone.push_back(!std::all_of(qubits.begin(), qubits.end(), inner));
             } else {
                 for (uint64_t q : qubits)
                     if (!contains(blocked, q)) {
@@ -254,12 +256,7 @@ void apply_blocked(state::StateVector<Float>& state, const fusion::OpList& ops,
         }
 
         if (!ready.empty()) {
-            alone.clear();
-            for (std::size_t i : ready) {
-                mark_done(i);
-                fusion::read_qubits(ops, i, qubits);
-                alone.push_back(!std::all_of(qubits.begin(), qubits.end(), inner));
-            }
+            for (std::size_t i : ready) mark_done(i);
             // The fused ops are made one at a time; their plans are swept once the pass holds
             // PASS_PLAN_BYTES, or earlier when the ledger has no room for the next.
             fusion::fuse_each(ops, ready, alone, max_width, [&](const fusion::Op& op) {

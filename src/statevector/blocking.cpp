@@ -134,19 +134,13 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map, u
     for (std::size_t j = 0; j < physical.size(); ++j)
         (physical[j] < region_qubits ? inner : outer).push_back(j);
     const uint64_t outer_values = uint64_t{1} << outer.size();
-    const uint64_t plan_qubits = inner.size() + inner_controls.size();
     count.grow_to(count.bytes() + (outer.empty() ? 0 : ledger::block_bytes(outer.size() * sizeof(uint64_t))) +
                   ledger::block_bytes(outer_values * sizeof(kernels::Plan<Float>)));
     rop.outer.reserve(outer.size());
     rop.plans.reserve(outer_values);
-    auto add_plan = [&](auto make) {
-        const uint64_t before = count.bytes();
-        count.grow_to(before + kernels::Plan<Float>::array_bytes_at_most(plan_qubits));
-        rop.plans.push_back(make());
-        count.shrink_to(before + rop.plans.back().array_bytes());
-    };
     if (outer.empty()) {
-        add_plan([&] { return kernels::Plan<Float>::make(op.matrix, physical, inner_controls, region_bits); });
+        rop.plans.push_back(
+            kernels::Plan<Float>::make_counted(op.matrix, physical, inner_controls, region_bits, count));
         return rop;
     }
     // Only a diagonal op reaches here: split it into one diagonal per value of its outer targets.
@@ -163,10 +157,8 @@ RegionOp<Float> region_op(const fusion::Op& op, std::span<const uint64_t> map, u
             for (std::size_t j = 0; j < outer.size(); ++j) index |= ((u >> j) & 1) << outer[j];
             entries[v] = d[index];
         }
-        add_plan([&] {
-            return kernels::Plan<Float>::make(matrix::Matrix::diagonal(std::move(entries)), inner_physical,
-                                              inner_controls, region_bits);
-        });
+        rop.plans.push_back(kernels::Plan<Float>::make_counted(matrix::Matrix::diagonal(std::move(entries)),
+                                                               inner_physical, inner_controls, region_bits, count));
     }
     return rop;
 }

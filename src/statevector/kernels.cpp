@@ -754,6 +754,17 @@ Plan<Float> Plan<Float>::make(const matrix::Matrix& matrix, std::span<const uint
 }
 
 template <class Float>
+Plan<Float> Plan<Float>::make_counted(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
+                                      std::span<const Control> controls, uint32_t region_bits,
+                                      ledger::Reserved& count) {
+    const uint64_t before = count.bytes();
+    count.grow_to(before + array_bytes_at_most(targets.size() + controls.size()));
+    Plan plan = make(matrix, targets, controls, region_bits);
+    count.shrink_to(before + plan.array_bytes());
+    return plan;
+}
+
+template <class Float>
 void Plan<Float>::apply(Float* region, bool parallel) const {
     std::visit([&](const auto& plan) { plan.apply(region, parallel); }, variant);
 }

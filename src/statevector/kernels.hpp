@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger.hpp"
 #include "matrix.hpp"
 #include "parallel.hpp"
 
@@ -104,6 +105,11 @@ struct Plan {
     // controls hold.
     static Plan make(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
                      std::span<const Control> controls, uint32_t region_bits);
+    // `make` for a caller that keeps its plans: their arrays are counted in `count`, by the most
+    // they can take before the plan is made (a refusal throws std::bad_alloc), then by what they
+    // took.
+    static Plan make_counted(const matrix::Matrix& matrix, std::span<const uint64_t> targets,
+                             std::span<const Control> controls, uint32_t region_bits, ledger::Reserved& count);
     void apply(Float* region, bool parallel) const;
     bool is_diagonal() const { return std::holds_alternative<DiagonalPlan<Float>>(variant); }
 

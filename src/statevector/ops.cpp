@@ -55,15 +55,12 @@ std::optional<PreparedOps<Float>> prepare_ops(const state::StateVector<Float>& s
             }
             controls.emplace_back(state.qubit_map[q], value);
         }
-        const uint64_t before = prepared.plan_arrays.bytes();
-        const uint64_t most = kernels::Plan<Float>::array_bytes_at_most(op.width());
-        if (prepared.bytes() + most > most_bytes) {
+        if (prepared.bytes() + kernels::Plan<Float>::array_bytes_at_most(op.width()) > most_bytes) {
             usable = false;
             return;
         }
-        prepared.plan_arrays.grow_to(before + most);
-        prepared.plans.push_back(kernels::Plan<Float>::make(op.matrix, targets, controls, state.region_bits()));
-        prepared.plan_arrays.shrink_to(before + prepared.plans.back().array_bytes());
+        prepared.plans.push_back(kernels::Plan<Float>::make_counted(op.matrix, targets, controls,
+                                                                    state.region_bits(), prepared.plan_arrays));
     });
     if (!usable) return std::nullopt;
     return prepared;

@@ -265,12 +265,9 @@ Counts count_outcomes(std::span<const uint64_t> indices, std::span<const Measure
         keys.assign(shots * words, 0);
         parallel::for_ranges(shots, std::max<std::size_t>(1, PACK_GRAIN / words), [&](std::size_t begin, std::size_t end) {
             for (std::size_t s = begin; s < end; ++s) {
-                uint64_t* key = keys.data() + s * words;
-                for (const MeasurePair& pair : pairs) {
-                    const uint64_t bit = uint64_t{1} << (pair.clbit % 64);
-                    uint64_t& word = key[pair.clbit / 64];
-                    word = index_bit(indices[first + s], pair.qubit) ? word | bit : word & ~bit;
-                }
+                const std::span<uint64_t> key(keys.data() + s * words, words);
+                for (const MeasurePair& pair : pairs)
+                    set_key_bit(key, pair.clbit, index_bit(indices[first + s], pair.qubit));
             }
         });
         tally.add(counts_from_key_words(keys, num_clbits));

@@ -22,6 +22,12 @@ inline constexpr uint64_t MAX_KEY_CLBITS = 128;
 // Words of a packed key: ceil(num_clbits / 64); none for no classical bits.
 inline uint64_t key_words(uint64_t num_clbits) { return num_clbits / 64 + (num_clbits % 64 != 0); }
 
+// Sets classical bit `clbit` of a packed key to `one`.
+inline void set_key_bit(std::span<uint64_t> key, uint64_t clbit, bool one) {
+    const uint64_t bit = uint64_t{1} << (clbit % 64);
+    key[clbit / 64] = one ? key[clbit / 64] | bit : key[clbit / 64] & ~bit;
+}
+
 // The counts of a run, compactly: its distinct outcomes as packed keys in ascending outcome order
 // (the order of their strings, so the highest word decides first), and the shots of each. Up to
 // 64 classical bits an outcome takes 16 bytes; strings are made only when they are read. Both

@@ -40,11 +40,6 @@ struct Branch {
     std::vector<uint64_t> key;  // the classical bits so far, packed as an outcome key
 };
 
-void set_bit(std::vector<uint64_t>& key, uint64_t clbit, bool one) {
-    const uint64_t bit = uint64_t{1} << (clbit % 64);
-    key[clbit / 64] = one ? key[clbit / 64] | bit : key[clbit / 64] & ~bit;
-}
-
 using StepLists = std::vector<std::vector<Step>>;
 
 struct Context {
@@ -230,10 +225,10 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
                 const uint64_t seed1 = rng.next_u64();
                 Branch one{b.state, b.pending, next_position, ones, seed1, b.key};
                 b.state.collapse(q, false);
-                if (!reset && clbit != NO_CLBIT) set_bit(b.key, clbit, false);
+                if (!reset && clbit != NO_CLBIT) simulator::set_key_bit(b.key, clbit, false);
                 one.state.collapse(q, true);
                 if (reset) one.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
-                else if (clbit != NO_CLBIT) set_bit(one.key, clbit, true);
+                else if (clbit != NO_CLBIT) simulator::set_key_bit(one.key, clbit, true);
                 b.position = next_position;
                 b.shots -= ones;
                 b.seed = seed0;
@@ -272,7 +267,7 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
         if (reset) {
             if (outcome) b.state.tableau.apply_layer(std::span<const Clifford>(&flip, 1));
         } else if (clbit != NO_CLBIT) {
-            set_bit(b.key, clbit, outcome);
+            simulator::set_key_bit(b.key, clbit, outcome);
         }
         b.position = next_position;
     };

@@ -277,8 +277,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             if (const auto* m = std::get_if<Instruction::Measure>(&instructions[i].step)) {
                 const double start = monotonic_seconds();
                 const measure::Outcome out = measure::measure(state, m->qubit, rng);
-                const uint64_t bit = uint64_t{1} << (m->clbit % 64);
-                key[m->clbit / 64] = out.one ? key[m->clbit / 64] | bit : key[m->clbit / 64] & ~bit;
+                simulator::set_key_bit(key, m->clbit, out.one);
                 result.stats.measure_seconds += monotonic_seconds() - start;
                 if (!(std::isfinite(out.norm) && out.norm > 0.0))
                     return RunError::message(invalid_norm_message(out.norm));

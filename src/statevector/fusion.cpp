@@ -301,17 +301,4 @@ std::vector<Op> fuse(const OpList& ops, uint64_t max_width) {
     return result;
 }
 
-std::vector<Op> fuse_with_widths(const std::vector<Op>& ops, std::span<const uint64_t> widths,
-                                 uint64_t max_width) {
-    if (widths.size() != ops.size())
-        error::equality_failed(std::to_string(widths.size()), std::to_string(ops.size()));
-    const OpList list(ops);
-    QubitReach reach = qubit_reach(list, std::nullopt, TABULATED_QUBITS);
-    std::vector<Op> result;
-    fuse_positions(
-        list, ops.size(), [](std::size_t k) { return k; }, [&](std::size_t k, std::size_t) { return widths[k]; },
-        reach, max_width, [&](const Op& op) { result.push_back(op); });
-    return result;
-}
-
 }  // namespace fusion

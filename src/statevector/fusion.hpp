@@ -38,7 +38,6 @@ struct Op {
     uint64_t width() const { return targets.size() + controls.size(); }
     // The operation as one matrix: control qubits first (low bits), then the targets.
     std::pair<std::vector<uint64_t>, matrix::Matrix> full() const;
-    Op clone() const { return *this; }
 };
 
 // The operation of one gate instruction. Controlled kinds split into their controls (each
@@ -131,9 +130,5 @@ void fuse_each(const OpList& list, std::span<const std::size_t> picks, const led
 
 // fuse_each collected into a list.
 std::vector<Op> fuse(const OpList& ops, uint64_t max_width);
-// The fusion of every op with widths[i] standing for the width of ops[i] wherever the algorithm
-// compares a width, collected; widths.size() must equal ops.size().
-std::vector<Op> fuse_with_widths(const std::vector<Op>& ops, std::span<const uint64_t> widths,
-                                 uint64_t max_width);
 
 }  // namespace fusion

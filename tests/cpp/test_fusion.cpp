@@ -154,13 +154,15 @@ TEST(Fuse, WideOpStaysAloneAndBlocksItsQubits) {
     EXPECT_EQ(result[2].targets, (std::vector<uint64_t>{1}));
 }
 
-TEST(Fuse, ExplicitWidthsKeepUnboundedOpsAlone) {
+TEST(Fuse, PickedOpsMarkedAloneStayAlone) {
     std::vector<Op> ops;
     ops.push_back(h(0));
     ops.push_back(h(1));
     ops.push_back(h(2));
-    const uint64_t widths[] = {1, fusion::UNBOUNDED_WIDTH, 1};
-    const auto result = fusion::fuse_with_widths(ops, widths, 4);
+    const std::size_t picks[] = {0, 1, 2};
+    const ledger::Vector<bool> alone{false, true, false};
+    std::vector<Op> result;
+    fusion::fuse_each(ops, picks, alone, 4, [&](const Op& op) { result.push_back(op); });
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0].targets, (std::vector<uint64_t>{0, 2}));
     EXPECT_EQ(result[1].targets, (std::vector<uint64_t>{1}));

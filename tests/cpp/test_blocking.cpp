@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include "statevector/blocking.hpp"
 #include "circuit.hpp"
 #include "error.hpp"
+#include "matrix_helpers.hpp"
 #include "op_reference.hpp"
 #include "statevector/ops.hpp"
 #include "base/records.hpp"
@@ -365,11 +367,7 @@ TYPED_TEST(BlockedDriver, GatesReadFromACircuitDriveTheStateAsTheirMadeOps) {
     std::mt19937_64 rng(seed);
     auto same_bits = [](const state::StateVector<Float>& a, const state::StateVector<Float>& b) {
         const auto x = read(a), y = read(b);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (std::bit_cast<uint64_t>(x[i].re) != std::bit_cast<uint64_t>(y[i].re) ||
-                std::bit_cast<uint64_t>(x[i].im) != std::bit_cast<uint64_t>(y[i].im))
-                return false;
-        return true;
+        return std::equal(x.begin(), x.end(), y.begin(), matrix_helpers::same_bits);
     };
     for (int trial = 0; trial < 30; ++trial) {
         const unsigned region_bits = 1 + static_cast<unsigned>(rng() % 3);
@@ -424,8 +422,7 @@ TYPED_TEST(BlockedDriver, PreparedOpsEqualTheDriver) {
         }
         const auto x = read(a), y = read(b);
         for (std::size_t i = 0; i < x.size(); ++i)
-            ASSERT_TRUE(std::bit_cast<uint64_t>(x[i].re) == std::bit_cast<uint64_t>(y[i].re) &&
-                        std::bit_cast<uint64_t>(x[i].im) == std::bit_cast<uint64_t>(y[i].im))
+            ASSERT_TRUE(matrix_helpers::same_bits(x[i], y[i]))
                 << "seed " << seed << " trial " << trial << " index " << i;
         EXPECT_EQ(sa.gates, sb.gates);
         EXPECT_EQ(sa.fused_ops, sb.fused_ops);

@@ -103,21 +103,14 @@ circuit::Circuit qft(uint64_t n) {
     return c;
 }
 
-std::vector<fusion::Op> ops_of(const circuit::Circuit& c) {
-    std::vector<fusion::Op> ops;
-    for (const auto& inst : c.instructions)
-        if (const auto* g = std::get_if<circuit::Instruction::Gate>(&inst.step))
-            ops.push_back(statevector::gate_op(g->gate, g->qubits));
-    return ops;
-}
-
 template <class Float>
 void gates_figure(const char* name, const circuit::Circuit& c) {
     auto s = zero_state<Float>(c.num_qubits);
     const double stream = stream_seconds(s);
     auto fresh = zero_state<Float>(c.num_qubits);
     s = std::move(fresh);
-    const std::vector<fusion::Op> ops = ops_of(c);
+    // The gates are read from the circuit as a run reads them.
+    const fusion::OpList ops = fusion::OpList::instructions(c, 0, c.instructions.size());
     simulator::Stats stats;
     const double cpu0 = process_cpu_seconds();
     statevector::apply_ops(s, ops, simulator::Options{}, stats);

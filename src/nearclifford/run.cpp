@@ -341,7 +341,7 @@ std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::
         if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
             std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
             if (!s) return std::nullopt;
-            bytes += 16 + (s->capacity() * sizeof(Step) + 15) / 16 * 16;
+            bytes += ledger::block_bytes(s->capacity() * sizeof(Step));
             counted.grow_to(bytes);
             steps[i] = std::move(*s);
         }

@@ -394,9 +394,13 @@ double dense_allowance(double usable, double records, double kept, double beside
 // gates and resets in order, and each batch of measurements before the end in the order the
 // groups resolve it, with outcomes from a fixed generator. Outcomes change only signs, never
 // which qubits are active, so every group has as many active qubits as the dry run at each step.
-// The batch at the end only shrinks the dense part and is left out.
+// The batch at the end only shrinks the dense part and is left out. The tableau of
+// `num_qubits` qubits must fit `memory_bytes`.
 uint64_t dry_peak(std::span<const Instruction> instructions, const StepLists& steps,
                   uint64_t num_qubits, double memory_bytes) {
+    // The dry run's state has a tableau of its own, counted before it is made.
+    const ledger::Reserved tableau_memory(
+        ledger_bytes(static_cast<double>(*stabilizer::tableau::memory_bytes(num_qubits))));
     NearClifford state = NearClifford::create(num_qubits, memory_bytes);
     state.dry_run = true;
     RandomGenerator rng;
@@ -570,11 +574,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
         if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
-            {
-                // The dry run's state has a tableau of its own.
-                const ledger::Reserved dry_state(ledger_bytes(tableau_bytes));
-                ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
-            }
+            ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
                 while (one_shot_fits(n, clbits, k, memory_bytes)) ++k;
@@ -678,8 +678,6 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, doub
     ledger::Reserved counted;
     const std::optional<StepLists> steps = decompose_all(circuit, counted);
     if (!steps || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
-    const ledger::Reserved dry_state(
-        ledger_bytes(static_cast<double>(*stabilizer::tableau::memory_bytes(circuit.num_qubits))));
     return dry_peak(circuit.instructions, *steps, circuit.num_qubits, memory_bytes);
 }
 

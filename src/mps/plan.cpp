@@ -230,18 +230,26 @@ void apply_instructions(Mps& state, std::span<const circuit::Instruction> steps)
     for (const circuit::Instruction& step : steps)
         if (const auto* g = std::get_if<circuit::Instruction::Gate>(&step.step))
             gate_steps.push_back(g);
-    // Every gate's matrix lives until the stretch has run; their entries are counted here.
-    uint64_t entry_bytes = 0;
+    // A Unitary gate runs from the circuit's own matrix, which outlives the stretch. The matrix of
+    // every other gate is made here and lives until the stretch has run; their entries are
+    // counted here.
+    uint64_t made = 0, entry_bytes = 0;
     for (const auto* g : gate_steps) {
+        if (g->gate.kind == circuit::GateKind::Unitary) continue;
+        ++made;
         const uint64_t dim = uint64_t{1} << std::min<std::size_t>(g->qubits.size(), 31);
         entry_bytes = saturating::add(entry_bytes, saturating::mul(dim * dim, sizeof(Complex)) + ENTRY_OVERHEAD);
     }
     const ledger::Reserved entries(entry_bytes);
     Vector<matrix::Matrix> matrices;
-    matrices.reserve(gate_steps.size());
+    matrices.reserve(made);
     Vector<GateRef> gates;
     gates.reserve(gate_steps.size());
     for (const auto* g : gate_steps) {
+        if (g->gate.kind == circuit::GateKind::Unitary) {
+            gates.push_back({&g->gate.unitary, g->qubits});
+            continue;
+        }
         matrices.push_back(g->gate.matrix());
         gates.push_back({&matrices.back(), g->qubits});
     }

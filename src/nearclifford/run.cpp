@@ -336,7 +336,7 @@ std::optional<StepLists> decompose_all(const circuit::Circuit& circuit, ledger::
         if (const auto* g = std::get_if<Instruction::Gate>(&circuit.instructions[i].step)) {
             std::optional<std::vector<Step>> s = decompose(g->gate, g->qubits);
             if (!s) return std::nullopt;
-            bytes += 16 + (s->capacity() * sizeof(Step) + 15) / 16 * 16;
+            bytes += ledger::block_bytes(s->capacity() * sizeof(Step));
             counted.grow_to(bytes);
             steps[i] = std::move(*s);
         }
@@ -389,9 +389,13 @@ double dense_allowance(double usable, double records, double kept, double beside
 // gates and resets in order, and each batch of measurements before the end in the order the
 // groups resolve it, with outcomes from a fixed generator. Outcomes change only signs, never
 // which qubits are active, so every group has as many active qubits as the dry run at each step.
-// The batch at the end only shrinks the dense part and is left out.
+// The batch at the end only shrinks the dense part and is left out. The tableau of
+// `num_qubits` qubits must fit `memory_bytes`.
 uint64_t dry_peak(std::span<const Instruction> instructions, const StepLists& steps,
                   uint64_t num_qubits, double memory_bytes) {
+    // The dry run's state has a tableau of its own, counted before it is made.
+    const ledger::Reserved tableau_memory(
+        ledger_bytes(static_cast<double>(*stabilizer::tableau::memory_bytes(num_qubits))));
     NearClifford state = NearClifford::create(num_qubits, memory_bytes);
     state.dry_run = true;
     RandomGenerator rng;
@@ -444,11 +448,6 @@ simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t sho
                                         " qubits, " + std::to_string(clbits) + " classical bits and " +
                                         std::to_string(shots) + " shots");
 }
-
-// The run itself, inside the scope its entry opens.
-std::variant<simulator::RunResult, simulator::RunError> run_planned(const circuit::Circuit& circuit, uint64_t shots,
-                                                                   std::optional<uint64_t> seed, double memory_bytes,
-                                                                   double shot_bytes);
 
 }  // namespace
 
@@ -503,53 +502,42 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     // while that memory lives, and its counts as ledger vectors.
     const ledger::Scope counted;
     try {
-        return run_planned(circuit, shots, seed, memory_bytes, shot_bytes);
-    } catch (const std::bad_alloc&) {
-        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
-    } catch (const std::length_error&) {  // a buffer longer than any vector can be
-        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
-    }
-}
-
-namespace {
-
-std::variant<simulator::RunResult, simulator::RunError> run_planned(const circuit::Circuit& circuit, uint64_t shots,
-                                                                   std::optional<uint64_t> seed, double memory_bytes,
-                                                                   double shot_bytes) {
-    RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
-    ledger::Reserved step_memory;
-    std::optional<StepLists> steps = decompose_all(circuit, step_memory);
-    if (!steps) return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
-    // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
-    // a NaN probability reads as outcome 0.
-    if (const std::optional<std::size_t> i = circuit::first_non_finite_gate(circuit)) {
-        const auto& g = std::get<Instruction::Gate>(circuit.instructions[*i].step);
-        return simulator::RunError::message("the `near_clifford` method needs finite gates: instruction " +
-                                            std::to_string(*i) + " (" + circuit::kind_name(g.gate.kind) +
-                                            ") has an angle or a matrix entry that is not finite");
-    }
-    const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
-    const std::string available = " bytes of memory available";
-    if (!stabilizer::tableau::fits(n, memory_bytes))
-        return simulator::RunError::message("the `near_clifford` method cannot fit the tableau of " +
-                                            std::to_string(n) + " qubits in the " +
-                                            std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
-    // Frames and bit rows for every shot at once could outgrow any memory; the shots run in
-    // batches whose records fit instead.
-    const uint64_t per_batch = batch_shots(shots, n, clbits, shot_bytes);
-    if (shots > 0 && per_batch == 0)
-        return simulator::RunError::message(
-            "the `near_clifford` method cannot fit the records of 64 shots on " + std::to_string(n) + " qubits and " +
-            std::to_string(clbits) + " classical bits in the " + std::to_string(static_cast<uint64_t>(shot_bytes)) +
-            " bytes it allows a batch of shots");
-    // The batch's size is fixed by the record budget alone, so the memory can only refuse it.
-    const double tableau_bytes = static_cast<double>(*stabilizer::tableau::memory_bytes(n));
-    if (shots > 0 && tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
-        return simulator::RunError::message(
-            "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) + " shots on " +
-            std::to_string(n) + " qubits and " + std::to_string(clbits) + " classical bits beside its tableau in the " +
-            std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
-    try {
+        RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
+        ledger::Reserved step_memory;
+        std::optional<StepLists> steps = decompose_all(circuit, step_memory);
+        if (!steps)
+            return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
+        // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
+        // a NaN probability reads as outcome 0.
+        if (const std::optional<std::size_t> i = circuit::first_non_finite_gate(circuit)) {
+            const auto& g = std::get<Instruction::Gate>(circuit.instructions[*i].step);
+            return simulator::RunError::message("the `near_clifford` method needs finite gates: instruction " +
+                                                std::to_string(*i) + " (" + circuit::kind_name(g.gate.kind) +
+                                                ") has an angle or a matrix entry that is not finite");
+        }
+        const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
+        const std::string available = " bytes of memory available";
+        if (!stabilizer::tableau::fits(n, memory_bytes))
+            return simulator::RunError::message("the `near_clifford` method cannot fit the tableau of " +
+                                                std::to_string(n) + " qubits in the " +
+                                                std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
+        // Frames and bit rows for every shot at once could outgrow any memory; the shots run in
+        // batches whose records fit instead.
+        const uint64_t per_batch = batch_shots(shots, n, clbits, shot_bytes);
+        if (shots > 0 && per_batch == 0)
+            return simulator::RunError::message(
+                "the `near_clifford` method cannot fit the records of 64 shots on " + std::to_string(n) +
+                " qubits and " + std::to_string(clbits) + " classical bits in the " +
+                std::to_string(static_cast<uint64_t>(shot_bytes)) + " bytes it allows a batch of shots");
+        // The batch's size is fixed by the record budget alone, so the memory can only refuse it.
+        const double tableau_bytes = static_cast<double>(*stabilizer::tableau::memory_bytes(n));
+        if (shots > 0 &&
+            tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
+            return simulator::RunError::message(
+                "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) + " shots on " +
+                std::to_string(n) + " qubits and " + std::to_string(clbits) +
+                " classical bits beside its tableau in the " + std::to_string(static_cast<uint64_t>(memory_bytes)) +
+                available);
         const std::span<const Instruction> instructions(circuit.instructions);
         CopyRoom room;
         Context ctx = make_context(instructions, std::move(*steps), clbits, room);
@@ -581,11 +569,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_planned(const circui
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
         if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
-            {
-                // The dry run's state has a tableau of its own.
-                const ledger::Reserved dry_state(ledger_bytes(tableau_bytes));
-                ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
-            }
+            ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
                 while (one_shot_fits(n, clbits, k, memory_bytes)) ++k;
@@ -673,13 +657,11 @@ std::variant<simulator::RunResult, simulator::RunError> run_planned(const circui
     } catch (const DenseTooLarge& e) {
         return simulator::RunError::message(DenseTooLarge(e.active_qubits, memory_bytes).message);
     } catch (const std::bad_alloc&) {
-        return out_of_memory(n, clbits, shots);
+        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
     } catch (const std::length_error&) {  // a buffer longer than any vector can be
-        return out_of_memory(n, clbits, shots);
+        return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
     }
 }
-
-}  // namespace
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
     return peak_active_qubits(circuit, system_info::memory_budget());
@@ -691,8 +673,6 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, doub
     ledger::Reserved counted;
     const std::optional<StepLists> steps = decompose_all(circuit, counted);
     if (!steps || !stabilizer::tableau::fits(circuit.num_qubits, memory_bytes)) return std::nullopt;
-    const ledger::Reserved dry_state(
-        ledger_bytes(static_cast<double>(*stabilizer::tableau::memory_bytes(circuit.num_qubits))));
     return dry_peak(circuit.instructions, *steps, circuit.num_qubits, memory_bytes);
 }
 

@@ -219,22 +219,6 @@ void word_keys(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t 
         out[j] = (static_cast<OutcomeKey>(clbits > 64 ? high[j] : 0) << 64) | low[j];
 }
 
-// The same for keys of any width, key_words(clbits) words per shot: one tile per 64 classical bits.
-void word_wide_keys(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_t clbits, uint64_t w,
-                    uint64_t shots_here, uint64_t* out) {
-    const uint64_t key_words = simulator::key_words(clbits);
-    const uint64_t end = std::min<uint64_t>(64, shots_here - 64 * w);
-    alignas(64) uint64_t tile[64];
-    for (uint64_t block = 0; block < key_words; ++block) {
-        for (uint64_t c = 0; c < 64; ++c) {
-            const uint64_t clbit = 64 * block + c;
-            tile[c] = clbit < clbits ? record[clbit * words + w] : 0;
-        }
-        bits::transpose64(tile);
-        for (uint64_t j = 0; j < end; ++j) out[j * key_words + block] = tile[j];
-    }
-}
-
 // The counts of a group of at most 128 classical bits. Outcomes are usually few (or narrow), so
 // each piece of shots tallies its distinct keys and the counts are read off the tallies, with no
 // key kept per shot. Only when a tally overflows are the keys of every shot written out and
@@ -310,12 +294,10 @@ void count_group(const ledger::Vector<uint64_t>& record, uint64_t words, uint64_
         tally.add(group_counts(record, words, shots_here, clbits));
         return;
     }
-    // A wide key takes about what the shot's bits take in the record.
-    const uint64_t key_words = simulator::key_words(clbits);
-    ledger::Vector<uint64_t> keys(shots_here * key_words);
-    parallel::for_each_index(words, 16, [&](std::size_t w) {
-        word_wide_keys(record, words, clbits, w, shots_here, keys.data() + 64 * w * key_words);
-    });
+    // A wide key takes about what the shot's bits take in the record. The record's rows are
+    // ceil(shots_here / 64) words long, so its transpose is the keys, key_words(clbits) per shot.
+    ledger::Vector<uint64_t> keys(shots_here * simulator::key_words(clbits));
+    bits::transpose_bits(record.data(), clbits, keys.data(), shots_here);
     tally.add(simulator::counts_from_key_words(keys, clbits));
 }
 

@@ -9,6 +9,8 @@
 
 namespace ledger_helpers {
 
+inline constexpr uint64_t MIB = uint64_t{1} << 20;
+
 // Restores the allowance read from the memory budget when the test ends.
 struct AllowanceGuard {
     ~AllowanceGuard() { ledger::testing_hooks::set_allowance(std::nullopt); }

@@ -16,11 +16,10 @@
 namespace {
 
 using ledger_helpers::AllowanceGuard;
+using ledger_helpers::MIB;
 
 using circuit::Gate;
 using circuit::GateKind;
-
-constexpr uint64_t MIB = uint64_t{1} << 20;
 
 // H on the first `random` of n qubits, CX chains that copy them across the rest, T on the first
 // `rotated`, and the first `measured` qubits measured at the end.

@@ -11,8 +11,7 @@
 namespace {
 
 using ledger_helpers::AllowanceGuard;
-
-constexpr uint64_t MIB = uint64_t{1} << 20;
+using ledger_helpers::MIB;
 
 // A scope that starts while another is live and finds less room (the process grew outside the
 // count) lowers the shared limit; one that finds more leaves it as it is.

@@ -22,11 +22,10 @@ namespace {
 
 using ledger_helpers::AllowanceGuard;
 using ledger_helpers::growth;
+using ledger_helpers::MIB;
 
 using circuit::Gate;
 using circuit::GateKind;
-
-constexpr uint64_t MIB = uint64_t{1} << 20;
 
 using Pass = std::vector<std::pair<uint64_t, uint64_t>>;
 

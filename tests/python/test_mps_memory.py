@@ -8,9 +8,9 @@ from _native import Circuit, run
 from memory_group import run_in_memory_group
 
 BRICKWORK = """
-def brickwork(n):
+def brickwork(n, layers=20):
     c = Circuit(n)
-    for layer in range(20):
+    for layer in range(layers):
         for q in range(n):
             c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
         for q in range(layer % 2, n - 1, 2):
@@ -30,10 +30,10 @@ except RuntimeError as e:
 """
 
 
-def brickwork(n):
+def brickwork(n, layers=20):
     scope = {"Circuit": Circuit}
     exec(BRICKWORK, scope)
-    return scope["brickwork"](n)
+    return scope["brickwork"](n, layers)
 
 
 # The first two need more than their group holds. The last three fit; without a limit the
@@ -60,26 +60,14 @@ def test_mps_runs_in_a_memory_group_end_with_counts_or_runtime_error(n, bond, li
 
 
 
-LONG_BRICKWORK = """
-def long_brickwork(n, layers):
-    c = Circuit(n)
-    for layer in range(layers):
-        for q in range(n):
-            c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
-        for q in range(layer % 2, n - 1, 2):
-            c.cx(q, q + 1)
-    return c.measure_all()
-"""
-
 LATER_RUN_CHILD = """
 import threading, time
 from _native import Circuit, run
 {brickwork}
-{long_brickwork}
 
 def background():
     try:
-        r = run(long_brickwork(16, 600), 10, seed=2, backend="mps", max_bond_dimension=64, threads=2)
+        r = run(brickwork(16, 600), 10, seed=2, backend="mps", max_bond_dimension=64, threads=2)
         print("background", sorted(r.counts.items()), flush=True)
     except RuntimeError as e:
         print("background", e, flush=True)
@@ -103,16 +91,14 @@ worker.join()
 
 def test_a_run_that_starts_while_another_is_live_sees_what_the_process_took_since():
     # The limit once stayed where the first run had set it, and the later run was killed.
-    code = LATER_RUN_CHILD.format(brickwork=BRICKWORK, long_brickwork=LONG_BRICKWORK)
+    code = LATER_RUN_CHILD.format(brickwork=BRICKWORK)
     child = run_in_memory_group(code, 700 << 20, timeout=600)
     assert child.returncode == 0 and not child.killed, child
     lines = dict(line.split(" ", 1) for line in child.lines)
     assert lines["later"] == ("the `mps` method ran out of memory for 20 qubits, 20 classical bits "
                               "and 100 shots"), child
     # The first run ends with its counts, or is refused while the later one holds the memory.
-    scope = {"Circuit": Circuit}
-    exec(LONG_BRICKWORK, scope)
-    free = run(scope["long_brickwork"](16, 600), 10, seed=2, backend="mps", max_bond_dimension=64,
+    free = run(brickwork(16, 600), 10, seed=2, backend="mps", max_bond_dimension=64,
                threads=2)
     assert lines["background"] in (
         str(sorted(free.counts.items())),

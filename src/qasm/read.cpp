@@ -109,9 +109,8 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
     const ledger::Scope scope;
-    // The room is read once, by the scope, instead of reading the memory budget again.
-    const double room = static_cast<double>(ledger::room_left().value_or(0));
-    return read_in_scope(source, Limits::for_memory(room / system_info::USABLE_SHARE));
+    // What the scope leaves, read once by it, instead of the memory budget read again.
+    return read_in_scope(source, Limits::for_memory(ledger::budget_left()));
 }
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {

@@ -53,9 +53,7 @@ uint64_t heap_block(uint64_t bytes) {
 }
 
 void ProgramBytes::grow(uint64_t bytes) {
-    const uint64_t wanted = saturating::add(saturating::add(held_, bytes), HEADROOM + STEP);
-    reserved_.grow_to(wanted);
-    counted_ = wanted;
+    reserved_.grow_to(saturating::add(saturating::add(held_, bytes), HEADROOM + STEP));
 }
 
 void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction) {

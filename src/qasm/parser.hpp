@@ -134,7 +134,7 @@ public:
 
     // Makes sure `bytes` more fit before they are allocated.
     void make_room(uint64_t bytes) {
-        if (bytes > counted_ - HEADROOM - held_) grow(bytes);
+        if (bytes > reserved_.bytes() - HEADROOM - held_) grow(bytes);
     }
     void add(uint64_t bytes) {
         make_room(bytes);
@@ -145,8 +145,7 @@ public:
 private:
     void grow(uint64_t bytes);
 
-    ledger::Reserved reserved_;
-    uint64_t counted_ = HEADROOM;  // what reserved_ counts: at least held_ + HEADROOM
+    ledger::Reserved reserved_;  // at least held_ + HEADROOM
     uint64_t held_ = 0;
 };
 

@@ -207,8 +207,8 @@ public:
     // Definitions a call finds when the program has none of its name (the prelude's).
     const NameMap<Definition>* builtin_definitions = nullptr;
 
-    Parser(std::string_view source, Program initial, const Limits& bounds = machine_limits())
-        : tokens(source), program(std::move(initial)), budget(bounds) {}
+    explicit Parser(std::string_view source, const Limits& bounds = machine_limits())
+        : tokens(source), budget(bounds) {}
 
     // Reads every statement up to the End token into `program`. (A C++ class cannot have a
     // field and a method both called `program`; this is the reader's `program` step.)

@@ -32,7 +32,7 @@ const NameMap<Definition>& prelude_definitions() {
     // views of PRELUDE, which lives as long.
     static const NameMap<Definition> definitions = [] {
         // A few fixed definitions: the smallest budgets hold them.
-        Parser parser(PRELUDE, Program{}, Limits{});
+        Parser parser(PRELUDE, Limits{});
         if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
         return std::move(parser.program.definitions);
     }();
@@ -75,7 +75,7 @@ size_t semicolon_count(std::string_view text) {
 }
 
 std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source, const Limits& bounds) {
-    Parser parser(source, Program{}, bounds);
+    Parser parser(source, bounds);
     parser.builtin_definitions = &prelude_definitions();
     // Most statements emit one instruction; reserving for them spares the regrowth copies. The
     // capacity is counted only as instructions fill it (memory never written is never taken),

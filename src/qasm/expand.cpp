@@ -19,17 +19,17 @@ constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
 // The bytes an instruction holds on the heap: its qubit list and a matrix's entries.
 uint64_t heap_bytes(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
-        return heap_block(g->qubits.capacity() * sizeof(uint64_t)) +
-               heap_block(g->gate.unitary.entries.capacity() * sizeof(matrix::Complex));
+        return ledger::array_block_bytes(g->qubits.capacity(), sizeof(uint64_t)) +
+               ledger::array_block_bytes(g->gate.unitary.entries.capacity(), sizeof(matrix::Complex));
     }
     if (const auto* b = std::get_if<circuit::Instruction::Barrier>(&instruction.step))
-        return heap_block(b->qubits.capacity() * sizeof(uint64_t));
+        return ledger::array_block_bytes(b->qubits.capacity(), sizeof(uint64_t));
     return 0;
 }
 
 // The bytes of a matrix of `dim` x `dim` entries, the object and its entries.
 uint64_t matrix_bytes(uint64_t dim) {
-    return sizeof(matrix::Matrix) + heap_block(saturating::mul(saturating::mul(dim, dim), sizeof(matrix::Complex)));
+    return sizeof(matrix::Matrix) + ledger::array_block_bytes(saturating::mul(dim, dim), sizeof(matrix::Complex));
 }
 
 // Entries an instruction adds to the expanded program (see Limits::program_entries).
@@ -46,11 +46,6 @@ uint64_t entries_of(const circuit::Instruction& instruction) {
 }
 
 }  // namespace
-
-uint64_t heap_block(uint64_t bytes) {
-    if (bytes == 0) return 0;
-    return saturating::add(bytes, 15) / 16 * 16 + 16;
-}
 
 void ProgramBytes::grow(uint64_t bytes) {
     reserved_.grow_to(saturating::add(saturating::add(held_, bytes), HEADROOM + STEP));
@@ -243,8 +238,9 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     ledger::Reserved matrices_held(matrix_bytes(side));
     matrix::Matrix m = matrix::Matrix::identity(k);
     {
-        ledger::Reserved building(bare_matrix_bytes + heap_block(bare.list.size() * sizeof(matrix::Matrix)) +
-                                  heap_block(side * sizeof(matrix::Complex)));
+        ledger::Reserved building(bare_matrix_bytes +
+                                  ledger::array_block_bytes(bare.list.size(), sizeof(matrix::Matrix)) +
+                                  ledger::array_block_bytes(side, sizeof(matrix::Complex)));
         std::vector<matrix::Matrix> matrices;
         matrices.reserve(bare.list.size());
         for (const circuit::Instruction& instruction : bare.list)

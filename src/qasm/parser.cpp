@@ -358,7 +358,7 @@ Status Parser::barrier() {
     entries_used_ -= gathered;
     const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
     QASM_TRY(spend(saturating::add(1, listed), keyword.line, keyword.column));
-    bytes_.make_room(heap_block(listed * sizeof(uint64_t)));
+    bytes_.make_room(ledger::array_block_bytes(listed, sizeof(uint64_t)));
     std::vector<uint64_t> qubits(listed);
     if (gathered == 0) {
         for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;

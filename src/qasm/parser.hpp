@@ -117,9 +117,6 @@ struct Program {
     uint64_t num_clbits = 0;
 };
 
-// The bytes the C library takes for a block of `bytes` on its heap (none for none).
-uint64_t heap_block(uint64_t bytes);
-
 // The bytes of instruction lists and of what each instruction holds, counted in the ledger
 // ahead of their use. The count grows a step at a time and always keeps HEADROOM bytes more
 // than the lists hold, which covers the small allocations made before they can be counted (a

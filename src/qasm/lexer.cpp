@@ -497,10 +497,8 @@ void TokenStream::lex_block() {
     } else if (lexed.made < block_) {
         end_index_ = end_ - 1;
     }
-    if (end_ > furthest_end_) {
-        furthest_end_ = end_;
-        furthest_ = next_;
-    }
+    // Blocks lexed again after going back end where they ended before, at an offset no larger.
+    if (next_.offset > furthest_.offset) furthest_ = next_;
 }
 
 void TokenStream::forget_before(size_t index) {

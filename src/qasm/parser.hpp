@@ -185,6 +185,12 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 }  // namespace limits
 
+// A name as the text spells it, and where it starts.
+struct NameAt {
+    std::string_view text;
+    uint32_t line = 0, column = 0;
+};
+
 // A resolved register operand: count indices start, start + step, ... (all in range).
 struct IndexRun {
     uint64_t start = 0;
@@ -213,7 +219,7 @@ public:
 
     // Cursor.
     Token next();
-    std::variant<std::pair<std::string_view, Token>, QasmError> ident();
+    std::variant<NameAt, QasmError> ident();
     std::variant<Token, QasmError> expect(std::string_view symbol);
     bool is_symbol(std::string_view symbol) { return tokens[pos].is_symbol(symbol); }
     static QasmError error(uint64_t line, uint64_t column, std::string message) {

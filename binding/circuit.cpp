@@ -33,30 +33,24 @@ PyCircuit* self_of(PyObject* self) { return reinterpret_cast<PyCircuit*>(self); 
 
 constexpr uint64_t INSTRUCTION_BYTES = sizeof(Instruction);
 
-// What a block of `count` items of `size` bytes from the C library is counted as; none is made for
-// an empty vector.
-uint64_t block_of(std::size_t count, std::size_t size) {
-    return count == 0 ? 0 : ledger::block_bytes(count * size);
-}
-
 // The blocks a gate holds besides its place in the instruction array: its qubit list and a
 // unitary's entries.
 uint64_t gate_blocks(const Gate& gate, const std::vector<uint64_t>& qubits) {
-    return block_of(qubits.capacity(), sizeof(uint64_t)) +
-           block_of(gate.unitary.entries.capacity(), sizeof(matrix::Complex));
+    return ledger::array_block_bytes(qubits.capacity(), sizeof(uint64_t)) +
+           ledger::array_block_bytes(gate.unitary.entries.capacity(), sizeof(matrix::Complex));
 }
 
 // The record's bytes: its instruction array and each step's own blocks, by their capacity, or, for
 // a copy of it, whose blocks have no room to spare, by their length.
 uint64_t record_bytes(const circuit::Circuit& record, bool copy) {
     auto length = [copy](const auto& items) { return copy ? items.size() : items.capacity(); };
-    uint64_t bytes = block_of(length(record.instructions), INSTRUCTION_BYTES);
+    uint64_t bytes = ledger::array_block_bytes(length(record.instructions), INSTRUCTION_BYTES);
     for (const Instruction& instruction : record.instructions) {
         if (const auto* g = std::get_if<Instruction::Gate>(&instruction.step)) {
-            bytes += block_of(length(g->qubits), sizeof(uint64_t)) +
-                     block_of(length(g->gate.unitary.entries), sizeof(matrix::Complex));
+            bytes += ledger::array_block_bytes(length(g->qubits), sizeof(uint64_t)) +
+                     ledger::array_block_bytes(length(g->gate.unitary.entries), sizeof(matrix::Complex));
         } else if (const auto* b = std::get_if<Instruction::Barrier>(&instruction.step)) {
-            bytes += block_of(length(b->qubits), sizeof(uint64_t));
+            bytes += ledger::array_block_bytes(length(b->qubits), sizeof(uint64_t));
         }
     }
     return bytes;
@@ -88,7 +82,8 @@ struct Settle {
     // The array doubles as the standard library's would, so a circuit grown step by step moves
     // its steps a few times in all.
     const std::size_t capacity = std::max(size + steps, std::min(2 * old, list.max_size()));
-    const uint64_t old_block = block_of(old, INSTRUCTION_BYTES), new_block = block_of(capacity, INSTRUCTION_BYTES);
+    const uint64_t old_block = ledger::array_block_bytes(old, INSTRUCTION_BYTES);
+    const uint64_t new_block = ledger::array_block_bytes(capacity, INSTRUCTION_BYTES);
     const uint64_t after = c.bytes - old_block + new_block + blocks;
     const uint64_t peak = after + old_block;  // the old block until the steps have moved
     if (peak > c.counted.bytes()) counting.grow(c.counted, saturating::add(peak, settled_count(after) - after));
@@ -407,7 +402,7 @@ PyObject* barrier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         circuit::Circuit& record = c->record;
         const uint64_t n = record.num_qubits;
         check_allocation(n, sizeof(uint64_t), std::vector<uint64_t>().max_size());
-        const uint64_t blocks = block_of(static_cast<std::size_t>(n), sizeof(uint64_t));
+        const uint64_t blocks = ledger::array_block_bytes(n, sizeof(uint64_t));
         Counting counting;
         const Settle settle{*c};
         try {

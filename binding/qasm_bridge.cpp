@@ -5,7 +5,6 @@
 
 #include "py.hpp"
 #include "qasm/gate.hpp"
-#include "qasm/writer.hpp"
 
 namespace binding {
 
@@ -14,12 +13,6 @@ circuit::Gate lookup_gate(const std::string& name, const std::vector<double>& pa
     if (std::holds_alternative<qasm::UnknownGate>(found)) py::value_error("unknown gate `" + name + "`");
     if (auto* wrong = std::get_if<qasm::WrongParameterCount>(&found)) py::value_error(wrong->message);
     return std::get<circuit::Gate>(std::move(found));
-}
-
-std::string write_qasm(const circuit::Circuit& record) {
-    auto written = qasm::to_qasm(record);
-    if (auto* failure = std::get_if<qasm::WriteError>(&written)) py::value_error(failure->message);
-    return std::get<std::string>(std::move(written));
 }
 
 }  // namespace binding

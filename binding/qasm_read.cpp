@@ -90,13 +90,12 @@ Utf8 utf8_of(PyObject* source, std::optional<ledger::Scope>& scope) {
             py::Ref slice;
             total += encode_slice(source, start, std::min(length, start + SLICE), slice).size();
         }
-        result.copy.resize(total);
-        std::size_t at = 0;
+        // Exactly the size learnt: the slices never move the copy.
+        result.copy.reserve(total);
         for (Py_ssize_t start = 0; start < length; start += SLICE) {
             py::Ref slice;
             const std::string_view part = encode_slice(source, start, std::min(length, start + SLICE), slice);
-            std::copy(part.begin(), part.end(), result.copy.begin() + static_cast<std::ptrdiff_t>(at));
-            at += part.size();
+            result.copy.insert(result.copy.end(), part.begin(), part.end());
         }
         result.text = std::string_view(result.copy.data(), result.copy.size());
         return result;

@@ -27,6 +27,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "parallel.hpp"
+#include "saturating.hpp"
 
 namespace ledger {
 
@@ -79,8 +80,16 @@ uint64_t allowance(uint64_t buffer_bytes);
 
 // What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
 // Memory that other code allocates block by block (a container of the standard library) is
-// counted by this figure, as the small blocks of a `Vector` are.
-constexpr uint64_t block_bytes(std::size_t bytes) { return (uint64_t{bytes} + 15) / 16 * 16 + 16; }
+// counted by this figure, as the small blocks of a `Vector` are. A size no block could have
+// gives the largest count, which is always refused.
+constexpr uint64_t block_bytes(uint64_t bytes) {
+    return saturating::add(saturating::add(bytes, 15) / 16 * 16, 16);
+}
+// The block of an array of `count` items of `size` bytes: none for an empty array, which a
+// container of the standard library makes without allocating.
+constexpr uint64_t array_block_bytes(uint64_t count, uint64_t size) {
+    return count == 0 ? 0 : block_bytes(saturating::mul(count, size));
+}
 
 // Raw blocks, counted: `allocate_block` throws std::bad_alloc when the count refuses or the system
 // does. `deallocate_block` takes the same size.

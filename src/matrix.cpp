@@ -8,6 +8,8 @@
 #include <new>
 
 #include "error.hpp"
+#include "ledger.hpp"
+#include "saturating.hpp"
 
 namespace matrix {
 
@@ -227,6 +229,10 @@ uint64_t panel_rows(uint64_t dim) { return dim >= 8 ? 8 : dim; }
 
 uint64_t Matrix::unitary_check_bytes(uint64_t dim) {
     return (band_rows(dim) + panel_rows(dim)) * dim * sizeof(Complex);
+}
+
+uint64_t Matrix::counted_bytes(uint64_t dim) {
+    return sizeof(Matrix) + ledger::array_block_bytes(saturating::mul(dim, dim), sizeof(Complex));
 }
 
 bool Matrix::is_unitary(double tol) const {

@@ -75,6 +75,8 @@ struct Matrix {
     // time: unitary_check_bytes(dim) besides the matrix instead of three more matrices.
     bool is_unitary(double tol) const;
     static uint64_t unitary_check_bytes(uint64_t dim);
+    // What a matrix of side `dim` takes as the ledger counts it: the object and its entries' block.
+    static uint64_t counted_bytes(uint64_t dim);
 
     // "Matrix 2x2 [\n  1.0000+0.0000i, 0.0000+0.0000i\n ...]"
     std::string debug() const;

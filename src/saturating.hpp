@@ -6,12 +6,12 @@
 
 namespace saturating {
 
-inline uint64_t add(uint64_t a, uint64_t b) {
+constexpr uint64_t add(uint64_t a, uint64_t b) {
     uint64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-inline uint64_t mul(uint64_t a, uint64_t b) {
+constexpr uint64_t mul(uint64_t a, uint64_t b) {
     uint64_t product = 0;
     return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }

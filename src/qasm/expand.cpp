@@ -19,17 +19,12 @@ constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
 // The bytes an instruction holds on the heap: its qubit list and a matrix's entries.
 uint64_t heap_bytes(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
-        return heap_block(g->qubits.capacity() * sizeof(uint64_t)) +
-               heap_block(g->gate.unitary.entries.capacity() * sizeof(matrix::Complex));
+        return ledger::array_block_bytes(g->qubits.capacity(), sizeof(uint64_t)) +
+               ledger::array_block_bytes(g->gate.unitary.entries.capacity(), sizeof(matrix::Complex));
     }
     if (const auto* b = std::get_if<circuit::Instruction::Barrier>(&instruction.step))
-        return heap_block(b->qubits.capacity() * sizeof(uint64_t));
+        return ledger::array_block_bytes(b->qubits.capacity(), sizeof(uint64_t));
     return 0;
-}
-
-// The bytes of a matrix of `dim` x `dim` entries, the object and its entries.
-uint64_t matrix_bytes(uint64_t dim) {
-    return sizeof(matrix::Matrix) + heap_block(saturating::mul(saturating::mul(dim, dim), sizeof(matrix::Complex)));
 }
 
 // Entries an instruction adds to the expanded program (see Limits::program_entries).
@@ -47,15 +42,8 @@ uint64_t entries_of(const circuit::Instruction& instruction) {
 
 }  // namespace
 
-uint64_t heap_block(uint64_t bytes) {
-    if (bytes == 0) return 0;
-    return saturating::add(bytes, 15) / 16 * 16 + 16;
-}
-
 void ProgramBytes::grow(uint64_t bytes) {
-    const uint64_t wanted = saturating::add(saturating::add(held_, bytes), HEADROOM + STEP);
-    reserved_.grow_to(wanted);
-    counted_ = wanted;
+    reserved_.grow_to(saturating::add(saturating::add(held_, bytes), HEADROOM + STEP));
 }
 
 void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction) {
@@ -229,7 +217,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
         const auto& g = std::get<circuit::Instruction::Gate>(instruction.step);
         const uint64_t dim = uint64_t{1} << g.gate.arity();
         work_per_column = saturating::add(work_per_column, saturating::mul(side, dim));
-        bare_matrix_bytes = saturating::add(bare_matrix_bytes, matrix_bytes(dim));
+        bare_matrix_bytes = saturating::add(bare_matrix_bytes, matrix::Matrix::counted_bytes(dim));
     }
     if (saturating::mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
         return error(line, column,
@@ -242,11 +230,12 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     }
 
     // The matrix under construction, then what the modifiers hold at once besides it.
-    ledger::Reserved matrices_held(matrix_bytes(side));
+    ledger::Reserved matrices_held(matrix::Matrix::counted_bytes(side));
     matrix::Matrix m = matrix::Matrix::identity(k);
     {
-        ledger::Reserved building(bare_matrix_bytes + heap_block(bare.list.size() * sizeof(matrix::Matrix)) +
-                                  heap_block(side * sizeof(matrix::Complex)));
+        ledger::Reserved building(bare_matrix_bytes +
+                                  ledger::array_block_bytes(bare.list.size(), sizeof(matrix::Matrix)) +
+                                  ledger::array_block_bytes(side, sizeof(matrix::Complex)));
         std::vector<matrix::Matrix> matrices;
         matrices.reserve(bare.list.size());
         for (const circuit::Instruction& instruction : bare.list)
@@ -267,7 +256,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
         switch (it->kind) {
             case Modifier::Kind::Inv:
                 if (auto failure = charge(m.dim * m.dim / MATRIX_WORK_PER_STEP)) return failure;
-                matrices_held.grow_to(2 * matrix_bytes(m.dim));
+                matrices_held.grow_to(2 * matrix::Matrix::counted_bytes(m.dim));
                 m = m.adjoint();
                 break;
             case Modifier::Kind::Pow: {
@@ -279,7 +268,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                     return error(line, column, "only integer powers are supported");
                 }
                 // The base, the running result, the next product and m itself.
-                matrices_held.grow_to(4 * matrix_bytes(m.dim));
+                matrices_held.grow_to(4 * matrix::Matrix::counted_bytes(m.dim));
                 const matrix::Matrix a = x < 0 ? m.adjoint() : m;
                 const double magnitude = std::fabs(x);
                 const uint64_t times = magnitude >= 18446744073709551616.0
@@ -309,7 +298,8 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                 const uint64_t state = it->kind == Modifier::Kind::Ctrl ? (uint64_t{1} << n) - 1 : 0;
                 const uint64_t side_after = m.dim << n;
                 if (auto failure = charge(side_after * side_after / MATRIX_WORK_PER_STEP)) return failure;
-                matrices_held.grow_to(matrix_bytes(m.dim) + matrix_bytes(side_after));
+                matrices_held.grow_to(matrix::Matrix::counted_bytes(m.dim) +
+                                      matrix::Matrix::counted_bytes(side_after));
                 m = m.controlled(n, state);
                 break;
             }

@@ -236,10 +236,7 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
                 values.push_back(node.value);
                 break;
             case Op::Name: {
-                if (auto value = constant(node.name)) {
-                    values.push_back(*value);
-                    break;
-                }
+                // The parser folds the constants into numbers.
                 bool found = false;
                 for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
                     if (it->first == node.name) {

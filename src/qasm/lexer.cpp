@@ -497,10 +497,8 @@ void TokenStream::lex_block() {
     } else if (lexed.made < block_) {
         end_index_ = end_ - 1;
     }
-    if (end_ > furthest_end_) {
-        furthest_end_ = end_;
-        furthest_ = next_;
-    }
+    // Blocks lexed again after going back end where they ended before, at an offset no larger.
+    if (next_.offset > furthest_.offset) furthest_ = next_;
 }
 
 void TokenStream::forget_before(size_t index) {
@@ -513,8 +511,10 @@ void TokenStream::forget_before(size_t index) {
 
 std::optional<QasmError> TokenStream::lexical_error() {
     if (error_ || end_index_ != SIZE_MAX) return error_;
-    // The rest of the text, lexed into the ring a block at a time: nothing is allocated but
-    // the copy of a literal with underscores, so this also answers after memory ran out.
+    // The rest of the text, lexed into the ring a block at a time: nothing is allocated but the
+    // counted copies of a literal (without underscores, or for the C library) and of a message
+    // quoting one, so this also answers after memory ran out once the reader lets go of what
+    // it made.
     first_ = end_ = 0;
     LexPosition at = furthest_;
     for (;;) {

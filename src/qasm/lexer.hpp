@@ -159,7 +159,6 @@ private:
     size_t first_block_ = 0;
     size_t end_index_ = SIZE_MAX;  // the End token's index, once lexed
     LexPosition furthest_;         // just past the furthest token lexed so far
-    size_t furthest_end_ = 0;      // and that token's index + 1
     std::optional<QasmError> error_;
 };
 

@@ -67,11 +67,11 @@ Token Parser::next() {
     return token;
 }
 
-std::variant<std::pair<std::string_view, Token>, QasmError> Parser::ident() {
+std::variant<NameAt, QasmError> Parser::ident() {
     const Token token = current();
     if (const auto text = token.ident()) {
         advance();
-        return std::pair<std::string_view, Token>{*text, token};
+        return NameAt{*text, token.line, token.column};
     }
     QasmError failure = error(token.line, token.column, found("expected a name, found ", token));
     advance();
@@ -179,7 +179,7 @@ Status Parser::register_declaration(bool quantum) {
     QASM_TRY_GET(size, integer());
     QASM_TRY(consume("]"));
     QASM_TRY(consume(";"));
-    return declare(quantum, name.first, size, name.second.line, name.second.column);
+    return declare(quantum, name.text, size, name.line, name.column);
 }
 
 Status Parser::declaration(bool quantum) {
@@ -193,11 +193,11 @@ Status Parser::declaration(bool quantum) {
     }
     QASM_TRY_GET(name, ident());
     if (is_symbol("=")) {
-        return error(name.second.line, name.second.column,
+        return error(name.line, name.column,
                      "initialising classical bits is not supported");
     }
     QASM_TRY(consume(";"));
-    return declare(quantum, name.first, size, name.second.line, name.second.column);
+    return declare(quantum, name.text, size, name.line, name.column);
 }
 
 Status Parser::declare(bool quantum, std::string_view name, uint64_t size, uint64_t line,
@@ -222,8 +222,8 @@ Status Parser::declare(bool quantum, std::string_view name, uint64_t size, uint6
 Status Parser::gate_definition() {
     advance();
     QASM_TRY_GET(name, ident());
-    const uint64_t line = name.second.line;
-    const uint64_t column = name.second.column;
+    const uint64_t line = name.line;
+    const uint64_t column = name.column;
     Definition definition;
     if (is_symbol("(")) {
         advance();
@@ -233,7 +233,7 @@ Status Parser::gate_definition() {
                 break;
             }
             QASM_TRY_GET(param, ident());
-            definition.params.push_back(param.first);
+            definition.params.push_back(param.text);
             if (is_symbol(",")) advance();
         }
     }
@@ -243,7 +243,7 @@ Status Parser::gate_definition() {
             break;
         }
         QASM_TRY_GET(qubit, ident());
-        definition.qubits.push_back(qubit.first);
+        definition.qubits.push_back(qubit.text);
         if (is_symbol(",")) advance();
     }
     for (;;) {
@@ -258,13 +258,13 @@ Status Parser::gate_definition() {
             break;
         }
         if (token.is_end()) {
-            return error(line, column, message_of({"unterminated definition of `", name.first, "`"}));
+            return error(line, column, message_of({"unterminated definition of `", name.text, "`"}));
         }
         QASM_TRY_GET(body_call, call());
         for (const Operand& operand : body_call.operands) {
             if (operand.token != Operand::BARE) {
                 return error(line, column,
-                             message_of({"the body of `", name.first, "` can only use its own qubit names"}));
+                             message_of({"the body of `", name.text, "` can only use its own qubit names"}));
             }
         }
         definition.body.push_back(std::move(body_call));
@@ -278,7 +278,7 @@ Status Parser::gate_definition() {
             if (found != slot_of.end()) operand.slot = found->second;
         }
     }
-    program.definitions.insert_or_assign(name.first, std::move(definition));
+    program.definitions.insert_or_assign(name.text, std::move(definition));
     return std::nullopt;
 }
 
@@ -301,8 +301,8 @@ Status Parser::assignment() {
     QASM_TRY_GET(bits, operand_run(false));
     QASM_TRY(consume("="));
     QASM_TRY_GET(word, ident());
-    if (word.first != "measure") {
-        return error(word.second.line, word.second.column,
+    if (word.text != "measure") {
+        return error(word.line, word.column,
                      "assigning classical values other than measurements is not supported");
     }
     QASM_TRY_GET(qubits, operand_run(true));
@@ -358,7 +358,7 @@ Status Parser::barrier() {
     entries_used_ -= gathered;
     const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
     QASM_TRY(spend(saturating::add(1, listed), keyword.line, keyword.column));
-    bytes_.make_room(heap_block(listed * sizeof(uint64_t)));
+    bytes_.make_room(ledger::array_block_bytes(listed, sizeof(uint64_t)));
     std::vector<uint64_t> qubits(listed);
     if (gathered == 0) {
         for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;

@@ -117,9 +117,6 @@ struct Program {
     uint64_t num_clbits = 0;
 };
 
-// The bytes the C library takes for a block of `bytes` on its heap (none for none).
-uint64_t heap_block(uint64_t bytes);
-
 // The bytes of instruction lists and of what each instruction holds, counted in the ledger
 // ahead of their use. The count grows a step at a time and always keeps HEADROOM bytes more
 // than the lists hold, which covers the small allocations made before they can be counted (a
@@ -134,7 +131,7 @@ public:
 
     // Makes sure `bytes` more fit before they are allocated.
     void make_room(uint64_t bytes) {
-        if (bytes > counted_ - HEADROOM - held_) grow(bytes);
+        if (bytes > reserved_.bytes() - HEADROOM - held_) grow(bytes);
     }
     void add(uint64_t bytes) {
         make_room(bytes);
@@ -145,8 +142,7 @@ public:
 private:
     void grow(uint64_t bytes);
 
-    ledger::Reserved reserved_;
-    uint64_t counted_ = HEADROOM;  // what reserved_ counts: at least held_ + HEADROOM
+    ledger::Reserved reserved_;  // at least held_ + HEADROOM
     uint64_t held_ = 0;
 };
 
@@ -189,6 +185,12 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 }  // namespace limits
 
+// A name as the text spells it, and where it starts.
+struct NameAt {
+    std::string_view text;
+    uint32_t line = 0, column = 0;
+};
+
 // A resolved register operand: count indices start, start + step, ... (all in range).
 struct IndexRun {
     uint64_t start = 0;
@@ -208,8 +210,8 @@ public:
     // Definitions a call finds when the program has none of its name (the prelude's).
     const NameMap<Definition>* builtin_definitions = nullptr;
 
-    Parser(std::string_view source, Program initial, const Limits& bounds = machine_limits())
-        : tokens(source), program(std::move(initial)), budget(bounds) {}
+    explicit Parser(std::string_view source, const Limits& bounds = machine_limits())
+        : tokens(source), budget(bounds) {}
 
     // Reads every statement up to the End token into `program`. (A C++ class cannot have a
     // field and a method both called `program`; this is the reader's `program` step.)
@@ -217,7 +219,7 @@ public:
 
     // Cursor.
     Token next();
-    std::variant<std::pair<std::string_view, Token>, QasmError> ident();
+    std::variant<NameAt, QasmError> ident();
     std::variant<Token, QasmError> expect(std::string_view symbol);
     bool is_symbol(std::string_view symbol) { return tokens[pos].is_symbol(symbol); }
     static QasmError error(uint64_t line, uint64_t column, std::string message) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <optional>
 
 #include "error.hpp"
 #include "ledger.hpp"
@@ -32,7 +33,7 @@ const NameMap<Definition>& prelude_definitions() {
     // views of PRELUDE, which lives as long.
     static const NameMap<Definition> definitions = [] {
         // A few fixed definitions: the smallest budgets hold them.
-        Parser parser(PRELUDE, Program{}, Limits{});
+        Parser parser(PRELUDE, Limits{});
         if (parser.parse_program() || parser.tokens.lexical_error()) error::fail("valid prelude");
         return std::move(parser.program.definitions);
     }();
@@ -75,7 +76,8 @@ size_t semicolon_count(std::string_view text) {
 }
 
 std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source, const Limits& bounds) {
-    Parser parser(source, Program{}, bounds);
+    std::optional<Parser> held(std::in_place, source, bounds);
+    Parser& parser = *held;
     parser.builtin_definitions = &prelude_definitions();
     // Most statements emit one instruction; reserving for them spares the regrowth copies. The
     // capacity is counted only as instructions fill it (memory never written is never taken),
@@ -90,14 +92,23 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
     // The first lexical error of the text wins over every other failure, as if the whole text
     // had been lexed first; the rest of the text is lexed only when the parser stops early.
     Status failure;
+    bool refused = false;
     try {
         failure = parser.parse_program();
     } catch (const std::bad_alloc&) {
-        if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
-        throw;
+        refused = true;
+    }
+    if (refused || failure) {
+        // Lexing the rest counts its copies of a literal, and of a message quoting one, which
+        // may be as long as the text: they get the room the program took, which is let go
+        // first, or a read that ran out of memory could not report the error after it.
+        TokenStream tokens = std::move(parser.tokens);
+        held.reset();
+        if (std::optional<QasmError> lexical = tokens.lexical_error()) return std::move(*lexical);
+        if (refused) throw std::bad_alloc();
+        return std::move(*failure);
     }
     if (std::optional<QasmError> lexical = parser.tokens.lexical_error()) return std::move(*lexical);
-    if (failure) return std::move(*failure);
     circuit::Circuit result;
     result.instructions = std::move(parser.program.instructions);
     result.num_qubits = parser.program.num_qubits;
@@ -109,9 +120,8 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
     const ledger::Scope scope;
-    // The room is read once, by the scope, instead of reading the memory budget again.
-    const double room = static_cast<double>(ledger::room_left().value_or(0));
-    return read_in_scope(source, Limits::for_memory(room / system_info::USABLE_SHARE));
+    // What the scope leaves, read once by it, instead of the memory budget read again.
+    return read_in_scope(source, Limits::for_memory(ledger::budget_left()));
 }
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {

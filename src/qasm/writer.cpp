@@ -26,10 +26,13 @@ std::optional<WriteError> write_error(const circuit::Circuit& circuit) {
     for (const circuit::Instruction& instruction : circuit.instructions) {
         const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step);
         if (!g) continue;
-        auto name = g->gate.qasm_name();
-        if (!name) return WriteError{UNITARY_NOT_WRITABLE};
-        for (const double parameter : name->second)
-            if (!std::isfinite(parameter)) return WriteError{non_finite_parameter(name->first, parameter)};
+        if (g->gate.kind == circuit::GateKind::Unitary) return WriteError{UNITARY_NOT_WRITABLE};
+        // The name, a string and a list on the heap, is made only to word a refusal: a long
+        // circuit is checked before every write.
+        for (unsigned a = 0; a < circuit::num_angles(g->gate.kind); ++a) {
+            const double angle = g->gate.angles[a];
+            if (!std::isfinite(angle)) return WriteError{non_finite_parameter(g->gate.qasm_name()->first, angle)};
+        }
     }
     return std::nullopt;
 }

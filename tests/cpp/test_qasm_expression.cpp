@@ -11,7 +11,7 @@ namespace {
 // Parses one expression from `text` and evaluates it without bindings.
 std::variant<double, qasm::QasmError> evaluate(std::string_view text,
                                                const qasm::Bindings& bindings = {}) {
-    qasm::Parser parser(text, qasm::Program{});
+    qasm::Parser parser(text);
     auto parsed = parser.expression();
     const qasm::Token after = parser.tokens[parser.pos];
     if (auto e = parser.tokens.lexical_error()) return *e;
@@ -120,7 +120,7 @@ TEST(QasmExpression, DeepNestingAndLongChains) {
 }
 
 size_t nodes_of(std::string_view text) {
-    qasm::Parser parser(text, qasm::Program{});
+    qasm::Parser parser(text);
     auto parsed = parser.expression();
     if (auto* e = std::get_if<qasm::QasmError>(&parsed)) {
         ADD_FAILURE() << text << ": " << e->debug();
@@ -221,7 +221,7 @@ TEST(QasmExpression, Integer) {
         {"", "1:1 expected a non-negative integer, found the end of the program"},
     };
     for (const Case& c : cases) {
-        qasm::Parser parser(c.text, qasm::Program{});
+        qasm::Parser parser(c.text);
         auto result = parser.integer();
         std::string shown;
         if (auto* e = std::get_if<qasm::QasmError>(&result)) {
@@ -234,7 +234,7 @@ TEST(QasmExpression, Integer) {
 }
 
 TEST(QasmExpression, CursorStaysOnTheEnd) {
-    qasm::Parser parser("x", qasm::Program{});
+    qasm::Parser parser("x");
     EXPECT_EQ(qasm::describe(parser.next()), "`x`");
     EXPECT_TRUE(parser.next().is_end());
     EXPECT_TRUE(parser.next().is_end());

@@ -58,6 +58,8 @@ TEST(QasmMemory, ARefusedCountEndsTheReadUnlessALexicalErrorWins) {
     const std::string cases[] = {
         // Instructions and their qubit lists.
         "qreg q[2];\n" + repeated("cx q[0],q[1];\n", 200'000),
+        // The same, then a literal that lexing the rest of the text copies without its underscores.
+        "qreg q[2];\n" + repeated("cx q[0],q[1];\n", 200'000) + "rz(1" + repeated("_0", million) + ") q[0];\n",
         // Pending brackets, and a right-associative chain whose operands wait for the end.
         "qreg q[1];\nrz(" + std::string(million, '(') + "1" + std::string(million, ')') + ") q[0];\n",
         "qreg q[1];\nrz(1" + repeated("^1", million) + ") q[0];\n",

@@ -117,7 +117,9 @@ double decimal_value(std::string_view text) {
     // Out of range: let the C library say which way, under a fixed "C" locale so that a
     // caller's LC_NUMERIC cannot change how the point is read. (The literal may be as long as
     // the text, so its terminated copy is counted.)
-    ledger::Vector<char> terminated(text.begin(), text.end());
+    ledger::Vector<char> terminated;
+    terminated.reserve(text.size() + 1);  // one block: a copy grown by push_back would be held twice
+    terminated.assign(text.begin(), text.end());
     terminated.push_back('\0');
     locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     errno = 0;

@@ -13,6 +13,13 @@ import _native
 
 BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 
+
+def run_fresh(code, *args):
+    """Runs `code` with `args` in a fresh interpreter that imports this build."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
+                          env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True, text=True, timeout=600)
+
+
 # A run of many large decompositions (bond dimensions up to 1024), far from done at exit.
 EXIT_DURING_RUN = """
     import sys, threading, time
@@ -36,9 +43,7 @@ EXIT_DURING_RUN = """
 def test_exit_while_a_daemon_thread_is_inside_an_mps_run(threads):
     for attempt in range(12):
         seconds = str(0.6 + attempt * 0.05)
-        child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_DURING_RUN), threads, seconds],
-                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
-                               text=True, timeout=600)
+        child = run_fresh(EXIT_DURING_RUN, threads, seconds)
         assert child.returncode == 0, (seconds, child.returncode, child.stderr)
 
 
@@ -68,7 +73,5 @@ EXIT_BETWEEN_RUNS = """
 def test_exit_while_daemon_threads_come_back_from_runs(backend):
     for attempt in range(4):
         seconds = str(0.2 + attempt * 0.05)
-        child = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_BETWEEN_RUNS), backend, seconds],
-                               env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
-                               text=True, timeout=600)
+        child = run_fresh(EXIT_BETWEEN_RUNS, backend, seconds)
         assert child.returncode == 0, (seconds, child.returncode, child.stderr)

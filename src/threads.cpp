@@ -149,10 +149,14 @@ void set_affinity(pid_t tid, const Mask& mask) {
 // Each probe thread also allocates, as a worker does on its first task: the C library gives a
 // new thread its own allocation arena, a large reservation of address space. Made here, the
 // arenas are counted against the room the probe measures, and when the probe threads exit their
-// stacks and arenas are kept by the C library for the next threads, oneTBB's among them.
+// stacks and arenas are kept by the C library for the next threads, oneTBB's among them. The
+// gate opens only once every thread has allocated: a thread that allocated late, after another
+// had exited, would take over that one's arena, and how many arenas exist (what the budget and
+// the methods see left of the address space) would depend on timing.
 struct Gate {
     std::mutex mutex;
-    std::condition_variable opened;
+    std::condition_variable changed;  // a thread allocated, or the gate opened
+    std::size_t allocated = 0;        // threads that hold their block
     bool open = false;
 };
 
@@ -161,7 +165,9 @@ void* wait_at_gate(void* arg) {
     auto* gate = static_cast<Gate*>(arg);
     {
         std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->opened.wait(lock, [&] { return gate->open; });
+        ++gate->allocated;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
     }
     std::free(block);
     return nullptr;
@@ -190,10 +196,11 @@ std::pair<std::size_t, int> try_start_threads(std::size_t count) {
     }
     pthread_attr_destroy(&attr);
     {
-        std::lock_guard<std::mutex> lock(gate.mutex);
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.allocated == started.size(); });
         gate.open = true;
     }
-    gate.opened.notify_all();
+    gate.changed.notify_all();
     for (pthread_t thread : started) pthread_join(thread, nullptr);
     return {started.size(), failure};
 }

@@ -205,8 +205,12 @@ std::pair<std::size_t, int> try_start_threads(std::size_t count) {
     return {started.size(), failure};
 }
 
-// Under an address-space limit, the threads whose stacks fill at most half the room left (the
-// rest is for the data of the runs); without a limit, no bound.
+// The address space the C library reserves for the allocation arena of a thread that allocates
+// (on a 64-bit system); the probe's threads and the workers after them each have one.
+constexpr std::size_t ARENA_BYTES = std::size_t{64} << 20;
+
+// Under an address-space limit, the threads whose stacks and arenas fill at most half the room
+// left (the rest is for the data of the runs); without a limit, no bound.
 std::size_t threads_for_half_the_room() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
@@ -217,7 +221,7 @@ std::size_t threads_for_half_the_room() {
     if (used >= limit.rlim_cur) return 0;
     std::size_t stack = oneapi::tbb::global_control::active_value(
         oneapi::tbb::global_control::thread_stack_size);
-    const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16);
+    const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16) + ARENA_BYTES;
     return static_cast<std::size_t>((limit.rlim_cur - used) / 2 / per_thread);
 }
 

@@ -149,10 +149,14 @@ void set_affinity(pid_t tid, const Mask& mask) {
 // Each probe thread also allocates, as a worker does on its first task: the C library gives a
 // new thread its own allocation arena, a large reservation of address space. Made here, the
 // arenas are counted against the room the probe measures, and when the probe threads exit their
-// stacks and arenas are kept by the C library for the next threads, oneTBB's among them.
+// stacks and arenas are kept by the C library for the next threads, oneTBB's among them. The
+// gate opens only once every thread has allocated: a thread that allocated late, after another
+// had exited, would take over that one's arena, and how many arenas exist (what the budget and
+// the methods see left of the address space) would depend on timing.
 struct Gate {
     std::mutex mutex;
-    std::condition_variable opened;
+    std::condition_variable changed;  // a thread allocated, or the gate opened
+    std::size_t allocated = 0;        // threads that hold their block
     bool open = false;
 };
 
@@ -161,7 +165,9 @@ void* wait_at_gate(void* arg) {
     auto* gate = static_cast<Gate*>(arg);
     {
         std::unique_lock<std::mutex> lock(gate->mutex);
-        gate->opened.wait(lock, [&] { return gate->open; });
+        ++gate->allocated;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
     }
     std::free(block);
     return nullptr;
@@ -190,16 +196,21 @@ std::pair<std::size_t, int> try_start_threads(std::size_t count) {
     }
     pthread_attr_destroy(&attr);
     {
-        std::lock_guard<std::mutex> lock(gate.mutex);
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.allocated == started.size(); });
         gate.open = true;
     }
-    gate.opened.notify_all();
+    gate.changed.notify_all();
     for (pthread_t thread : started) pthread_join(thread, nullptr);
     return {started.size(), failure};
 }
 
-// Under an address-space limit, the threads whose stacks fill at most half the room left (the
-// rest is for the data of the runs); without a limit, no bound.
+// The address space the C library reserves for the allocation arena of a thread that allocates
+// (on a 64-bit system); the probe's threads and the workers after them each have one.
+constexpr std::size_t ARENA_BYTES = std::size_t{64} << 20;
+
+// Under an address-space limit, the threads whose stacks and arenas fill at most half the room
+// left (the rest is for the data of the runs); without a limit, no bound.
 std::size_t threads_for_half_the_room() {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
@@ -210,7 +221,7 @@ std::size_t threads_for_half_the_room() {
     if (used >= limit.rlim_cur) return 0;
     std::size_t stack = oneapi::tbb::global_control::active_value(
         oneapi::tbb::global_control::thread_stack_size);
-    const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16);
+    const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16) + ARENA_BYTES;
     return static_cast<std::size_t>((limit.rlim_cur - used) / 2 / per_thread);
 }
 

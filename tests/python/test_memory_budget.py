@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import _native
 
 BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
@@ -54,3 +56,34 @@ def test_the_rule_and_the_methods_follow_the_address_space_limit():
     assert 0 < budget < LIMIT
     assert lines[3] == "mps"
     assert lines[4].startswith("the `stabilizer` method cannot fit the tableau of 60000 qubits in the ")
+
+
+# Under these limits the MPS method's library fits beside the default pool's threads or not
+# according to how many of the threads' allocation arenas exist when the budget is read; they
+# must exist, or not, the same way in every process. Under the largest, the half of the room
+# the pool leaves to the data holds the library and the run.
+@pytest.mark.parametrize("kib, must_run", [(400_000, False), (500_000, False), (700_000, True)])
+def test_the_same_call_under_the_same_limit_ends_the_same_way_as_the_rule_said(kib, must_run):
+    code = """
+        import re
+        import _native as N
+        circuit = N.Circuit(40)
+        for q in range(40):
+            circuit.h(q)
+        for q in range(25):
+            circuit.t(q)
+        circuit.measure_all()
+        chosen = N.choose_backend(circuit)
+        try:
+            print(chosen, "ran", N.run(circuit, 10, seed=1).backend)
+        except (MemoryError, RuntimeError) as e:
+            print(chosen, type(e).__name__, re.sub("[0-9]+", "#", str(e)))
+    """
+    endings = [run_limited(code, kib * 1024)[0] for _ in range(20)]
+    assert len(set(endings)) == 1, sorted(set(endings))
+    chosen, how, rest = (endings[0] + " ").split(" ", 2)
+    if how == "ran":
+        assert rest.strip() == chosen
+    else:
+        assert not must_run, endings[0]
+        assert f"the `{chosen}` method" in rest, endings[0]

@@ -219,9 +219,9 @@ double budget_left() {
 }
 
 uint64_t allowance(uint64_t buffer_bytes) {
-    double room = system_info::memory_budget();
-    if (const std::optional<double> group = system_info::cgroup_memory_left())
-        room = std::min(room, *group - static_cast<double>(buffer_bytes));
+    const system_info::MemoryReading reading = system_info::read_memory();
+    double room = reading.budget;
+    if (reading.group_left) room = std::min(room, *reading.group_left - static_cast<double>(buffer_bytes));
     room = std::max(room, 0.0) * system_info::USABLE_SHARE;
     return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
 }

@@ -1,28 +1,49 @@
 #include "system.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 namespace system_info {
 namespace {
 
+// Read with the system's own calls: a stream's locale and buffers cost more than the few bytes
+// of a control group's file, which a small run reads on every call.
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::nullopt;
-    return text.str();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            close(fd);
+            if (got < 0) return std::nullopt;
+            return text;
+        }
+    }
+}
+
+// Calls f with each line of `text`, without its newline, as std::getline would give them.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        f(text.substr(0, end));
+        if (end == std::string_view::npos) return;
+        text.remove_prefix(end + 1);
+    }
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -54,17 +75,17 @@ std::optional<double> limit_value(const std::string& path) {
 std::optional<double> stat_value(const std::string& path, std::string_view name) {
     const std::optional<std::string> text = read_text(path);
     if (!text) return std::nullopt;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        const std::string_view view(line);
-        if (view.size() <= name.size() || view.substr(0, name.size()) != name || view[name.size()] != ' ') continue;
-        const std::string_view value = trimmed(view.substr(name.size() + 1));
-        uint64_t bytes = 0;
-        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), bytes);
-        if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-        return static_cast<double>(bytes);
-    }
-    return std::nullopt;
+    std::optional<std::string_view> found;
+    for_each_line(*text, [&](std::string_view line) {
+        if (found || line.size() <= name.size() || line.substr(0, name.size()) != name || line[name.size()] != ' ')
+            return;
+        found = trimmed(line.substr(name.size() + 1));
+    });
+    if (!found) return std::nullopt;
+    uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(found->data(), found->data() + found->size(), bytes);
+    if (error != std::errc() || end != found->data() + found->size()) return std::nullopt;
+    return static_cast<double>(bytes);
 }
 
 // The files of one hierarchy's memory controller.
@@ -132,20 +153,19 @@ std::optional<double> cgroup_memory_left(const std::string& root) {
     // Lines read "id:controllers:group". A version 1 memory controller, where there is one, is
     // the one that limits memory; the unified (version 2) line has id 0 and no controllers.
     std::optional<std::string> v1_group, v2_group;
-    std::istringstream lines(*membership);
-    for (std::string line; std::getline(lines, line);) {
+    for_each_line(*membership, [&](std::string_view line) {
         const std::size_t first = line.find(':');
-        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string_view id = std::string_view(line).substr(0, first);
-        const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
-        std::string group = line.substr(second + 1);
-        if (group.empty() || group.front() != '/') continue;
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        if (second == std::string_view::npos) return;
+        const std::string_view id = line.substr(0, first);
+        const std::string_view controllers = line.substr(first + 1, second - first - 1);
+        const std::string_view group = line.substr(second + 1);
+        if (group.empty() || group.front() != '/') return;
         if (id == "0" && controllers.empty())
-            v2_group = std::move(group);
+            v2_group = std::string(group);
         else if (names_memory_controller(controllers))
-            v1_group = std::move(group);
-    }
+            v1_group = std::string(group);
+    });
     if (v1_group) return least_left_on_path(root + "/sys/fs/cgroup/memory", *v1_group, V1_FILES);
     if (v2_group) return least_left_on_path(root + "/sys/fs/cgroup", *v2_group, V2_FILES);
     return std::nullopt;
@@ -181,11 +201,13 @@ uint64_t fork_generation() {
     return forks_since_start.load(std::memory_order_relaxed);
 }
 
-double memory_budget() {
-    double budget = physical_memory();
-    if (const std::optional<double> group = cgroup_memory_left()) budget = std::min(budget, *group);
-    if (const std::optional<double> left = address_space_left()) budget = std::min(budget, *left);
-    return budget;
+MemoryReading read_memory() {
+    MemoryReading reading{physical_memory(), cgroup_memory_left()};
+    if (reading.group_left) reading.budget = std::min(reading.budget, *reading.group_left);
+    if (const std::optional<double> left = address_space_left()) reading.budget = std::min(reading.budget, *left);
+    return reading;
 }
+
+double memory_budget() { return read_memory().budget; }
 
 }  // namespace system_info

@@ -35,6 +35,15 @@ std::optional<double> address_space_left();
 // call, since what the limits leave changes as the process maps and touches memory.
 double memory_budget();
 
+// One reading of the limits: the memory budget, and what the control group leaves of it (none
+// without a group limit), for a caller that needs both. The group's files are read once, which
+// is most of what a small run's call costs beside its work.
+struct MemoryReading {
+    double budget;                    // as memory_budget()
+    std::optional<double> group_left;  // as cgroup_memory_left()
+};
+MemoryReading read_memory();
+
 // How many forks lie between this process and the one in which the count started (at import, or
 // at the first question): a child of a fork starts with a copy of its parent's memory, so state
 // kept across calls (a thread's random generator, the borrow counts of objects that threads the

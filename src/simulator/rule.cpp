@@ -75,9 +75,10 @@ Backend choose_backend_for_memory(const circuit::Circuit& circuit, bool double_p
 }
 
 Backend choose_backend(const circuit::Circuit& circuit, bool double_precision) {
-    // The dry run's arrays are counted; inside a scope the ledger can refuse them.
+    // The dry run's arrays are counted; inside a scope the ledger can refuse them. What the
+    // scope leaves is read once by it, not read again for the decision.
     const ledger::Scope scope;
-    return choose_backend_for_memory(circuit, double_precision, system_info::memory_budget());
+    return choose_backend_for_memory(circuit, double_precision, ledger::budget_left());
 }
 
 }  // namespace simulator

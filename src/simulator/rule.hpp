@@ -9,7 +9,8 @@
 // or when it is cheaper by the cost comparison; otherwise the state vector when it fits, else
 // MPS. The rule does not know the shot count: a run of many shots may still be refused when the
 // copies its splits hold do not fit. The memory budget is the least of the physical memory, the
-// control group's limit and what the address-space limit leaves (system_info::memory_budget).
+// control group's limit and what the address-space limit leaves (system_info::memory_budget), as
+// the choice's ledger scope reads it (ledger::budget_left).
 #pragma once
 
 #include <cstdint>

@@ -178,6 +178,17 @@ TEST(AutomaticRule, ADryRunTheLedgerRefusesRulesTheMethodOut) {
     }
 }
 
+// The rule sizes the state with the room its scope read, the room the run will be held to, not a
+// second reading of the budget: 8 MiB of single-precision state fit only the larger allowance.
+TEST(AutomaticRule, TheChoiceFollowsTheRoomItsScopeRead) {
+    const ledger_helpers::AllowanceGuard guard;
+    for (const auto& [allowance, expected] : {std::pair{uint64_t{1} << 30, Backend::Statevector},
+                                              std::pair{uint64_t{1} << 20, Backend::Mps}}) {
+        ledger::testing_hooks::set_allowance(allowance);
+        EXPECT_EQ(simulator::choose_backend(undecomposable_circuit(20), false), expected) << allowance;
+    }
+}
+
 TEST(AutomaticRule, MachineMemoryIsKnownAndSmallCircuitsFit) {
     EXPECT_GT(simulator::physical_memory(), 0.0);
     for (bool dp : {false, true})

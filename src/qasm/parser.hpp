@@ -167,9 +167,9 @@ struct Limits {
     uint64_t register_total = UINT64_MAX;
     // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
     // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work,
-    // allowed whatever the program's size (a few tenths of a second); limits::WORK_PER_CHARACTER
+    // allowed whatever the program's size (under a tenth of a second); limits::WORK_PER_CHARACTER
     // and limits::WORK_PER_ENTRY add to it.
-    uint64_t expansion_work = uint64_t{1} << 26;
+    uint64_t expansion_work = uint64_t{1} << 22;
 };
 
 namespace limits {
@@ -180,9 +180,11 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 // Expansion work allowed for each byte of the text and for each entry the program holds (an
-// instruction, and each qubit, bit or matrix entry it names): far more than a program nested
-// to the deepest level takes to make an entry, so that only work making nothing is refused.
-inline constexpr uint64_t WORK_PER_CHARACTER = 16;
+// instruction, and each qubit, bit or matrix entry it names). A call written in the text takes
+// less work than it has characters, and a program nested to the deepest level takes far less
+// per entry it makes, so only work that makes nothing is refused, and that takes no longer
+// than reading the text.
+inline constexpr uint64_t WORK_PER_CHARACTER = 4;
 inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
 

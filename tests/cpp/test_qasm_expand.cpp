@@ -236,9 +236,9 @@ TEST(QasmPrelude, RccxAndRc3xExpand) {
     EXPECT_EQ(qasm::PRELUDE.size(), 352u);
 }
 
-// The work budget of a small machine, and a ledger allowance of a few megabytes, so that the
+// The register total of a small machine, and a ledger allowance of a few megabytes, so that the
 // bombs below stop at the same place and with the same message everywhere.
-const qasm::Limits SMALL_MACHINE{uint64_t{1} << 20, uint64_t{1} << 26};
+const qasm::Limits SMALL_MACHINE{uint64_t{1} << 20};
 
 class Allowance {
 public:
@@ -249,7 +249,7 @@ public:
 // The work a program of `text` may take while it holds `entries`.
 std::string too_long(const std::string& text, uint64_t entries = 0) {
     return " expanding the program takes more than " +
-           std::to_string((uint64_t{1} << 26) + qasm::limits::WORK_PER_CHARACTER * text.size() +
+           std::to_string(qasm::Limits{}.expansion_work + qasm::limits::WORK_PER_CHARACTER * text.size() +
                           qasm::limits::WORK_PER_ENTRY * entries) +
            " steps (gate calls, their qubits and parameter terms)";
 }

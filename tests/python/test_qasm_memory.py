@@ -60,3 +60,83 @@ def test_reading_in_a_memory_group_ends_with_the_circuit_or_an_error(name, build
     child = run_in_memory_group(READ_AND_REPORT.format(build=build), 1 << 30)
     assert not child.killed and child.returncode == 0, (name, child)
     assert len(child.lines) == 1 and child.lines[0] in expected, (name, child)
+
+
+# Reads a chain of `levels` definitions, each calling the one before `fan` times, ending in the
+# call `last`, and prints what the read ended with and how much the process's peak grew (MiB).
+READ_A_CHAIN = """
+import resource
+from _native import Circuit
+version, fan, levels, leaf, last = {case!r}
+if version == 3:
+    text = 'OPENQASM 3.0;\\ninclude "stdgates.inc";\\nqubit[1000] q;\\n'
+else:
+    text = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[1000];\\n'
+text += "gate g1 a {{ " + leaf + " }}\\n"
+for k in range(2, levels + 1):
+    text += f"gate g{{k}} a {{{{ " + f"g{{k - 1}} a; " * fan + "}}\\n"
+text += last + "\\n"
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Circuit.from_qasm(text)
+    outcome = "ok"
+except ValueError as e:
+    outcome = "ValueError"
+except RuntimeError as e:
+    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {{len(text)}} characters"
+    outcome = "RuntimeError" if exact else str(e)
+print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+# (version, calls of the one before, levels, the first definition's body, the last statement)
+CHAINS = [
+    (version, fan, levels, leaf, last)
+    for version in (2, 3)
+    for fan, levels, leaf, last in [
+        (2, 40, "x a; x a;", "g40 q[0];"),
+        (2, 50, "x a; x a;", "g50 q[0];"),
+        (3, 40, "x a;", "g40 q[0];"),
+        (2, 45, "h a;", "g45 q;"),
+        (3, 40, "h a;", "inv @ g40 q[0];"),
+    ]
+]
+
+
+@pytest.mark.parametrize("case", CHAINS, ids=[f"OpenQASM {c[0]}: {c[4]} of {c[1]}-fold" for c in CHAINS])
+def test_a_chain_that_expands_past_memory_is_refused_before_it_is_made(case):
+    child = run_in_memory_group(READ_A_CHAIN.format(case=case), 1 << 30, timeout=120)
+    assert not child.killed and child.returncode == 0, (case, child)
+    outcome, grown = child.lines[0].split()
+    assert outcome == "RuntimeError" and int(grown) < 32, (case, child)
+
+
+# Calls of definitions whose bodies are empty make nothing: no memory to blame, so the work is
+# refused, as an error of the program, before any of it is done.
+@pytest.mark.parametrize("version", [2, 3])
+@pytest.mark.parametrize("fan, last", [(2, "g50 q[0];"), (3, "g40 q;")])
+def test_a_chain_that_makes_nothing_is_refused_for_its_work(version, fan, last):
+    case = (version, fan, int(last[1:3]), "", last)
+    child = run_in_memory_group(READ_A_CHAIN.format(case=case), 1 << 30, timeout=120)
+    assert not child.killed and child.returncode == 0, (case, child)
+    outcome, grown = child.lines[0].split()
+    assert outcome == "ValueError" and int(grown) < 32, (case, child)
+
+
+# A circuit of a million gates and its text, held together in the group, leave room to read
+# the text back: what the reader takes is the ledger's to say, not an estimate of it.
+def test_what_to_qasm_writes_reads_back_in_the_group_that_held_it():
+    child = run_in_memory_group("""
+        from _native import Circuit
+        c = Circuit(37)
+        for i in range(333_334):
+            c.u(0.5, 0.25, 0.125, i % 37).cx(i % 37, (i + 1) % 37).u(1.5, 0.5, 0.75, (i + 2) % 37)
+        c.u(0.1, 0.2, 0.3, 0)
+        text = c.to_qasm()
+        try:
+            back = Circuit.from_qasm(text)
+            print("ok", len(back), back.num_qubits)
+        except (ValueError, RuntimeError) as e:
+            print(type(e).__name__, e)
+        """, 300 << 20, timeout=300)
+    assert not child.killed and child.returncode == 0, child
+    assert child.lines == ["ok 1000003 37"], child

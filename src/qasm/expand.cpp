@@ -76,7 +76,13 @@ uint64_t Parser::work_allowance(uint64_t entries) const {
 }
 
 Status Parser::charge(uint64_t work) {
+    if (work_done_ <= work_allowed_ && work <= work_allowed_ - work_done_) {
+        work_done_ += work;
+        return std::nullopt;
+    }
+    // The allowance grows with what the program holds, so it is worked out again only here.
     const uint64_t allowed = std::max(work_allowed_, work_allowance(entries_used_));
+    work_allowed_ = allowed;
     if (work_done_ > allowed || work > allowed - work_done_) {
         return error(call_line_, call_column_,
                      "expanding the program takes more than " + u64(allowed) +
@@ -326,7 +332,7 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
                      "expanding the program takes more than " + u64(allowed) +
                          " steps (gate calls, their qubits and parameter terms)");
     }
-    work_allowed_ = allowed;
+    work_allowed_ = std::max(work_allowed_, allowed);
     return std::nullopt;
 }
 
@@ -350,12 +356,16 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     if (!modifiers.empty()) {
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
-    if (const auto found = program.definitions.find(name); found != program.definitions.end()) {
-        return expand_definition(found->second, name, params, qubits, line, column, output, depth);
-    }
-    if (builtin_definitions != nullptr) {
-        if (const auto found = builtin_definitions->find(name); found != builtin_definitions->end())
-            return expand_definition(found->second, name, params, qubits, line, column, output, depth);
+    if (const Definition* definition = find_definition(name)) {
+        // A built-in gate is one instruction, which the ledger counts as it is made; a
+        // definition may expand to any number, costed before any is made.
+        if (depth == 0 && !calls_costed_) {
+            if (auto failure = make_room_for(call_cost({}, name, params.size(), qubits.size(), 0), 1,
+                                             line, column)) {
+                return failure;
+            }
+        }
+        return expand_definition(*definition, name, params, qubits, line, column, output, depth);
     }
     GateLookup lookup = gate(name, params);
     if (std::holds_alternative<UnknownGate>(lookup)) {

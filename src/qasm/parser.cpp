@@ -650,13 +650,6 @@ std::optional<Status> Parser::simple_call() {
     }
     if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return give_up();
     pos = k + 1;
-    // A built-in gate is one instruction, which the ledger counts as it is made.
-    if (find_definition(name) != nullptr) {
-        if (auto failure = make_room_for(call_cost({}, name, params.size(), qubits.size(), 0), 1,
-                                         name_token.line, name_token.column)) {
-            return failure;
-        }
-    }
     return expand({}, name, params, qubits, name_token.line, name_token.column, program.instructions, 0);
 }
 
@@ -713,16 +706,20 @@ Status Parser::top_level_call() {
                            instances_before_a_repeat(runs, n), parsed.line, parsed.column));
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
-    for (uint64_t i = 0; i < n; ++i) {
+    calls_costed_ = true;
+    Status failure;
+    for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
-            return error(parsed.line, parsed.column,
-                         message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
+            failure = error(parsed.line, parsed.column,
+                            message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
+        } else {
+            failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
+                             program.instructions, 0);
         }
-        QASM_TRY(expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
-                        program.instructions, 0));
     }
-    return std::nullopt;
+    calls_costed_ = false;
+    return failure;
 }
 
 }  // namespace qasm

@@ -324,7 +324,8 @@ private:
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
-    uint64_t work_allowed_ = 0;  // work allowed for the calls make_room_for let through
+    uint64_t work_allowed_ = 0;  // work allowed so far (grows with the program)
+    bool calls_costed_ = false;  // the top-level calls being expanded were costed together
     uint64_t text_size_ = 0;
     // Costs of the definitions called so far, and the names their calls found no definition of.
     std::unordered_map<const Definition*, DefinitionCost, std::hash<const Definition*>,

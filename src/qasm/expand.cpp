@@ -1,5 +1,7 @@
 // Gate expansion: definitions, built-in gates, and modified calls turned into one matrix.
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "error.hpp"
 #include "qasm/gate.hpp"
@@ -67,23 +69,270 @@ void Parser::discard(std::vector<circuit::Instruction>& list) {
     bytes_.remove(bytes);
 }
 
-Status Parser::spend(uint64_t entries, uint64_t line, uint64_t column) {
-    if (entries > budget.program_entries - entries_used_) {
-        return error(line, column,
-                     "the program expands past " + u64(budget.program_entries) +
-                         " instruction entries (gates, qubits, bits and matrix entries)");
-    }
-    entries_used_ += entries;
-    return std::nullopt;
+uint64_t Parser::work_allowance(uint64_t entries) const {
+    return saturating::add(saturating::add(budget.expansion_work,
+                                           saturating::mul(limits::WORK_PER_CHARACTER, text_size_)),
+                           saturating::mul(limits::WORK_PER_ENTRY, entries));
 }
 
 Status Parser::charge(uint64_t work) {
-    if (work > budget.expansion_work - work_done_) {
+    if (work_done_ <= work_allowed_ && work <= work_allowed_ - work_done_) {
+        work_done_ += work;
+        return std::nullopt;
+    }
+    // The allowance grows with what the program holds, so it is worked out again only here.
+    const uint64_t allowed = std::max(work_allowed_, work_allowance(entries_used_));
+    work_allowed_ = allowed;
+    if (work_done_ > allowed || work > allowed - work_done_) {
         return error(call_line_, call_column_,
-                     "expanding the program takes more than " + u64(budget.expansion_work) +
+                     "expanding the program takes more than " + u64(allowed) +
                          " steps (gate calls, their qubits and parameter terms)");
     }
     work_done_ += work;
+    return std::nullopt;
+}
+
+// ---- Costs worked out before a call is expanded ---------------------------------------------
+
+namespace {
+
+// `next` after `cost`: what `next` keeps adds up, and its peak stands on what `cost` keeps.
+void then(ExpansionCost& cost, const ExpansionCost& next) {
+    cost.peak = std::max(cost.peak, saturating::add(cost.bytes, next.peak));
+    cost.bytes = saturating::add(cost.bytes, next.bytes);
+    cost.entries = saturating::add(cost.entries, next.entries);
+    cost.work = saturating::add(cost.work, next.work);
+}
+
+// `next` made and let go after `cost`: only its peak and its work remain.
+void then_scratch(ExpansionCost& cost, const ExpansionCost& next) {
+    cost.peak = std::max(cost.peak, saturating::add(cost.bytes, next.peak));
+    cost.work = saturating::add(cost.work, next.work);
+}
+
+// An instruction on `qubits` qubits with a matrix of `matrix_entries` entries, as emit counts it.
+ExpansionCost instruction_cost(uint64_t qubits, uint64_t matrix_entries) {
+    ExpansionCost cost;
+    cost.bytes = saturating::add(saturating::add(sizeof(circuit::Instruction),
+                                                 ledger::array_block_bytes(qubits, sizeof(uint64_t))),
+                                 ledger::array_block_bytes(matrix_entries, sizeof(matrix::Complex)));
+    cost.peak = cost.bytes;
+    cost.entries = saturating::add(saturating::add(1, qubits), matrix_entries);
+    return cost;
+}
+
+uint64_t parameter_nodes(const Call& call) {
+    uint64_t nodes = 0;
+    for (const Expr& expr : call.params) nodes = saturating::add(nodes, expr.nodes.size());
+    return nodes;
+}
+
+// Whether the operands of a body call name a qubit the definition lacks.
+bool names_an_unknown_qubit(const Call& call) {
+    for (const Operand& operand : call.operands)
+        if (operand.slot == Operand::NOT_A_QUBIT) return true;
+    return false;
+}
+
+uint64_t control_count(std::span<const Modifier> modifiers) {
+    uint64_t controls = 0;
+    for (const Modifier& modifier : modifiers) {
+        if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl)
+            controls = saturating::add(controls, modifier.count);
+    }
+    return controls;
+}
+
+// How a call stands, once its callee's cost is known: what it costs when it runs to its end or
+// to an error of the text, how much deeper it nests, and whether it fails whatever the depth.
+struct CallShape {
+    ExpansionCost cost;
+    uint64_t height = 0;
+    bool fails = false;
+};
+
+// A call with `modifiers` of `name` on `qubits` qubits and `params` parameters, whose name
+// is `callee` (none for a built-in gate) of cost `callee_cost`. Mirrors Parser::expand.
+CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                   uint64_t qubits, const Definition* callee, const DefinitionCost* callee_cost) {
+    CallShape shape;
+    shape.cost.work = saturating::add(1, qubits);
+    // The bare call: a definition's body, or one built-in gate.
+    auto bare = [&](uint64_t bare_qubits) {
+        CallShape inner;
+        if (callee != nullptr) {
+            if (params != callee->params.size() || bare_qubits != callee->qubits.size()) {
+                inner.fails = true;
+                return inner;
+            }
+            inner.cost = callee_cost->body;
+            inner.height = callee->body.empty() ? 0 : callee_cost->height;
+            inner.fails = callee_cost->fails;
+            return inner;
+        }
+        ledger::Vector<double> zeros(params, 0.0);
+        GateLookup lookup = gate(name, zeros);
+        const auto* built = std::get_if<circuit::Gate>(&lookup);
+        if (built == nullptr || built->arity() != bare_qubits) {
+            inner.fails = true;
+            return inner;
+        }
+        inner.cost = instruction_cost(bare_qubits, 0);
+        return inner;
+    };
+    if (modifiers.empty()) {
+        const CallShape inner = bare(qubits);
+        then(shape.cost, inner.cost);
+        shape.height = inner.height;
+        shape.fails = inner.fails;
+        return shape;
+    }
+    const uint64_t controls = control_count(modifiers);
+    if (qubits <= controls || qubits > limits::MAX_MODIFIED_QUBITS) {
+        shape.fails = true;
+        return shape;
+    }
+    // The bare expansion is one level deeper, and scratch; the matrix built from it stays.
+    CallShape inner = bare(qubits - controls);
+    inner.cost.work = saturating::add(inner.cost.work, 1 + qubits - controls);
+    then_scratch(shape.cost, inner.cost);
+    shape.height = saturating::add(inner.height, 1);
+    shape.fails = inner.fails;
+    if (shape.fails) return shape;
+    for (const Modifier& modifier : modifiers) {
+        shape.cost.work = saturating::add(shape.cost.work, modifier.exponent.nodes.size());
+    }
+    ExpansionCost made = instruction_cost(qubits, uint64_t{1} << (2 * qubits));
+    // The bare list is let go only once the matrix is in the program.
+    made.peak = saturating::add(made.bytes, inner.cost.bytes);
+    made.work = 64;
+    then(shape.cost, made);
+    return shape;
+}
+
+}  // namespace
+
+const Definition* Parser::find_definition(std::string_view name) const {
+    if (const auto found = program.definitions.find(name); found != program.definitions.end())
+        return &found->second;
+    if (builtin_definitions != nullptr) {
+        if (const auto found = builtin_definitions->find(name); found != builtin_definitions->end())
+            return &found->second;
+    }
+    return nullptr;
+}
+
+void Parser::definition_changes(std::string_view name) {
+    if (definition_costs_.empty()) return;
+    // Costs were worked out with the calls of `name` going elsewhere.
+    if (find_definition(name) != nullptr || undefined_callees_.count(name) != 0) {
+        definition_costs_.clear();
+        undefined_callees_.clear();
+    }
+}
+
+// Worked out depth first over the definitions it reaches, on a stack of its own (a chain of
+// definitions may be longer than the native stack is deep); each definition once, so a chain
+// that doubles at every level costs as much as its text.
+const DefinitionCost& Parser::definition_cost(const Definition& definition) {
+    {
+        const auto [found, added] = definition_costs_.try_emplace(&definition);
+        if (!added) return found->second;  // done: only a definition being worked out is not
+    }
+    struct Frame {
+        const Definition* definition;
+        size_t next;  // the body call to cost next
+    };
+    ledger::Vector<Frame> stack;
+    stack.push_back(Frame{&definition, 0});
+    while (!stack.empty()) {
+        const Frame frame = stack.back();
+        DefinitionCost& cost = definition_costs_.find(frame.definition)->second;
+        const auto& body = frame.definition->body;
+        if (frame.next == body.size() || cost.fails) {
+            cost.done = true;
+            stack.pop_back();
+            continue;
+        }
+        const Call& call = body[frame.next];
+        const Definition* callee = find_definition(call.name);
+        const DefinitionCost* callee_cost = nullptr;
+        if (callee != nullptr) {
+            const auto [found, added] = definition_costs_.try_emplace(callee);
+            if (added) {
+                stack.push_back(Frame{callee, 0});
+                continue;
+            }
+            callee_cost = &found->second;
+        } else {
+            undefined_callees_.emplace(call.name, 0);
+        }
+        stack.back().next += 1;
+        CallShape shape;
+        if (callee_cost != nullptr && !callee_cost->done) {
+            shape.height = UINT64_MAX;  // it calls itself: the expansion ends at the depth limit
+        } else if (names_an_unknown_qubit(call)) {
+            shape.fails = true;
+        } else {
+            shape = shape_of(call.modifiers, call.name, call.params.size(), call.operands.size(),
+                             callee, callee_cost);
+        }
+        cost.body.work = saturating::add(cost.body.work, parameter_nodes(call));
+        then(cost.body, shape.cost);
+        cost.height = std::max(cost.height, saturating::add(shape.height, 1));
+        cost.fails = cost.fails || shape.fails;
+    }
+    return definition_costs_.find(&definition)->second;
+}
+
+// The cost as far as the call runs: to its end, to the first error of the text, or to the
+// first call nested too deep. A call that nests too deep is followed down the body calls that
+// nest too deep, one per level, so this takes at most the depth limit's number of bodies.
+ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string_view name,
+                                uint64_t params, uint64_t qubits, uint64_t depth) {
+    if (depth > limits::MAX_EXPANSION_DEPTH) return {};
+    const Definition* callee = find_definition(name);
+    const DefinitionCost* callee_cost = callee != nullptr ? &definition_cost(*callee) : nullptr;
+    const CallShape shape = shape_of(modifiers, name, params, qubits, callee, callee_cost);
+    if (saturating::add(depth, shape.height) <= limits::MAX_EXPANSION_DEPTH) return shape.cost;
+    // Nested too deep somewhere: the expansion stops at the first body call that is.
+    ExpansionCost cost;
+    cost.work = saturating::add(1, qubits);
+    if (!modifiers.empty()) {
+        then_scratch(cost, call_cost({}, name, params, qubits - control_count(modifiers), depth + 1));
+        return cost;
+    }
+    for (const Call& call : callee->body) {
+        cost.work = saturating::add(cost.work, parameter_nodes(call));
+        if (names_an_unknown_qubit(call)) break;
+        then(cost, call_cost(call.modifiers, call.name, call.params.size(), call.operands.size(), depth + 1));
+        const Definition* inner = find_definition(call.name);
+        const CallShape inner_shape =
+            shape_of(call.modifiers, call.name, call.params.size(), call.operands.size(), inner,
+                     inner != nullptr ? &definition_cost(*inner) : nullptr);
+        if (inner_shape.fails || saturating::add(depth + 1, inner_shape.height) > limits::MAX_EXPANSION_DEPTH)
+            break;
+    }
+    return cost;
+}
+
+Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line,
+                             uint64_t column) {
+    if (times == 0) return std::nullopt;
+    ExpansionCost all;
+    all.bytes = saturating::mul(each.bytes, times);
+    all.peak = saturating::add(saturating::mul(each.bytes, times - 1), each.peak);
+    all.entries = saturating::mul(each.entries, times);
+    all.work = saturating::mul(each.work, times);
+    // Refused as a count the ledger refuses, but before anything is made.
+    if (all.peak > bytes_.room()) throw std::bad_alloc();
+    const uint64_t allowed = work_allowance(saturating::add(entries_used_, all.entries));
+    if (work_done_ > allowed || all.work > allowed - work_done_) {
+        return error(line, column,
+                     "expanding the program takes more than " + u64(allowed) +
+                         " steps (gate calls, their qubits and parameter terms)");
+    }
+    work_allowed_ = std::max(work_allowed_, allowed);
     return std::nullopt;
 }
 
@@ -107,12 +356,16 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     if (!modifiers.empty()) {
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
-    if (const auto found = program.definitions.find(name); found != program.definitions.end()) {
-        return expand_definition(found->second, name, params, qubits, line, column, output, depth);
-    }
-    if (builtin_definitions != nullptr) {
-        if (const auto found = builtin_definitions->find(name); found != builtin_definitions->end())
-            return expand_definition(found->second, name, params, qubits, line, column, output, depth);
+    if (const Definition* definition = find_definition(name)) {
+        // A built-in gate is one instruction, which the ledger counts as it is made; a
+        // definition may expand to any number, costed before any is made.
+        if (depth == 0 && !calls_costed_) {
+            if (auto failure = make_room_for(call_cost({}, name, params.size(), qubits.size(), 0), 1,
+                                             line, column)) {
+                return failure;
+            }
+        }
+        return expand_definition(*definition, name, params, qubits, line, column, output, depth);
     }
     GateLookup lookup = gate(name, params);
     if (std::holds_alternative<UnknownGate>(lookup)) {
@@ -129,7 +382,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     }
     circuit::Instruction instruction{
         circuit::Instruction::Gate{std::move(built), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
-    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
+    spend(entries_of(instruction));
     emit(output, std::move(instruction));
     return std::nullopt;
 }
@@ -308,7 +561,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
 
     circuit::Instruction instruction{circuit::Instruction::Gate{
         circuit::Gate::from_matrix(std::move(m)), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
-    if (auto failure = spend(entries_of(instruction), call_line_, call_column_)) return failure;
+    spend(entries_of(instruction));
     emit(output, std::move(instruction));
     return std::nullopt;
 }

@@ -278,6 +278,7 @@ Status Parser::gate_definition() {
             if (found != slot_of.end()) operand.slot = found->second;
         }
     }
+    definition_changes(name.text);
     program.definitions.insert_or_assign(name.text, std::move(definition));
     return std::nullopt;
 }
@@ -310,15 +311,19 @@ Status Parser::assignment() {
     return measure(qubits, bits, line, column);
 }
 
-// Whole registers are charged before a single instruction is made, so a register too large
-// for memory is an error rather than an exhausted machine.
+// Whole registers are costed before a single instruction is made, so a register too large for
+// memory is refused at once rather than an exhausted machine.
 Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t line,
                        uint64_t column) {
     if (qubits.count != bits.count) {
         return error(line, column,
                      "measuring " + u64(qubits.count) + " qubits into " + u64(bits.count) + " bits");
     }
-    QASM_TRY(spend(saturating::mul(3, qubits.count), line, column));
+    ExpansionCost each;
+    each.bytes = each.peak = sizeof(circuit::Instruction);
+    each.entries = 3;
+    QASM_TRY(make_room_for(each, qubits.count, line, column));
+    spend(saturating::mul(3, qubits.count));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         emit(program.instructions,
              circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
@@ -330,7 +335,11 @@ Status Parser::reset() {
     const Token keyword = next();
     QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
-    QASM_TRY(spend(saturating::mul(2, qubits.count), keyword.line, keyword.column));
+    ExpansionCost each;
+    each.bytes = each.peak = sizeof(circuit::Instruction);
+    each.entries = 2;
+    QASM_TRY(make_room_for(each, qubits.count, keyword.line, keyword.column));
+    spend(saturating::mul(2, qubits.count));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         emit(program.instructions, circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
     }
@@ -338,7 +347,7 @@ Status Parser::reset() {
 }
 
 Status Parser::barrier() {
-    const Token keyword = next();
+    advance();
     ledger::Vector<IndexRun>& runs = scratch_runs_;
     runs.clear();
     uint64_t gathered = 0;
@@ -348,17 +357,15 @@ Status Parser::barrier() {
             break;
         }
         QASM_TRY_GET(run, operand_run(true));
-        // The gathered list is bounded like the program itself: many whole-register operands
-        // could otherwise multiply a large register without end.
-        QASM_TRY(spend(run.count, keyword.line, keyword.column));
         runs.push_back(run);
-        gathered += run.count;
+        // Many whole-register operands could multiply a large register without end: the
+        // gathered list is counted before it is made.
+        gathered = saturating::add(gathered, run.count);
         if (is_symbol(",")) advance();
     }
-    entries_used_ -= gathered;
     const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
-    QASM_TRY(spend(saturating::add(1, listed), keyword.line, keyword.column));
     bytes_.make_room(ledger::array_block_bytes(listed, sizeof(uint64_t)));
+    spend(saturating::add(1, listed));
     std::vector<uint64_t> qubits(listed);
     if (gathered == 0) {
         for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;
@@ -533,6 +540,41 @@ std::variant<IndexRun, QasmError> Parser::operand_run(bool quantum) {
     return IndexRun{reg.first + start, step, (last - start) / step + 1};
 }
 
+namespace {
+
+// The first instance i of a broadcast over `runs` (each of one index or of `n`) in which two
+// operands name the same qubit, or `n` when none does. Wide calls, which are rare, are taken
+// as repeating nowhere after their first instance.
+uint64_t instances_before_a_repeat(std::span<const IndexRun> runs, uint64_t n) {
+    if (runs.size() > 8) {
+        ledger::Vector<uint64_t> first_instance;
+        first_instance.reserve(runs.size());
+        for (const IndexRun& run : runs) first_instance.push_back(run.start);
+        return repeats_a_qubit(first_instance) ? 0 : n;
+    }
+    uint64_t first = n;
+    auto index_at = [](const IndexRun& run, uint64_t i) -> __int128 {
+        return run.count == 1 ? __int128(run.start) : __int128(run.start) + __int128(i) * run.step;
+    };
+    for (size_t a = 0; a < runs.size(); ++a) {
+        for (size_t b = a + 1; b < runs.size(); ++b) {
+            // index_a(i) - index_b(i) = offset + i * slope
+            const __int128 offset = index_at(runs[a], 0) - index_at(runs[b], 0);
+            const __int128 slope = index_at(runs[a], 1) - index_at(runs[b], 1) - offset;
+            if (slope == 0) {
+                if (offset == 0) first = 0;
+                continue;
+            }
+            if (-offset % slope != 0) continue;
+            const __int128 i = -offset / slope;
+            if (i >= 0 && i < __int128(first)) first = static_cast<uint64_t>(i);
+        }
+    }
+    return first;
+}
+
+}  // namespace
+
 // Most statements of a large program are calls of a built-in gate with numbers for parameters
 // and one indexed qubit per operand, such as `u3(0.25,-pi/2,3) q[7];`. Such a call is read on
 // the tokens and expanded directly, without its syntax tree. It gives exactly what the general
@@ -658,18 +700,26 @@ Status Parser::top_level_call() {
         params.push_back(value);
     }
 
+    // Every instance costs the same: the calls that run, up to the first that repeats a qubit,
+    // are costed together before any is expanded.
+    QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
+                           instances_before_a_repeat(runs, n), parsed.line, parsed.column));
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
-    for (uint64_t i = 0; i < n; ++i) {
+    calls_costed_ = true;
+    Status failure;
+    for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
-            return error(parsed.line, parsed.column,
-                         message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
+            failure = error(parsed.line, parsed.column,
+                            message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
+        } else {
+            failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
+                             program.instructions, 0);
         }
-        QASM_TRY(expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
-                        program.instructions, 0));
     }
-    return std::nullopt;
+    calls_costed_ = false;
+    return failure;
 }
 
 }  // namespace qasm

@@ -29,6 +29,7 @@
 #include "circuit.hpp"
 #include "ledger.hpp"
 #include "qasm/lexer.hpp"
+#include "saturating.hpp"
 
 namespace qasm {
 
@@ -129,6 +130,13 @@ public:
 
     ProgramBytes() : reserved_(HEADROOM) {}
 
+    // The most bytes that could still be added: what is counted but not held, and what the
+    // ledger's limit leaves.
+    uint64_t room() const {
+        return saturating::add(reserved_.bytes() - HEADROOM - held_,
+                               ledger::room_left().value_or(UINT64_MAX));
+    }
+
     // Makes sure `bytes` more fit before they are allocated.
     void make_room(uint64_t bytes) {
         if (bytes > reserved_.bytes() - HEADROOM - held_) grow(bytes);
@@ -146,35 +154,23 @@ private:
     uint64_t held_ = 0;
 };
 
-// Bounds that keep a hostile program from exhausting memory or time. The two budgets of a
-// whole program are sized from the machine's memory, so that a program whose circuit fits in
-// memory reads, while one that expands without end stops at once with a message that says
-// why; the memory ledger has the last word on what the program really takes. Declarations cost
-// nothing: register totals are bounded only by the 64-bit range, and every list a register
-// operand would expand to is charged to the program size before it is built. The values a
-// Limits starts with are the smallest budgets, those of for_memory(0).
+// Bounds that keep a hostile program from exhausting memory or time. What a program may take
+// in memory is the ledger's to say: every call is costed from the text before any of it is
+// expanded (a definition's cost is known once it is read, through its calls and modifiers), and
+// one that cannot fit in what the ledger leaves is refused at once, as a refused count. Work
+// that makes nothing (calls of gates with empty bodies, nested so that they double at each
+// level) has no memory to blame, so it is bounded here: the whole expansion may take
+// `expansion_work` steps, and more in proportion to the text and to what the program holds.
+// Declarations cost nothing: register totals are bounded only by the 64-bit range.
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
-    // Size of the expanded program, counted as one per instruction plus one per qubit or bit it
-    // names plus one per matrix entry of a gate given by its matrix.
-    uint64_t program_entries = uint64_t{1} << 20;
     // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
-    // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work.
-    // Calls that emit nothing (a gate with an empty body, nested so that it doubles at each
-    // level) are bounded by this, not by the program size.
-    uint64_t expansion_work = uint64_t{1} << 21;
-
-    // The budgets for a machine of `memory_bytes`: the expanded program may take the usable
-    // share of it (system_info::USABLE_SHARE, as the ledger allows) at a rate per entry that
-    // overstates every instruction's size, and the expansion twice as many steps as the program
-    // has entries (a program of built-in gates takes at most one step per entry). Never below
-    // 2^20 entries.
-    static Limits for_memory(double memory_bytes);
+    // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work,
+    // allowed whatever the program's size (under a tenth of a second); limits::WORK_PER_CHARACTER
+    // and limits::WORK_PER_ENTRY add to it.
+    uint64_t expansion_work = uint64_t{1} << 22;
 };
-
-// Limits::for_memory of the memory budget as it stands now.
-Limits machine_limits();
 
 namespace limits {
 // Widest call a modifier may turn into a matrix (2^10 x 2^10 complex entries, 16 MiB).
@@ -183,7 +179,33 @@ inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
 inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
+// Expansion work allowed for each byte of the text and for each entry the program holds (an
+// instruction, and each qubit, bit or matrix entry it names). A call written in the text takes
+// less work than it has characters, and a program nested to the deepest level takes far less
+// per entry it makes, so only work that makes nothing is refused, and that takes no longer
+// than reading the text.
+inline constexpr uint64_t WORK_PER_CHARACTER = 4;
+inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
+
+// What expanding a call adds, worked out from the definitions before any of it is made.
+struct ExpansionCost {
+    uint64_t bytes = 0;    // the program's instructions and what they hold, kept
+    uint64_t peak = 0;     // the most bytes held at once on the way (scratch lists too), >= bytes
+    uint64_t entries = 0;  // entries kept (an instruction, its qubits, bits and matrix entries)
+    uint64_t work = 0;     // expansion work, as Parser::charge counts it
+};
+
+// A definition's cost: that of its body, as far as it runs. The body stops at the first call
+// that fails whatever the qubits and parameters (an unknown gate, a count that does not match),
+// or at a call nested past limits::MAX_EXPANSION_DEPTH, which `height` tells.
+struct DefinitionCost {
+    ExpansionCost body;
+    uint64_t height = 0;  // deepest nesting of its expansion below the call; UINT64_MAX when
+                          // it calls itself, through any chain
+    bool fails = false;   // the body meets an error of the text itself
+    bool done = false;    // false while it is being worked out (a call of it then is a cycle)
+};
 
 // A name as the text spells it, and where it starts.
 struct NameAt {
@@ -210,8 +232,8 @@ public:
     // Definitions a call finds when the program has none of its name (the prelude's).
     const NameMap<Definition>* builtin_definitions = nullptr;
 
-    explicit Parser(std::string_view source, const Limits& bounds = machine_limits())
-        : tokens(source), budget(bounds) {}
+    explicit Parser(std::string_view source, const Limits& bounds = Limits{})
+        : tokens(source), budget(bounds), text_size_(source.size()) {}
 
     // Reads every statement up to the End token into `program`. (A C++ class cannot have a
     // field and a method both called `program`; this is the reader's `program` step.)
@@ -278,13 +300,39 @@ private:
     void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
     void discard(std::vector<circuit::Instruction>& list);
-    // Accounts for an instruction about to be emitted (see Limits::program_entries).
-    Status spend(uint64_t entries, uint64_t line, uint64_t column);
+    // Accounts for entries about to be emitted.
+    void spend(uint64_t entries) { entries_used_ = saturating::add(entries_used_, entries); }
     // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.
     Status charge(uint64_t work);
+    // The expansion work allowed while the program holds `entries`.
+    uint64_t work_allowance(uint64_t entries) const;
+
+    // The definition a call of `name` expands, or none for a built-in gate (or unknown name).
+    const Definition* find_definition(std::string_view name) const;
+    // The cost of a definition under the definitions as they stand, worked out once.
+    const DefinitionCost& definition_cost(const Definition& definition);
+    // The cost of a call of `name` with `params` parameters on `qubits` qubits at `depth`, as
+    // far as it runs.
+    ExpansionCost call_cost(std::span<const Modifier> modifiers, std::string_view name,
+                            uint64_t params, uint64_t qubits, uint64_t depth);
+    // Before `times` calls that each cost `each` are expanded: refuses them at once with
+    // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
+    // the allowance.
+    Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column);
+    // A new definition of `name` may change what the worked-out costs called.
+    void definition_changes(std::string_view name);
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
+    uint64_t work_allowed_ = 0;  // work allowed so far (grows with the program)
+    bool calls_costed_ = false;  // the top-level calls being expanded were costed together
+    uint64_t text_size_ = 0;
+    // Costs of the definitions called so far, and the names their calls found no definition of.
+    std::unordered_map<const Definition*, DefinitionCost, std::hash<const Definition*>,
+                       std::equal_to<const Definition*>,
+                       ledger::Counted<std::pair<const Definition* const, DefinitionCost>>>
+        definition_costs_;
+    NameMap<char> undefined_callees_;
     ProgramBytes bytes_;
     // Reused by every top-level call statement, which would otherwise allocate them afresh.
     ledger::Vector<IndexRun> scratch_runs_;
@@ -310,8 +358,8 @@ const NameMap<Definition>& prelude_definitions();
 // Reads `source` after the prelude and returns the circuit it describes, or the first lexical
 // error of the text, or else the first other error. Runs inside a ledger::Scope; throws
 // std::bad_alloc when the ledger (or the system) refuses memory, unless the text holds a lexical
-// error, which is then returned. The budgets are `bounds`, or else those of the memory the
-// ledger leaves the read (Limits::for_memory of the room, taken as the usable share).
+// error, which is then returned: a call whose expansion cannot fit is refused so before any of
+// it is made. The bounds on work are `bounds`, or else Limits{}.
 std::variant<circuit::Circuit, QasmError> read(std::string_view source);
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds);
 

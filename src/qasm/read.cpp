@@ -9,7 +9,6 @@
 #include "error.hpp"
 #include "ledger.hpp"
 #include "qasm/parser.hpp"
-#include "system.hpp"
 
 namespace qasm {
 
@@ -40,24 +39,6 @@ const NameMap<Definition>& prelude_definitions() {
     return definitions;
 }
 
-Limits Limits::for_memory(double memory_bytes) {
-    // A one-qubit gate is two entries: the instruction, and its one-element qubit list on the
-    // heap (32 bytes with the allocator's overhead). Every other entry (a further qubit or bit,
-    // a matrix entry) takes less, so this rate overstates what a program occupies.
-    constexpr double BYTES_PER_ENTRY = (sizeof(circuit::Instruction) + 32) / 2.0;
-    constexpr double FLOOR = double(uint64_t{1} << 20);
-    constexpr double CEILING = double(uint64_t{1} << 62);  // twice it still fits in 64 bits
-    const double entries =
-        std::clamp(memory_bytes * system_info::USABLE_SHARE / BYTES_PER_ENTRY, FLOOR, CEILING);
-    Limits result;
-    result.register_total = UINT64_MAX;
-    result.program_entries = static_cast<uint64_t>(entries);
-    result.expansion_work = 2 * result.program_entries;
-    return result;
-}
-
-Limits machine_limits() { return Limits::for_memory(system_info::memory_budget()); }
-
 namespace {
 
 // The semicolons of a text, counted 32 bytes at a time (those in comments count too, which
@@ -83,8 +64,7 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
     // capacity is counted only as instructions fill it (memory never written is never taken),
     // and semicolons in comments only make it larger than needed. A statement that emits an
     // instruction takes four bytes at least. A hint only: refused, it is skipped.
-    const size_t statements = std::min({semicolon_count(source), source.size() / 4,
-                                        static_cast<size_t>(bounds.program_entries / 2)});
+    const size_t statements = std::min(semicolon_count(source), source.size() / 4);
     try {
         parser.program.instructions.reserve(statements);
     } catch (const std::bad_alloc&) {
@@ -120,8 +100,7 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
     const ledger::Scope scope;
-    // What the scope leaves, read once by it, instead of the memory budget read again.
-    return read_in_scope(source, Limits::for_memory(ledger::budget_left()));
+    return read_in_scope(source, Limits{});
 }
 
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {

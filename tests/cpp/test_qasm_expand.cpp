@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "ledger.hpp"
 #include "qasm/gate.hpp"
 #include "test_qasm_helpers.hpp"
 
@@ -235,11 +236,27 @@ TEST(QasmPrelude, RccxAndRc3xExpand) {
     EXPECT_EQ(qasm::PRELUDE.size(), 352u);
 }
 
-// The budgets of a small machine, fixed so that the bombs below stop at the same place and with
-// the same message everywhere.
-const qasm::Limits SMALL_MACHINE{uint64_t{1} << 20, uint64_t{1} << 24, uint64_t{1} << 26};
+// The register total of a small machine, and a ledger allowance of a few megabytes, so that the
+// bombs below stop at the same place and with the same message everywhere.
+const qasm::Limits SMALL_MACHINE{uint64_t{1} << 20};
 
-// Hostile programs end with an error quickly, without exhausting memory or the stack.
+class Allowance {
+public:
+    explicit Allowance(uint64_t bytes) { ledger::testing_hooks::set_allowance(bytes); }
+    ~Allowance() { ledger::testing_hooks::set_allowance(std::nullopt); }
+};
+
+// The work a program of `text` may take while it holds `entries`.
+std::string too_long(const std::string& text, uint64_t entries = 0) {
+    return " expanding the program takes more than " +
+           std::to_string(qasm::Limits{}.expansion_work + qasm::limits::WORK_PER_CHARACTER * text.size() +
+                          qasm::limits::WORK_PER_ENTRY * entries) +
+           " steps (gate calls, their qubits and parameter terms)";
+}
+
+// Hostile programs end with an error at once, before their expansion is made: the work of one
+// that makes nothing is bounded, and one that cannot fit in memory is refused as the ledger
+// refuses a count.
 TEST(QasmLimits, HostileProgramsAreRefused) {
     // g_k calls g_(k-1) twice: g40 would expand to 2^40 gates.
     std::string doubling = "qreg q[10];\ngate g0 a { x a; }\n";
@@ -248,8 +265,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
                     std::to_string(k - 1) + " a; }\n";
     }
     doubling += "gate wide a, b, c, d, e, f, g, h, i, j { g10 a; }\n";  // line 43
-    // The same doubling over a gate given by a 2^10 x 2^10 matrix, a million entries each:
-    // the program passes its size limit after sixteen of them.
+    // The same doubling over a gate given by a 2^10 x 2^10 matrix, a million entries each.
     const std::string ten = "a, b, c, d, e, f, g, h, i, j";
     std::string matrices = "qreg q[10];\ngate m0 " + ten + " { ctrl(9) @ x " + ten + "; }\n";
     for (int k = 1; k <= 40; ++k) {
@@ -282,30 +298,42 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
                         below + " c, a, b; }\n";
         }
     }
-    const std::string too_long =
-        " expanding the program takes more than 67108864 steps (gate calls, their qubits and "
-        "parameter terms)";
-    const std::string too_large =
-        " the program expands past 16777216 instruction entries (gates, qubits, bits and "
-        "matrix entries)";
+    // Chains that the text itself stops (a call nested past the depth limit, an unknown gate or
+    // qubit, a count that does not match) end with that error, however large the part they
+    // never reach: calls are costed only as far as they run.
+    auto chain = [](int levels, const std::string& leaf, const std::string& first) {
+        std::string text = "qreg q[2];\ngate g0 a { " + leaf + " }\n";
+        for (int k = 1; k <= levels; ++k) {
+            const std::string below = "g" + std::to_string(k - 1) + " a; ";
+            text += "gate g" + std::to_string(k) + " a { " + (k == levels ? first : "") + below +
+                    below + "}\n";
+        }
+        return text + "g" + std::to_string(levels) + " q[0];";
+    };
     std::string twelve = "q[0]";
     for (int i = 1; i < 12; ++i) twelve += ", q[" + std::to_string(i) + "]";
     struct Case {
         std::string program;
         std::string error;
     };
+    const std::string wide_call = wide_silent + "w40 " + hundred + ";";
+    const std::string params_call = long_params + "p40(1) q[0];";
+    const std::string modified_call = modified + "n30 q[0], q[1], q[2];";
     const Case cases[] = {
-        // Reported at the outermost call that crosses the limit.
         {matrices + "x q[0]; m40 q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
-         "43:9" + too_large},
+         "out of memory"},
+        {doubling + "g40 q[0];", "out of memory"},
+        {doubling + "g40 q;", "out of memory"},
         // 2^10 gates on a 2^10 x 2^10 matrix: over a billion multiply-adds.
         {doubling + "inv @ wide q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];",
          "44:7 `wide` expands to too many gates to apply modifiers to"},
         // A long bare expansion under a modifier is fine within the limits.
         {doubling + "inv @ g14 q[0];", "ok"},
-        {wide_silent + "w40 " + hundred + ";", "43:1" + too_long},
-        {long_params + "p40(1) q[0];", "43:1" + too_long},
-        {modified + "n30 q[0], q[1], q[2];", "33:1" + too_long},
+        {doubling + "g12 q;", "ok"},
+        {wide_call, "43:1" + too_long(wide_call)},
+        {params_call, "43:1" + too_long(params_call)},
+        // Two 3-qubit gates given by their matrices would stay: 2 * (1 + 3 + 64) entries.
+        {modified_call, "33:1" + too_long(modified_call, 136)},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
@@ -323,7 +351,17 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {"qreg q[1]; pow(-1e300) @ x q[0];",
          "1:26 a `pow` exponent of -1" + std::string(300, '0') + " is too large for `x`"},
         {"qreg q[1]; pow(100000) @ x q[0];", "ok"},
+        {chain(100, "x a;", ""), "38:14 gate `g35` is defined recursively"},
+        {chain(40, "y a; nothing a;", ""), "2:18 unknown gate `nothing`"},
+        {chain(40, "x b;", ""), "2:13 unknown qubit `b` in the definition of `g0`"},
+        {chain(40, "cx a;", ""), "2:13 `cx` acts on 2 qubits, given 1"},
+        {chain(40, "rz a;", ""), "2:13 `rz` takes 1 parameters, given 0"},
+        {chain(40, "x a;", "g40 a; "), "42:14 gate `g40` is defined recursively"},
+        // Recursion reached only after a part that cannot fit: that part is what fails first.
+        {chain(40, "x a;", "g39 a; g40 a; "), "out of memory"},
+        {"qreg q[1];\ngate r a { x a; r a; }\nr q[0];", "2:12 gate `x` is defined recursively"},
     };
+    const Allowance allowance(uint64_t{64} << 20);
     for (const Case& c : cases) {
         EXPECT_EQ(read_error(c.program, SMALL_MACHINE), c.error)
             << c.program.substr(c.program.size() > 200 ? c.program.size() - 100 : 0);
@@ -331,13 +369,12 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
 }
 
 TEST(QasmLimits, ManyWholeRegisterOperandsStayBounded) {
-    // Each operand names the whole large register; the gathered lists are bounded by the
-    // program size limit rather than growing with the text.
+    // Each operand names the whole large register; the gathered list is counted before it is
+    // made rather than growing with the text.
     std::string barrier = "qreg q[1000000]; barrier q";
     for (int i = 0; i < 40; ++i) barrier += ", q";
-    EXPECT_EQ(read_error(barrier + ";", SMALL_MACHINE),
-              "1:18 the program expands past 16777216 instruction entries (gates, qubits, bits "
-              "and matrix entries)");
+    const Allowance allowance(uint64_t{64} << 20);
+    EXPECT_EQ(read_error(barrier + ";", SMALL_MACHINE), "out of memory");
     std::string call = "qreg q[1000000]; gate g ";
     std::string operands = "q";
     for (int i = 0; i < 10000; ++i) {
@@ -347,18 +384,16 @@ TEST(QasmLimits, ManyWholeRegisterOperandsStayBounded) {
     // Ten thousand whole-register operands: refused per instance, not materialised.
     EXPECT_EQ(read_error(call + "{ } g " + operands + ";", SMALL_MACHINE),
               "1:" + std::to_string(call.size() + 5) + " `g` is applied to the same qubit twice");
+    // A broadcast runs up to the instance that repeats a qubit, and is costed so far only.
+    EXPECT_EQ(read_error("qreg q[18446744073709551615]; cx q, q[7];"),
+              "1:31 `cx` is applied to the same qubit twice");
 }
 
 // Declarations cost nothing, so any register a circuit can count reads; what a whole register
-// expands to is charged to the program size before any of it is built, so a register far too
-// large for memory is refused at once. (The smallest budgets, so that the refused broadcast
-// stops soon.)
+// expands to is costed before any of it is built, so a register far too large for memory is
+// refused at once.
 TEST(QasmLimits, RegistersAreBoundedByWhatTheyExpandTo) {
-    const qasm::Limits limits = qasm::Limits::for_memory(0);
     const std::string huge = "qreg q[18446744073709551615]; creg c[18446744073709551615];\n";
-    const std::string too_large =
-        " the program expands past " + std::to_string(limits.program_entries) +
-        " instruction entries (gates, qubits, bits and matrix entries)";
     struct Case {
         std::string program;
         std::string error;
@@ -366,45 +401,33 @@ TEST(QasmLimits, RegistersAreBoundedByWhatTheyExpandTo) {
     const Case cases[] = {
         {"qreg q[1048577]; creg c[1048577];", "ok"},
         {huge + "h q[4611686018427387904]; measure q[7] -> c[3]; c[5] = measure q[9];", "ok"},
-        {huge + "measure q -> c;", "2:1" + too_large},
-        {huge + "c = measure q;", "2:1" + too_large},
-        {huge + "reset q;", "2:1" + too_large},
-        {huge + "barrier;", "2:1" + too_large},
-        {huge + "barrier q;", "2:1" + too_large},
-        {huge + "x q;", "2:1" + too_large},
-        {huge + "gate g a { } g q;", "2:14 expanding the program takes more than " +
-                                        std::to_string(limits.expansion_work) +
-                                        " steps (gate calls, their qubits and parameter terms)"},
+        {huge + "measure q -> c;", "out of memory"},
+        {huge + "c = measure q;", "out of memory"},
+        {huge + "reset q;", "out of memory"},
+        {huge + "barrier;", "out of memory"},
+        {huge + "barrier q;", "out of memory"},
+        {huge + "x q;", "out of memory"},
+        {huge + "gate g a { } g q;", "2:14" + too_long(huge + "gate g a { } g q;")},
         {"qreg a[18446744073709551615]; qreg b[1];",
          "1:36 `b` takes the program past 18446744073709551615 qubits"},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_error(c.program, limits), c.error) << c.program;
+    const Allowance allowance(uint64_t{64} << 20);
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.program), c.error) << c.program;
 }
 
-// The program budget is the usable share of memory: a machine of m bytes reads programs of
-// about 0.8 m / 64 entries (a one-qubit gate is two), never fewer than 2^20.
-TEST(QasmLimits, TheProgramBudgetFollowsMemory) {
-    for (const double gib : {0.0, 1.0, 16.0, 1024.0}) {
-        const qasm::Limits limits = qasm::Limits::for_memory(gib * double(1 << 30));
-        const uint64_t gates = limits.program_entries / 2;
-        SCOPED_TRACE(gib);
-        EXPECT_GE(limits.program_entries, uint64_t{1} << 20);
-        EXPECT_GE(limits.expansion_work, limits.program_entries);
-        EXPECT_LE(double(limits.program_entries) * 64, std::max(gib * double(1 << 30) * 0.8, 0x1p26));
-        if (gib > 1) continue;  // reading the largest budgets would take too long here
-        const std::string program = "qreg q[" + std::to_string(gates + 1) + "]; h q";
-        EXPECT_EQ(read_error(program + "[0:" + std::to_string(gates - 1) + "];", limits), "ok");
-        EXPECT_EQ(read_error(program + ";", limits),
-                  "1:" + std::to_string(program.size() - 2) + " the program expands past " +
-                      std::to_string(limits.program_entries) +
-                      " instruction entries (gates, qubits, bits and matrix entries)");
+// What a program may take is the ledger's to say: a broadcast that fits in the allowance reads,
+// whatever its size, and one that does not is refused before it is made.
+TEST(QasmLimits, TheProgramSizeIsTheLedgersToSay) {
+    for (const uint64_t mib : {8, 64}) {
+        SCOPED_TRACE(mib);
+        const Allowance allowance(mib << 20);
+        // A one-qubit gate takes an instruction and a block for its qubit, 128 bytes, and the
+        // list is copied as it grows.
+        const uint64_t fits = (mib << 20) / 512;
+        const std::string program = "qreg q[" + std::to_string(16 * fits) + "]; h q";
+        EXPECT_EQ(read_error(program + "[0:" + std::to_string(fits - 1) + "];"), "ok");
+        EXPECT_EQ(read_error(program + ";"), "out of memory");
     }
-    // This machine reads more than the smallest budget allows: 5.6 million measurements are
-    // 16.8 million entries, past 2^24.
-    if (qasm::machine_limits().program_entries < (uint64_t{1} << 25)) GTEST_SKIP();
-    auto result = qasm::read("qreg q[5600000]; creg c[5600000]; measure q -> c;");
-    ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
-    EXPECT_EQ(std::get<circuit::Circuit>(result).instructions.size(), 5600000u);
 }
 
 }  // namespace

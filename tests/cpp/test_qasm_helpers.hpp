@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <variant>
 
@@ -19,10 +20,15 @@ inline circuit::Circuit read_ok(std::string_view text) {
     return std::get<circuit::Circuit>(std::move(result));
 }
 
-// "line:column message", or "ok" when the text reads.
+// "line:column message", "ok" when the text reads, or "out of memory" when the ledger refuses.
 inline std::string read_error(std::string_view text,
-                              const qasm::Limits& limits = qasm::machine_limits()) {
-    auto result = qasm::read(text, limits);
+                              const qasm::Limits& limits = qasm::Limits{}) {
+    std::variant<circuit::Circuit, qasm::QasmError> result;
+    try {
+        result = qasm::read(text, limits);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
     if (auto* e = std::get_if<qasm::QasmError>(&result)) {
         return std::to_string(e->line) + ":" + std::to_string(e->column) + " " + e->message;
     }

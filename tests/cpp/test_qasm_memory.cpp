@@ -110,7 +110,7 @@ TEST(QasmMemory, ALexicalErrorWinsFromAnywhere) {
         {"qreg q[1];\nrz(1" + repeated("+1", 10'000) + ") q @ \"", "2:20011 unterminated string"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(read_error(c.text, qasm::Limits::for_memory(0)), c.error) << c.text.substr(0, 60);
+        EXPECT_EQ(read_error(c.text, qasm::Limits{}), c.error) << c.text.substr(0, 60);
     }
 }
 

@@ -32,7 +32,7 @@ CASES = [
     ("2,600,000 h lines (21 MiB)",
      'text = "OPENQASM 2.0;\\nqreg q[2];\\n" + "h q[0];\\n" * 2_600_000', {"ok 2600000"}),
     ("6,000,000 cx lines (80 MiB)",
-     'text = "OPENQASM 2.0;\\nqreg q[2];\\n" + "cx q[0],q[1];\\n" * 6_000_000', ENDED),
+     'text = "OPENQASM 2.0;\\nqreg q[2];\\n" + "cx q[0],q[1];\\n" * 6_000_000', {"ok 6000000"} | REFUSED),
     ("3,000,000 calls of a definition with an expression and two operands",
      'text = "qreg q[2];\\ngate g(t) a, b { }\\n" + "g(1+1) q[0], q[1];\\n" * 3_000_000', {"ok 0"}),
     ("a barrier on 8,000,000 operands",
@@ -60,3 +60,71 @@ def test_reading_in_a_memory_group_ends_with_the_circuit_or_an_error(name, build
     child = run_in_memory_group(READ_AND_REPORT.format(build=build), 1 << 30)
     assert not child.killed and child.returncode == 0, (name, child)
     assert len(child.lines) == 1 and child.lines[0] in expected, (name, child)
+
+
+# Reads a chain of `levels` definitions, each calling the one before `fan` times, ending in the
+# call `last`, and prints what the read ended with and how much the process's peak grew (MiB).
+READ_A_CHAIN = """
+import resource
+from _native import Circuit
+version, fan, levels, leaf, last = {case!r}
+if version == 3:
+    text = 'OPENQASM 3.0;\\ninclude "stdgates.inc";\\nqubit[1000] q;\\n'
+else:
+    text = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[1000];\\n'
+text += "gate g1 a {{ " + leaf + " }}\\n"
+for k in range(2, levels + 1):
+    text += f"gate g{{k}} a {{{{ " + f"g{{k - 1}} a; " * fan + "}}\\n"
+text += last + "\\n"
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Circuit.from_qasm(text)
+    outcome = "ok"
+except ValueError as e:
+    outcome = "ValueError"
+except RuntimeError as e:
+    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {{len(text)}} characters"
+    outcome = "RuntimeError" if exact else str(e)
+print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+# (version, calls of the one before, levels, the first definition's body, the last statement)
+CHAINS = [
+    (version, fan, levels, leaf, last)
+    for version in (2, 3)
+    for fan, levels, leaf, last in [
+        (2, 40, "x a; x a;", "g40 q[0];"),
+        (2, 50, "x a; x a;", "g50 q[0];"),
+        (3, 40, "x a;", "g40 q[0];"),
+        (2, 45, "h a;", "g45 q;"),
+        (3, 40, "h a;", "inv @ g40 q[0];"),
+    ]
+]
+
+
+@pytest.mark.parametrize("case", CHAINS, ids=[f"OpenQASM {c[0]}: {c[4]} of {c[1]}-fold" for c in CHAINS])
+def test_a_chain_that_expands_past_memory_is_refused_before_it_is_made(case):
+    child = run_in_memory_group(READ_A_CHAIN.format(case=case), 1 << 30, timeout=120)
+    assert not child.killed and child.returncode == 0, (case, child)
+    outcome, grown = child.lines[0].split()
+    assert outcome == "RuntimeError" and int(grown) < 32, (case, child)
+
+
+# A circuit of a million gates and its text, held together in the group, leave room for a
+# second copy of the circuit: the text reads back, since what the reader may take is the
+# ledger's to say, not an estimate of it (which was a third more than a `cx` takes).
+def test_what_to_qasm_writes_reads_back_where_a_second_copy_fits():
+    child = run_in_memory_group("""
+        from _native import Circuit
+        c = Circuit(37)
+        for i in range(1_000_003):
+            c.cx(i % 37, (i + 1) % 37)
+        text = c.to_qasm()
+        try:
+            back = Circuit.from_qasm(text)
+            print("ok", len(back), back.num_qubits)
+        except (ValueError, RuntimeError) as e:
+            print(type(e).__name__, e)
+        """, 360 << 20, timeout=300)
+    assert not child.killed and child.returncode == 0, child
+    assert child.lines == ["ok 1000003 37"], child

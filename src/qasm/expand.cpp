@@ -29,7 +29,8 @@ uint64_t heap_bytes(const circuit::Instruction& instruction) {
     return 0;
 }
 
-// Entries an instruction adds to the expanded program (see Limits::program_entries).
+// Entries an instruction adds to the expanded program: itself and each qubit, bit or matrix
+// entry it names (what limits::WORK_PER_ENTRY is allowed for).
 uint64_t entries_of(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
         const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary

@@ -108,14 +108,14 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
     }
 }
 
-// What a run counted is given back when it ends, the library's work buffers with the rest: kept
-// counted, they took their size off the room of every later run, whatever its method.
+// The library's 128 MiB work buffers are let go when a run ends, as its data is: kept counted,
+// they took their size off the room of every later run, whatever its method. Once a run is over
+// the process counts only what it keeps for good (a few hundred bytes), whatever ran before.
 TEST(MpsMemory, ARunGivesBackItsLibraryBuffersWhenItEnds) {
     const Circuit c = brickwork(12, 10, false, 5);
     for (int workers : {1, 8}) {
-        const uint64_t before = ledger::in_use();
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(run_on(workers, c, 100)));
-        EXPECT_EQ(ledger::in_use(), before) << workers << " workers";
+        EXPECT_LT(ledger::in_use(), uint64_t{1} << 20) << workers << " workers";
     }
 }
 

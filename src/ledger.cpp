@@ -60,7 +60,8 @@ struct Ledger {
     std::atomic<uint64_t> held{0};   // everything counted
     std::atomic<uint64_t> live{0};   // held less the kept blocks
     std::atomic<uint64_t> limit{UINT64_MAX};
-    std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` for good
+    std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` until they are let go
+    std::atomic<void (*)()> let_go_buffers{nullptr};
     std::atomic<uint64_t> peak{0};     // the most `live` has been since the first live scope began
 
     std::mutex scopes_mutex;  // guards the fields below it
@@ -171,6 +172,23 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
     return true;
 }
 
+// The limit a scope that starts now sets: what is in use now plus the allowance read now. Blocks
+// kept from earlier scopes stay for reuse; they are let go before a count that would pass the
+// limit is refused, so the limit leaves them out. Called with the scopes' lock held.
+uint64_t limit_from_now(Ledger& l) {
+    const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
+    const uint64_t now = l.live.load();
+    return now + std::min(add, UINT64_MAX - 1 - now);
+}
+
+// Lowered only: each live scope already counted what it holds within the limit it started
+// under, and a raised limit could let one take memory that another's touches will fill.
+void lower_limit(Ledger& l, uint64_t limit) {
+    uint64_t current = l.limit.load();
+    while (limit < current && !l.limit.compare_exchange_weak(current, limit)) {
+    }
+}
+
 }  // namespace
 
 void prepare_for_forks() { (void)ledger(); }
@@ -197,6 +215,16 @@ bool take_buffer(uint64_t bytes) {
     ledger().buffers.fetch_add(bytes);
     return true;
 }
+
+void give_back_buffers(uint64_t bytes) {
+    Ledger& l = ledger();
+    l.buffers.fetch_sub(bytes);
+    give_back(bytes);
+    std::lock_guard<std::mutex> lock(l.scopes_mutex);
+    if (l.scopes > 0) lower_limit(l, limit_from_now(l));
+}
+
+void on_last_scope_end(void (*let_go_buffers)()) { ledger().let_go_buffers.store(let_go_buffers); }
 
 std::optional<uint64_t> room_left() {
     Ledger& l = ledger();
@@ -230,22 +258,14 @@ Scope::Scope() {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     const bool first = l.scopes++ == 0;
-    const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
-    // Blocks kept from earlier scopes stay for reuse; they are let go before a count that would
-    // pass the limit is refused, so the limit leaves them out.
-    const uint64_t now = l.live.load();
-    const uint64_t limit = now + std::min(add, UINT64_MAX - 1 - now);
+    const uint64_t limit = limit_from_now(l);
     if (first) {
-        l.at_start = now;
+        l.at_start = l.live.load();
         l.peak.store(l.live.load());
         l.limit.store(limit);
         return;
     }
-    // Lowered only: each live scope already counted what it holds within the limit it started
-    // under, and a raised limit could let one take memory that another's touches will fill.
-    uint64_t current = l.limit.load();
-    while (limit < current && !l.limit.compare_exchange_weak(current, limit)) {
-    }
+    lower_limit(l, limit);
 }
 
 Scope::~Scope() {
@@ -259,6 +279,9 @@ Scope::~Scope() {
     // with the same shape), as the C library's own arenas would; it stays counted, and a count
     // that does not fit lets it go first.
     (void)let_go_kept(l, KEPT_OUTSIDE_RUNS);
+    // The library's buffers are not kept so: counted in full, they would take their size off
+    // the allowance of every later scope, whatever method it runs.
+    if (void (*let_go_buffers)() = l.let_go_buffers.load()) let_go_buffers();
 }
 
 void* allocate_block(std::size_t bytes) {

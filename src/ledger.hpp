@@ -49,9 +49,15 @@ uint64_t in_use();
 bool take(uint64_t bytes);
 // Uncounts bytes that `take` counted.
 void give_back(uint64_t bytes);
-// Counts a buffer kept for good that may stay partly untouched (the MPS library's work buffers),
-// as `take` does.
+// Counts a buffer that may stay partly untouched (the MPS library's work buffers), as `take` does.
 bool take_buffer(uint64_t bytes);
+// Uncounts buffers that `take_buffer` counted, once their pages are given back. While scopes are
+// live the limit is then lowered, as a scope that starts then lowers it: the allowance took the
+// buffers off the room in full, and what they leave is what the memory budget shows free now.
+void give_back_buffers(uint64_t bytes);
+// Registers what lets go of the counted buffers no call needs (it gives their count back with
+// `give_back_buffers`). The ledger calls it when the last scope ends, holding none of its locks.
+void on_last_scope_end(void (*let_go_buffers)());
 
 // What the limit leaves while scopes are live, and the limit itself; none when no scope is.
 std::optional<uint64_t> room_left();
@@ -65,7 +71,8 @@ double budget_left();
 // while others are live reads the allowance again and lowers the limit to what is in use then
 // plus it, when that is less: the process may have grown outside the count since the limit was
 // set (a caller's own arrays), and the count must not take that memory twice. When the last scope
-// ends the limit is lifted and the kept blocks beyond a few are unmapped.
+// ends the limit is lifted, the kept blocks beyond a few are unmapped and the buffers no call
+// needs are let go.
 struct Scope {
     Scope();
     ~Scope();

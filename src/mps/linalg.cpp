@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,20 +179,29 @@ Loaded load(std::span<const char* const> paths, bool keep) {
 //
 // Each call into the library takes a buffer of 128 MiB (mapped, or allocated with a page more
 // when mapping fails) from one table the library keeps for all threads, and maps a new one when
-// none is free. Buffers are kept until the library unloads, and any thread reuses a free one. A
-// buffer that cannot be had is retried for ever, so the library must never be asked for one
-// that does not fit: no more of our threads may be inside it at once than the buffers it holds,
-// and one more only when the memory count has room for another buffer. A caller beyond that
-// waits for one to leave; the calls are the same whoever waits, so results do not change.
+// none is free. Buffers stay mapped until the library unloads, and a call takes the first free
+// one in the table. A buffer that cannot be had is retried for ever, so the library must never
+// be asked for one that does not fit: no more of our threads may be inside it at once than the
+// buffers counted in the ledger, and one more only when the memory count has room for another
+// buffer. A caller beyond that waits for one to leave; the calls are the same whoever waits, so
+// results do not change.
 //
 // A buffer is added while no caller is inside, by taking as many buffers as the library will
 // then hold and giving them back: all it held are free, so exactly one is mapped, at once, just
-// after the room for it was counted. So the count held is exact. A buffer counts in full from
-// then on (ledger.hpp): the library touches as much of it as a call needs, which a control
-// group does not see until it happens.
+// after the room for it was counted. A counted buffer counts in full (ledger.hpp): the library
+// touches as much of it as a call needs, which a control group does not see until it happens.
+//
+// When the last scope ends and no caller is inside, the counted buffers are let go: their pages
+// are given back to the system and their count to the ledger, and they stay mapped in the
+// table, free. (The library's own shutdown would unmap them, but it unmaps every buffer it ever
+// mapped each time it is called, those of earlier shutdowns again.) A later caller counts a
+// buffer again before it goes inside; as calls take the first free buffers, no more of them are
+// touched again than callers are counted.
 
 // A buffer: 128 MiB, and a page when it is allocated rather than mapped.
 constexpr uint64_t BUFFER_BYTES = 134221824;
+// What the library maps of a buffer (less the page of an allocated one): what is let go.
+constexpr uint64_t BUFFER_MAPPED = uint64_t{128} << 20;
 // Room kept beside the first buffer outside a run for what our other threads map while it is
 // taken (a run keeps a share of the budget aside for that).
 constexpr uint64_t FIRST_BUFFER_SPARE = uint64_t{32} << 20;
@@ -207,6 +218,8 @@ struct Callers {
                                       // the process began to exit
     uint64_t inside = 0;              // our threads between `enter` and `leave`
     uint64_t buffers = 0;             // buffers the library holds
+    uint64_t counted = 0;             // of them, those counted in the ledger: at most as many
+                                      // callers may be inside at once
     bool adding = false;              // a caller waits for the others to leave to add one
     bool forking = false;             // a fork waits for the callers inside to leave
     bool exiting = false;             // set for good at exit: no caller goes inside again
@@ -234,6 +247,7 @@ struct Shared {
 };
 
 Shared& shared();
+void let_go_buffers();
 
 // A fork copies this state but only the thread that forks, so the child would keep locks and
 // counts that name threads it does not have. The fork waits for a load in progress and for the
@@ -315,6 +329,7 @@ std::optional<std::string> ensure_loaded() {
     if (!out.failure) {
         s.library = out.library;
         s.ready.store(true, std::memory_order_release);
+        ledger::on_last_scope_end(let_go_buffers);
     }
     s.attempts.fetch_add(1);
     return out.failure;
@@ -345,19 +360,25 @@ bool room_for_a_buffer(uint64_t held) {
     return room >= 2 * buffer && quarter;
 }
 
+// Counts one more of the buffers the library holds, if the room is still there.
+void count_buffer(Callers& c) {
+    if (room_for_a_buffer(c.counted) && ledger::take_buffer(BUFFER_BYTES)) ++c.counted;
+}
+
 // Adds a buffer to the library's table once no caller is inside, if the room is still there and
-// the process is not exiting.
+// the process is not exiting. Every buffer it holds is counted then.
 void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lock) {
     c.adding = true;
     c.changed.wait(lock, [&] { return c.inside == 0 || c.exiting; });
     try {
         // The others may have taken memory while they finished.
-        if (!c.exiting && room_for_a_buffer(c.buffers) && ledger::take_buffer(BUFFER_BYTES)) {
+        if (!c.exiting && room_for_a_buffer(c.counted) && ledger::take_buffer(BUFFER_BYTES)) {
             std::vector<void*> taken;
             taken.reserve(c.buffers + 1);
             for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
             for (void* buffer : taken) lib.memory_free_(buffer);
             ++c.buffers;
+            ++c.counted;
         }
     } catch (...) {
         c.adding = false;
@@ -368,33 +389,68 @@ void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lo
     c.changed.notify_all();
 }
 
-// Waits until the caller may go inside. The room is read at most once per call, and not under
-// the lock: a caller that finds every buffer in use and no room waits for one to be left free.
-// Throws std::bad_alloc when the library holds no buffer and there is no room for one, since no
-// caller will ever leave one free.
+// Waits until the caller may go inside. The room is read once per call, and once more if the
+// buffers were let go meanwhile, and not under the lock: a caller that finds every counted buffer
+// in use and no room waits for one to be left free. A buffer the library holds uncounted is
+// counted again before one is added. Throws std::bad_alloc when no buffer is counted and there
+// is no room for one, since no caller will ever leave one free.
 void enter(const Library& lib) {
     Callers& c = callers();
     std::unique_lock<std::mutex> lock(c.mutex);
-    bool asked = false;
+    uint64_t asked_with = UINT64_MAX;  // the buffers counted when the room was read; none yet
     for (;;) {
         const bool free = !c.adding && !c.forking && !c.exiting;
-        if (free && c.inside < c.buffers) {
+        if (free && c.inside < c.counted) {
             ++c.inside;
             ++calls_on_this_thread;
             return;
         }
-        if (free && !asked) {
-            asked = true;
-            const uint64_t held = c.buffers;
+        if (free && c.counted < asked_with) {
+            const uint64_t held = asked_with = c.counted;
             lock.unlock();
             const bool room = room_for_a_buffer(held);
             lock.lock();
-            if (room && !c.adding && !c.forking && !c.exiting && c.buffers == held) add_buffer(lib, c, lock);
+            if (room && !c.adding && !c.forking && !c.exiting && c.counted == held) {
+                if (c.counted < c.buffers)
+                    count_buffer(c);
+                else
+                    add_buffer(lib, c, lock);
+            }
             continue;
         }
-        if (free && c.buffers == 0) throw std::bad_alloc();
+        if (free && c.counted == 0) throw std::bad_alloc();
         c.changed.wait(lock);
     }
+}
+
+// Lets go of the counted buffers when no caller is inside, none waits to add a buffer and no
+// fork or exit is under way (see the comment above `Callers`). The library is asked for every
+// buffer it holds, which are all free, so none is mapped; their pages are given back while they
+// are taken, and the library keeps them mapped.
+void let_go_buffers() {
+    LoadState& load = shared().load;
+    if (!load.ready.load(std::memory_order_acquire)) return;
+    Callers& c = callers();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.inside > 0 || c.adding || c.forking || c.exiting || c.counted == 0) return;
+    std::vector<void*> taken;
+    try {
+        taken.reserve(c.buffers);
+    } catch (const std::bad_alloc&) {
+        return;  // kept counted, as they were
+    }
+    const Library& lib = load.library;
+    for (uint64_t i = 0; i < c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (void* buffer : taken) {
+        // Whole pages inside the buffer: an allocated one starts off a page boundary.
+        const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) / page * page;
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + BUFFER_MAPPED) / page * page;
+        (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    for (void* buffer : taken) lib.memory_free_(buffer);
+    ledger::give_back_buffers(c.counted * BUFFER_BYTES);
+    c.counted = 0;
 }
 
 // A buffer left free is one waiting caller's; the last to leave while a buffer is being added,
@@ -488,7 +544,7 @@ bool room_for_a_call() {
     Callers& c = callers();
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        if (c.buffers > 0) return true;
+        if (c.counted > 0) return true;
     }
     return room_for_a_buffer(0);
 }

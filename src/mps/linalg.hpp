@@ -43,8 +43,8 @@ void prepare_for_exit();
 // be loaded, so a run checks this first and reports the failure as its own.
 std::optional<std::string> load_library();
 
-// Whether a call into the library can be served, now or once other callers have left: it holds a
-// buffer already, or there is room for one (what the count of the live runs leaves, or outside a
+// Whether a call into the library can be served, now or once other callers have left: a buffer
+// is counted already, or there is room for one (what the count of the live runs leaves, or outside a
 // run the memory budget). A run asks before its first call.
 bool room_for_a_call();
 

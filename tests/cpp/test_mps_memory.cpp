@@ -75,9 +75,9 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Once without a limit first, which also puts the library and its first buffer in place
-        // before the count starts; then under a limit that leaves no room for more buffers but
-        // plenty for data, to see what the run holds at most.
+        // Once without a limit first, which also loads the library before the count starts; then
+        // under a limit that leaves room for one buffer but no more, and plenty for data, to see
+        // what the run holds at most.
         const auto free = run_on(1, c.circuit, c.shots);
         ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(free));
         const simulator::Counts& want = std::get<simulator::RunResult>(free).counts;
@@ -105,6 +105,17 @@ TEST(MpsMemory, ARunIsRefusedExactlyWhenItsCountWouldPassTheLimit) {
                       " qubits, " + std::to_string(c.circuit.num_clbits) + " classical bits and " +
                       std::to_string(c.shots) + " shots");
         ledger::testing_hooks::set_allowance(std::nullopt);
+    }
+}
+
+// The library's 128 MiB work buffers are let go when a run ends, as its data is: kept counted,
+// they took their size off the room of every later run, whatever its method. Once a run is over
+// the process counts only what it keeps for good (a few hundred bytes), whatever ran before.
+TEST(MpsMemory, ARunGivesBackItsLibraryBuffersWhenItEnds) {
+    const Circuit c = brickwork(12, 10, false, 5);
+    for (int workers : {1, 8}) {
+        ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(run_on(workers, c, 100)));
+        EXPECT_LT(ledger::in_use(), uint64_t{1} << 20) << workers << " workers";
     }
 }
 

@@ -127,3 +127,38 @@ def test_a_wide_mps_chain_is_counted(n, expected):
     child = run_in_memory_group(WIDE_CHILD.format(n=n), 1 << 30, timeout=300)
     assert child.returncode == 0 and not child.killed, child
     assert child.lines == [expected], child
+
+
+AFTER_MPS_CHILD = """
+from _native import Circuit, run
+
+def statevector():
+    c = Circuit({n})
+    for q in range({n}):
+        c.h(q)
+    try:
+        r = run(c.measure_all(), 10, seed=1, backend="statevector", precision="single")
+        print("statevector", sum(r.counts.values()), flush=True)
+    except RuntimeError as e:
+        print("statevector", e, flush=True)
+
+statevector()
+for _ in range({mps_runs}):
+    r = run(Circuit(4).h(0).cx(0, 1).cx(1, 2).cx(2, 3).measure_all(), 10, seed=1, backend="mps")
+    print("mps", sum(r.counts.values()), flush=True)
+statevector()
+"""
+
+
+# A state that fits before an MPS run fits after it: the library's work buffers, which no call
+# needs once the MPS run is over, no longer take their 128 MiB off every later run's budget.
+@pytest.mark.parametrize("n, limit_mib, mps_runs", [
+    (26, 700, 1),
+    (26, 760, 1),
+    (23, 200, 3),
+])
+def test_a_run_that_fitted_before_an_mps_run_fits_after_it(n, limit_mib, mps_runs):
+    code = AFTER_MPS_CHILD.format(n=n, mps_runs=mps_runs)
+    child = run_in_memory_group(code, limit_mib << 20, timeout=300)
+    assert child.returncode == 0 and not child.killed, child
+    assert child.lines == ["statevector 10"] + ["mps 10"] * mps_runs + ["statevector 10"], child

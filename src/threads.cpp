@@ -390,11 +390,12 @@ WorkerBudget& worker_budget() {
 // oneTBB changes its process-wide state (its one-time set-up, which loads libraries, the
 // scheduler, its list of arenas) under spin locks of its own, which a fork copies as they are:
 // a child whose copy was taken halfway through such a change would spin for ever in the next
-// pool it makes. So each step of ours that may make such a change (building or releasing a
-// per-call pool, a thread's first parallel call, the default pool's check, the child's stand-in
-// pool) is a start, and a fork waits for the starts in flight and holds back new ones. Starts
-// nest on one thread and count once: an inner one must not wait for a fork the outer one holds
-// up. Steps taken under the budget's lock need no count: a fork takes that lock too.
+// pool it makes. So each step of ours that may make such a change (building, entering, leaving
+// or releasing a per-call pool, a thread's first parallel call, the default pool's check, the
+// child's stand-in pool) is a start, and a fork waits for the starts in flight and holds back
+// new ones. Starts nest on one thread and count once: an inner one must not wait for a fork the
+// outer one holds up. Steps taken under the budget's lock need no count: a fork takes that lock
+// too.
 thread_local std::size_t starts_on_this_thread = 0;
 
 class Start {

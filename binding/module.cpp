@@ -28,6 +28,7 @@ void prepare_process() {
     mps::linalg::prepare_for_forks();
     mps::linalg::prepare_for_exit();
     threads::prepare_for_forks();
+    threads::prepare_for_exit();
 }
 
 int exec_module(PyObject* module) {

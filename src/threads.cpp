@@ -252,6 +252,7 @@ struct WorkerBudget {
     std::condition_variable changed;  // a start ended, or a fork is over
     std::size_t starts = 0;           // starts in flight
     bool forking = false;             // a fork waits for the starts in flight; none may begin
+    bool exiting = false;             // set for good at exit: no start begins again
     std::size_t extra = 0;  // sum over live pools of (workers - 1)
     std::size_t base = 0;   // the limit in force before the first live pool
     std::size_t limit = 0;  // the limit `control` sets
@@ -400,11 +401,12 @@ WorkerBudget& worker_budget() {
 // oneTBB changes its process-wide state (its one-time set-up, which loads libraries, the
 // scheduler, its list of arenas) under spin locks of its own, which a fork copies as they are:
 // a child whose copy was taken halfway through such a change would spin for ever in the next
-// pool it makes. So each step of ours that may make such a change (building or releasing a
-// per-call pool, a thread's first parallel call, the default pool's check, the child's stand-in
-// pool) is a start, and a fork waits for the starts in flight and holds back new ones. Starts
-// nest on one thread and count once: an inner one must not wait for a fork the outer one holds
-// up. Steps taken under the budget's lock need no count: a fork takes that lock too.
+// pool it makes. So each step of ours that may make such a change (building, entering, leaving
+// or releasing a per-call pool, a thread's first parallel call, the default pool's check, the
+// child's stand-in pool) is a start, and a fork waits for the starts in flight and holds back
+// new ones. Starts nest on one thread and count once: an inner one must not wait for a fork the
+// outer one holds up. Steps taken under the budget's lock need no count: a fork takes that lock
+// too.
 thread_local std::size_t starts_on_this_thread = 0;
 
 class Start {
@@ -413,7 +415,8 @@ public:
         if (starts_on_this_thread++ > 0) return;
         WorkerBudget& budget = worker_budget();
         std::unique_lock<std::mutex> lock(budget.mutex);
-        budget.changed.wait(lock, [&] { return !budget.forking; });
+        // Once exit has begun this waits for the process to end (see `before_exit`).
+        budget.changed.wait(lock, [&] { return !budget.forking && !budget.exiting; });
         ++budget.starts;
     }
     ~Start() {
@@ -428,6 +431,38 @@ public:
     Start(const Start&) = delete;
     Start& operator=(const Start&) = delete;
 };
+
+// At exit the C library runs oneTBB's static destructors, which leave its process-wide objects
+// (the store behind global_control among them) unusable, while a daemon thread may still be in
+// a run: one that then builds, enters, leaves or releases a pool ends the process ("pure virtual
+// method called"). So exit, from a handler that runs before them, waits for the starts in flight
+// (but one of its own thread's, which exit interrupts) and lets none begin from then on: a
+// thread that comes to one waits there for the process to end. The budget's lock is kept, so
+// the steps taken under it wait too. The work inside a pool is no start and goes on meanwhile.
+void before_exit() {
+    WorkerBudget& budget = worker_budget();
+    std::unique_lock<std::mutex> lock(budget.mutex);
+    budget.exiting = true;
+    const std::size_t own = starts_on_this_thread > 0 ? 1 : 0;
+    budget.changed.wait(lock, [&] { return budget.starts == own; });
+    lock.release();  // held to the end
+}
+
+// Enters `arena`, runs `work` there and leaves, entering and leaving each as a start: they
+// change oneTBB's records of the arena and may ask for workers. The work itself is no start, so
+// that a long run holds up neither a fork nor exit. `work` runs on the calling thread, which
+// holds a slot of its own (each per-call pool has one caller).
+void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<void()>& work) {
+    std::optional<Start> step(std::in_place);
+    arena.execute([&] {
+        step.reset();
+        struct Leaving {
+            std::optional<Start>& step;
+            ~Leaving() { step.emplace(); }
+        } leaving{step};
+        work();
+    });
+}
 
 // Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.
 // (One item: no worker is asked for.)
@@ -743,14 +778,14 @@ PoolHandle pool(const Placement& placement) {
 
 void run_in(Pool& pool, const std::function<void()>& work) {
     if (!pool.placer) {
-        pool.arena.execute(work);
+        execute_between_starts(pool.arena, work);
         return;
     }
     // The caller is pinned while it works in the arena; it leaves with its own affinity even if
     // the arena's exit notice were missed.
     Mask saved = affinity_of(0);
     try {
-        pool.arena.execute(work);
+        execute_between_starts(pool.arena, work);
     } catch (...) {
         set_affinity(0, saved);
         throw;
@@ -759,6 +794,11 @@ void run_in(Pool& pool, const std::function<void()>& work) {
 }
 
 void check_default_pool() { worker_budget().check_default_pool(); }
+
+void prepare_for_exit() {
+    static const bool registered = std::atexit(before_exit) == 0;
+    (void)registered;
+}
 
 void prepare_for_forks() {
     // Handlers run before a fork in the reverse of the order they were registered in, so the

@@ -112,6 +112,12 @@ void check_default_pool();
 // system_info::process_wide).
 void prepare_for_forks();
 
+// Has exit wait for the pool steps in flight (a daemon thread may be building, entering, leaving
+// or releasing a pool when the process exits) and hold back new ones before oneTBB's static
+// destructors run: a handler that the C library's exit runs before them. Called at import, after
+// oneTBB is loaded; later calls do nothing.
+void prepare_for_exit();
+
 // Runs `work` to completion: on the calling thread (default pool, checked once by
 // check_default_pool) when `placement` is absent, otherwise inside a pool built for this call
 // from the placement, which is released afterwards without waiting for its workers to exit.

@@ -360,6 +360,19 @@ bool room_for_a_buffer(uint64_t held) {
     return room >= 2 * buffer && quarter;
 }
 
+// `count` buffers taken from the library's table while no caller is inside, so that all it holds
+// are free: asking for one more than it holds maps a new one. They go back with `hand_back`.
+std::vector<void*> take_from_table(const Library& lib, uint64_t count) {
+    std::vector<void*> taken;
+    taken.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) taken.push_back(lib.memory_alloc_(0));
+    return taken;
+}
+
+void hand_back(const Library& lib, const std::vector<void*>& taken) {
+    for (void* buffer : taken) lib.memory_free_(buffer);
+}
+
 // Counts one more of the buffers the library holds, if the room is still there.
 void count_buffer(Callers& c) {
     if (room_for_a_buffer(c.counted) && ledger::take_buffer(BUFFER_BYTES)) ++c.counted;
@@ -373,10 +386,7 @@ void add_buffer(const Library& lib, Callers& c, std::unique_lock<std::mutex>& lo
     try {
         // The others may have taken memory while they finished.
         if (!c.exiting && room_for_a_buffer(c.counted) && ledger::take_buffer(BUFFER_BYTES)) {
-            std::vector<void*> taken;
-            taken.reserve(c.buffers + 1);
-            for (uint64_t i = 0; i <= c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
-            for (void* buffer : taken) lib.memory_free_(buffer);
+            hand_back(lib, take_from_table(lib, c.buffers + 1));
             ++c.buffers;
             ++c.counted;
         }
@@ -433,14 +443,13 @@ void let_go_buffers() {
     Callers& c = callers();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.inside > 0 || c.adding || c.forking || c.exiting || c.counted == 0) return;
+    const Library& lib = load.library;
     std::vector<void*> taken;
     try {
-        taken.reserve(c.buffers);
+        taken = take_from_table(lib, c.buffers);
     } catch (const std::bad_alloc&) {
         return;  // kept counted, as they were
     }
-    const Library& lib = load.library;
-    for (uint64_t i = 0; i < c.buffers; ++i) taken.push_back(lib.memory_alloc_(0));
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (void* buffer : taken) {
         // Whole pages inside the buffer: an allocated one starts off a page boundary.
@@ -448,7 +457,7 @@ void let_go_buffers() {
         const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + BUFFER_MAPPED) / page * page;
         (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
     }
-    for (void* buffer : taken) lib.memory_free_(buffer);
+    hand_back(lib, taken);
     ledger::give_back_buffers(c.counted * BUFFER_BYTES);
     c.counted = 0;
 }

@@ -337,6 +337,16 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
     return std::nullopt;
 }
 
+Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t times, uint64_t line,
+                                    uint64_t column) {
+    ExpansionCost each;
+    each.bytes = each.peak = saturating::add(sizeof(circuit::Instruction), heap_bytes(like));
+    each.entries = entries_of(like);
+    if (auto failure = make_room_for(each, times, line, column)) return failure;
+    spend(saturating::mul(each.entries, times));
+    return std::nullopt;
+}
+
 Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name,
                       std::span<const double> params, std::span<const uint64_t> qubits,
                       uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,

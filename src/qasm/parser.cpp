@@ -319,11 +319,8 @@ Status Parser::measure(const IndexRun& qubits, const IndexRun& bits, uint64_t li
         return error(line, column,
                      "measuring " + u64(qubits.count) + " qubits into " + u64(bits.count) + " bits");
     }
-    ExpansionCost each;
-    each.bytes = each.peak = sizeof(circuit::Instruction);
-    each.entries = 3;
-    QASM_TRY(make_room_for(each, qubits.count, line, column));
-    spend(saturating::mul(3, qubits.count));
+    QASM_TRY(make_room_for_copies(circuit::Instruction{circuit::Instruction::Measure{0, 0}},
+                                  qubits.count, line, column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         emit(program.instructions,
              circuit::Instruction{circuit::Instruction::Measure{qubits.at(i), bits.at(i)}});
@@ -335,11 +332,8 @@ Status Parser::reset() {
     const Token keyword = next();
     QASM_TRY_GET(qubits, operand_run(true));
     QASM_TRY(consume(";"));
-    ExpansionCost each;
-    each.bytes = each.peak = sizeof(circuit::Instruction);
-    each.entries = 2;
-    QASM_TRY(make_room_for(each, qubits.count, keyword.line, keyword.column));
-    spend(saturating::mul(2, qubits.count));
+    QASM_TRY(make_room_for_copies(circuit::Instruction{circuit::Instruction::Reset{0}}, qubits.count,
+                                  keyword.line, keyword.column));
     for (uint64_t i = 0; i < qubits.count; ++i) {
         emit(program.instructions, circuit::Instruction{circuit::Instruction::Reset{qubits.at(i)}});
     }

@@ -319,6 +319,10 @@ private:
     // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
     // the allowance.
     Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column);
+    // As make_room_for, for `times` instructions like `like` (measurements, resets), whose
+    // entries are then spent.
+    Status make_room_for_copies(const circuit::Instruction& like, uint64_t times, uint64_t line,
+                                uint64_t column);
     // A new definition of `name` may change what the worked-out costs called.
     void definition_changes(std::string_view name);
 
@@ -359,8 +363,7 @@ const NameMap<Definition>& prelude_definitions();
 // error of the text, or else the first other error. Runs inside a ledger::Scope; throws
 // std::bad_alloc when the ledger (or the system) refuses memory, unless the text holds a lexical
 // error, which is then returned: a call whose expansion cannot fit is refused so before any of
-// it is made. The bounds on work are `bounds`, or else Limits{}.
-std::variant<circuit::Circuit, QasmError> read(std::string_view source);
-std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds);
+// it is made. The bounds on work are `bounds`.
+std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds = Limits{});
 
 }  // namespace qasm

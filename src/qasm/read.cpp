@@ -98,11 +98,6 @@ std::variant<circuit::Circuit, QasmError> read_in_scope(std::string_view source,
 
 }  // namespace
 
-std::variant<circuit::Circuit, QasmError> read(std::string_view source) {
-    const ledger::Scope scope;
-    return read_in_scope(source, Limits{});
-}
-
 std::variant<circuit::Circuit, QasmError> read(std::string_view source, const Limits& bounds) {
     const ledger::Scope scope;
     return read_in_scope(source, bounds);

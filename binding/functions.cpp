@@ -48,6 +48,11 @@ std::optional<threads::Placement> parse_threads(PyObject* value) {
                 return threads::Placement{Kind::Count, n < 1 ? 1 : n};
             }
         }
+        // The conversion's own failures (a count out of range, an __index__ that gives no int)
+        // become the message below; anything else that __index__ raised (an interrupt, a
+        // borrow error) is the caller's and passes through unchanged, as for every argument.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::Error{};
         PyErr_Clear();
         threads_error();
     }

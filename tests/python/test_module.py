@@ -5,7 +5,7 @@ import types
 import pytest
 
 import _native
-from conftest import raises_for_argument
+from conftest import IndexCalls, raises_for_argument
 from _native import Circuit, RunResult, choose_backend, run, statevector_bytes, uses_avx2
 
 
@@ -87,6 +87,31 @@ def test_run_value_errors_in_order(bell, kwargs, message):
     with pytest.raises(ValueError) as info:
         run(bell, 10, **kwargs)
     assert str(info.value) == message
+
+
+def interrupt():
+    raise KeyboardInterrupt
+
+
+# What `threads`' __index__ raises is the caller's: only the conversion's own failures (out of
+# range, no int) become the ValueError. Before, every exception became it.
+@pytest.mark.parametrize("call", ["run", "statevector_bytes"])
+@pytest.mark.parametrize("action, exception, match", [
+    (interrupt, KeyboardInterrupt, ""),
+    ("append", RuntimeError, "^Already borrowed$"),
+    (lambda: 1 // 0, ZeroDivisionError, ""),
+])
+def test_an_exception_raised_while_reading_threads_passes_through(call, action, exception, match):
+    c = Circuit(2).h(0)
+    if action == "append":
+        action = lambda: c.x(1)
+    threads = IndexCalls(action, 2)
+    with pytest.raises(exception, match=match):
+        if call == "run":
+            run(c, 10, threads=threads)
+        else:
+            statevector_bytes(c, threads=threads)
+    assert c.instructions() == [("h", [0], [])]
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 #include "ledger.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
 constexpr std::size_t KEPT_ENTRIES = 256;
 constexpr uint64_t KEPT_IN_RUNS = uint64_t{1} << 28;
 constexpr uint64_t KEPT_OUTSIDE_RUNS = uint64_t{1} << 26;
+// Loose bytes from which the C library is asked for its free pages as the first scope starts and
+// the last ends. Asking costs a walk over the library's free blocks (milliseconds when a million
+// lie scattered), so a call that freed little does not ask.
+constexpr uint64_t LOOSE_AT_SCOPE_EDGES = uint64_t{1} << 20;
+// And, while no scope is live, as soon as this many are loose.
+constexpr uint64_t LOOSE_OUTSIDE_SCOPES = uint64_t{1} << 26;
 
 std::size_t page_size() {
     static const std::size_t size = [] {
@@ -58,7 +65,8 @@ struct Kept {
 
 struct Ledger {
     std::atomic<uint64_t> held{0};   // everything counted
-    std::atomic<uint64_t> live{0};   // held less the kept blocks
+    std::atomic<uint64_t> live{0};   // held less the kept blocks and the loose bytes
+    std::atomic<uint64_t> loose{0};  // given back to the C library since it was last trimmed
     std::atomic<uint64_t> limit{UINT64_MAX};
     std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` until they are let go
     std::atomic<void (*)()> let_go_buffers{nullptr};
@@ -68,6 +76,8 @@ struct Ledger {
     uint64_t scopes = 0;
     uint64_t at_start = 0;
     std::optional<uint64_t> allowance_override;
+
+    std::mutex trim_mutex;  // one trim at a time: a second caller waits for the first's pages
 
     std::mutex kept_mutex;  // guards the kept blocks
     std::array<Kept, KEPT_ENTRIES> kept{};
@@ -87,6 +97,7 @@ void after_fork_in_child() {
     Ledger& l = ledger();
     new (&l.kept_mutex) std::mutex;
     new (&l.scopes_mutex) std::mutex;
+    new (&l.trim_mutex) std::mutex;
     l.kept_count = 0;
     l.live.fetch_add(l.kept_bytes);
     l.kept_bytes = 0;
@@ -122,6 +133,50 @@ bool let_go_kept(Ledger& l, uint64_t keep = 0) {
         l.held.fetch_sub(gone[i].bytes);
     }
     return count > 0;
+}
+
+// Asks the C library to give its free pages back to the system, and uncounts the loose bytes
+// that were freed before it was asked. False when there were none.
+bool trim_loose(Ledger& l) {
+    std::lock_guard<std::mutex> lock(l.trim_mutex);
+    const uint64_t gone = l.loose.exchange(0);
+    if (gone == 0) return false;
+    (void)malloc_trim(0);
+    l.held.fetch_sub(gone);
+    return true;
+}
+
+// Whether `bytes` would fit were the loose bytes uncounted: a refusal that the library's free
+// pages cannot change costs no walk over them.
+bool loose_could_make_room(const Ledger& l, uint64_t bytes) {
+    const uint64_t loose = l.loose.load();
+    const uint64_t held = l.held.load();
+    const uint64_t limit = l.limit.load();
+    return loose > 0 && bytes <= limit && held - std::min(loose, held) <= limit - bytes;
+}
+
+// The kept blocks' size and touched pages. Called with the kept blocks' lock held.
+KeptBlocks kept_blocks(const Ledger& l) {
+    KeptBlocks kept;
+    kept.mapped = l.kept_bytes;
+    const std::size_t page = page_size();
+    std::array<unsigned char, 4096> flags;
+    for (std::size_t i = 0; i < l.kept_count; ++i) {
+        auto* at = static_cast<unsigned char*>(l.kept[i].block);
+        for (std::size_t pages = l.kept[i].bytes / page; pages > 0;) {
+            const std::size_t n = std::min(pages, flags.size());
+            // A block whose pages cannot be asked about counts as touched: it is room only
+            // under an address-space limit.
+            if (mincore(at, n * page, flags.data()) != 0) {
+                kept.resident += pages * page;
+                break;
+            }
+            for (std::size_t j = 0; j < n; ++j) kept.resident += (flags[j] & 1) ? page : 0;
+            at += n * page;
+            pages -= n;
+        }
+    }
+    return kept;
 }
 
 bool try_take(Ledger& l, uint64_t bytes) {
@@ -176,7 +231,17 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 // kept from earlier scopes stay for reuse; they are let go before a count that would pass the
 // limit is refused, so the limit leaves them out. Called with the scopes' lock held.
 uint64_t limit_from_now(Ledger& l) {
-    const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l.buffers.load());
+    uint64_t add = 0;
+    if (l.allowance_override) {
+        add = *l.allowance_override;
+    } else {
+        KeptBlocks kept;
+        {
+            std::lock_guard<std::mutex> lock(l.kept_mutex);
+            kept = kept_blocks(l);
+        }
+        add = allowance(l.buffers.load(), kept);
+    }
     const uint64_t now = l.live.load();
     return now + std::min(add, UINT64_MAX - 1 - now);
 }
@@ -197,14 +262,27 @@ uint64_t held() { return ledger().held.load(); }
 
 uint64_t in_use() { return ledger().live.load(); }
 
+uint64_t loose() { return ledger().loose.load(); }
+
 bool take(uint64_t bytes) {
     Ledger& l = ledger();
-    if (!try_take(l, bytes) && !(let_go_kept(l) && try_take(l, bytes))) return false;
+    if (!try_take(l, bytes) && !(let_go_kept(l) && try_take(l, bytes)) &&
+        !(loose_could_make_room(l, bytes) && (trim_loose(l), try_take(l, bytes))))
+        return false;
     note_live(l, bytes);
     return true;
 }
 
 void give_back(uint64_t bytes) {
+    Ledger& l = ledger();
+    l.live.fetch_sub(bytes);
+    const uint64_t loose = l.loose.fetch_add(bytes) + bytes;
+    // Outside scopes nothing else would ask: a circuit dropped between calls leaves its memory
+    // with the library.
+    if (loose >= LOOSE_OUTSIDE_SCOPES && l.limit.load() == UINT64_MAX) (void)trim_loose(l);
+}
+
+void give_back_unmapped(uint64_t bytes) {
     Ledger& l = ledger();
     l.held.fetch_sub(bytes);
     l.live.fetch_sub(bytes);
@@ -219,7 +297,7 @@ bool take_buffer(uint64_t bytes) {
 void give_back_buffers(uint64_t bytes) {
     Ledger& l = ledger();
     l.buffers.fetch_sub(bytes);
-    give_back(bytes);
+    give_back_unmapped(bytes);
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     if (l.scopes > 0) lower_limit(l, limit_from_now(l));
 }
@@ -246,10 +324,13 @@ double budget_left() {
     return room ? static_cast<double>(*room) / system_info::USABLE_SHARE : system_info::memory_budget();
 }
 
-uint64_t allowance(uint64_t buffer_bytes) {
+uint64_t allowance(uint64_t buffer_bytes, KeptBlocks kept) {
     const system_info::MemoryReading reading = system_info::read_memory();
-    double room = reading.budget;
-    if (reading.group_left) room = std::min(room, *reading.group_left - static_cast<double>(buffer_bytes));
+    double room = reading.physical;
+    if (reading.group_left)
+        room = std::min(room, *reading.group_left + static_cast<double>(kept.resident) - static_cast<double>(buffer_bytes));
+    if (reading.address_space_left)
+        room = std::min(room, *reading.address_space_left + static_cast<double>(kept.mapped));
     room = std::max(room, 0.0) * system_info::USABLE_SHARE;
     return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
 }
@@ -258,6 +339,8 @@ Scope::Scope() {
     Ledger& l = ledger();
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     const bool first = l.scopes++ == 0;
+    // Freed between calls and still resident: the room read next would leave it out.
+    if (first && l.loose.load() >= LOOSE_AT_SCOPE_EDGES) (void)trim_loose(l);
     const uint64_t limit = limit_from_now(l);
     if (first) {
         l.at_start = l.live.load();
@@ -279,6 +362,8 @@ Scope::~Scope() {
     // with the same shape), as the C library's own arenas would; it stays counted, and a count
     // that does not fit lets it go first.
     (void)let_go_kept(l, KEPT_OUTSIDE_RUNS);
+    // What the call freed to the C library goes back to the system with it.
+    if (l.loose.load() >= LOOSE_AT_SCOPE_EDGES) (void)trim_loose(l);
     // The library's buffers are not kept so: counted in full, they would take their size off
     // the allowance of every later scope, whatever method it runs.
     if (void (*let_go_buffers)() = l.let_go_buffers.load()) let_go_buffers();
@@ -292,7 +377,7 @@ void* allocate_block(std::size_t bytes) {
         if (!take(counted)) throw std::bad_alloc();
         void* block = ::operator new(bytes, std::nothrow);
         if (!block) {
-            give_back(counted);
+            give_back_unmapped(counted);
             throw std::bad_alloc();
         }
         return block;
@@ -305,7 +390,7 @@ void* allocate_block(std::size_t bytes) {
     if (block == MAP_FAILED && let_go_kept(l))
         block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
-        give_back(size);
+        give_back_unmapped(size);
         throw std::bad_alloc();
     }
     return block;
@@ -321,7 +406,27 @@ void deallocate_block(void* block, std::size_t bytes) noexcept {
     const std::size_t size = mapped_size(bytes);
     if (keep(l, block, size)) return;
     (void)munmap(block, size);
-    give_back(size);
+    give_back_unmapped(size);
+}
+
+void* allocate_uncounted(std::size_t bytes) {
+    if (bytes > LARGEST_BLOCK) throw std::bad_alloc();
+    if (!MAP_BLOCKS || bytes < MAPPED_FROM) return ::operator new(bytes);
+    const std::size_t size = (bytes + page_size() - 1) / page_size() * page_size();
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // An address-space limit may be filled by kept blocks.
+    if (block == MAP_FAILED && let_go_kept(ledger()))
+        block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
+}
+
+void deallocate_uncounted(void* block, std::size_t bytes) noexcept {
+    if (!MAP_BLOCKS || bytes < MAPPED_FROM) {
+        ::operator delete(block);
+        return;
+    }
+    (void)munmap(block, (bytes + page_size() - 1) / page_size() * page_size());
 }
 
 // ---- Turns ----------------------------------------------------------------------------------

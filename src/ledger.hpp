@@ -14,6 +14,16 @@
 // no count sees them. A freed block is kept for the next allocation of its size class, still
 // counted; the kept blocks are let go when a count does not fit, and down to a few when the last
 // scope ends, so that a run repeated with the same shape finds its blocks mapped.
+//
+// Smaller blocks, and most of what a `Reserved` sum stands for, come from the C library, which
+// keeps what is freed in its arenas, resident, until it is asked to give its free pages back. So
+// memory given back to it leaves the count only once the library has been asked: until then it
+// is loose, held by the count though no longer in use. The library is asked before a count that
+// the loose bytes could make fit is refused, when the first scope starts and when the last ends
+// (once a mebibyte is loose), and, outside scopes, once 64 MiB are loose: a later call's room is
+// then what it would have been had the memory never been taken. What it cannot give back is the
+// free top of a worker thread's arena, so large arrays made on workers are mapped on their own
+// even where another count covers them (`Mapped`).
 #pragma once
 
 #include <condition_variable>
@@ -38,17 +48,25 @@ inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
 void prepare_for_forks();
 
 // The bytes the count holds now: live blocks (small ones with the C library's overhead, mapped
-// ones by their size class), kept blocks and the library's buffers.
+// ones by their size class), kept blocks, loose bytes and the library's buffers.
 uint64_t held();
-// The same less the kept blocks, which are let go before a count is refused: what the scopes'
-// limit bounds.
+// The same less the kept blocks and the loose bytes, which are let go before a count is refused:
+// what the scopes' limit bounds.
 uint64_t in_use();
+// The loose bytes: given back to the C library, which has not been asked for its free pages since.
+uint64_t loose();
 
 // Counts `bytes` when they fit under the limit of the live scopes (anything fits when none is
-// live); false, with nothing counted, when they do not. Kept blocks are let go before a refusal.
+// live); false, with nothing counted, when they do not. Kept blocks are let go before a refusal,
+// and the C library is asked for its free pages when the loose bytes could make the count fit.
 bool take(uint64_t bytes);
-// Uncounts bytes that `take` counted.
+// Uncounts bytes that `take` counted, whose memory went back to the C library (or an allocator
+// built on it, as Python's is): they stay held, loose, until the library is asked for its free
+// pages.
 void give_back(uint64_t bytes);
+// Uncounts bytes that `take` counted, whose pages went back to the system (unmapped, or dropped
+// with madvise).
+void give_back_unmapped(uint64_t bytes);
 // Counts a buffer that may stay partly untouched (the MPS library's work buffers), as `take` does.
 bool take_buffer(uint64_t bytes);
 // Uncounts buffers that `take_buffer` counted, once their pages are given back. While scopes are
@@ -82,8 +100,14 @@ struct Scope {
 
 // What the live scopes may add to the count: the usable share of the memory budget. Under a
 // control group, buffers counted for good that may be untouched are not in the group's usage
-// yet, so they are taken off the room the group leaves first.
-uint64_t allowance(uint64_t buffer_bytes);
+// yet, so they are taken off the room the group leaves first; the kept blocks' touched pages,
+// which are in that usage but let go before a count is refused, are room, as their mappings are
+// under an address-space limit.
+struct KeptBlocks {
+    uint64_t resident = 0;  // bytes of their pages the process has touched
+    uint64_t mapped = 0;    // bytes mapped
+};
+uint64_t allowance(uint64_t buffer_bytes, KeptBlocks kept);
 
 // What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
 // Memory that other code allocates block by block (a container of the standard library) is
@@ -124,6 +148,37 @@ struct Counted {
 template <class T>
 using Vector = std::vector<T, Counted<T>>;
 
+// Blocks of arrays that are counted some other way, as a whole before they are made (a
+// `Reserved` sum, a method's own count): from MAPPED_FROM bytes on they are mapped on their own
+// and unmapped when freed, as a `Vector`'s are. The C library would serve them from its arenas
+// once a freed block of about their size has raised its threshold for mapping, and keep them
+// there after the run: on a pool's worker threads for good, since it trims those arenas only
+// from the top. Smaller blocks come from the C library. `allocate_uncounted` throws
+// std::bad_alloc when the system refuses; `deallocate_uncounted` takes the same size.
+void* allocate_uncounted(std::size_t bytes);
+void deallocate_uncounted(void* block, std::size_t bytes) noexcept;
+
+// The allocator of such arrays.
+template <class T>
+struct Mapped {
+    using value_type = T;
+    Mapped() noexcept = default;
+    template <class U>
+    Mapped(const Mapped<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_uncounted(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { deallocate_uncounted(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const Mapped<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using MappedVector = std::vector<T, Mapped<T>>;
+
 // Bytes counted for memory that code outside the ledger allocates (a mapping, a library's arrays,
 // objects handed to Python); refused with std::bad_alloc as a block would be. Given back when the
 // object goes; moving hands the count on with the memory it stands for.
@@ -155,10 +210,16 @@ public:
         return true;
     }
     // Gives back all but `bytes` (nothing when no more are counted), as the memory is freed part
-    // by part.
+    // by part to the C library (see `give_back`).
     void shrink_to(uint64_t bytes) noexcept {
         if (bytes >= bytes_) return;
         give_back(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+    // The same for memory whose pages went back to the system (see `give_back_unmapped`).
+    void shrink_unmapped_to(uint64_t bytes) noexcept {
+        if (bytes >= bytes_) return;
+        give_back_unmapped(bytes_ - bytes);
         bytes_ = bytes;
     }
     uint64_t bytes() const { return bytes_; }

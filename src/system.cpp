@@ -202,9 +202,10 @@ uint64_t fork_generation() {
 }
 
 MemoryReading read_memory() {
-    MemoryReading reading{physical_memory(), cgroup_memory_left()};
+    const double physical = physical_memory();
+    MemoryReading reading{physical, physical, cgroup_memory_left(), address_space_left()};
     if (reading.group_left) reading.budget = std::min(reading.budget, *reading.group_left);
-    if (const std::optional<double> left = address_space_left()) reading.budget = std::min(reading.budget, *left);
+    if (reading.address_space_left) reading.budget = std::min(reading.budget, *reading.address_space_left);
     return reading;
 }
 

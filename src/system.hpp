@@ -35,12 +35,14 @@ std::optional<double> address_space_left();
 // call, since what the limits leave changes as the process maps and touches memory.
 double memory_budget();
 
-// One reading of the limits: the memory budget, and what the control group leaves of it (none
-// without a group limit), for a caller that needs both. The group's files are read once, which
+// One reading of the limits: the memory budget, and each of the figures it is the least of, for
+// a caller that needs them apart. The group's files are read once, which
 // is most of what a small run's call costs beside its work.
 struct MemoryReading {
-    double budget;                    // as memory_budget()
-    std::optional<double> group_left;  // as cgroup_memory_left()
+    double budget;                             // as memory_budget()
+    double physical;                           // as physical_memory()
+    std::optional<double> group_left;          // as cgroup_memory_left()
+    std::optional<double> address_space_left;  // as address_space_left()
 };
 MemoryReading read_memory();
 

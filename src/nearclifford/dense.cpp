@@ -99,7 +99,7 @@ void Dense::project(const PauliMask& mask, double s, double factor) {
 void Dense::shrink(unsigned position) {
     const std::size_t half = amplitudes.size() / 2;
     const uint64_t low = (uint64_t{1} << position) - 1;
-    std::vector<Complex> kept(half);
+    Amplitudes kept(half);
     const Complex* old = amplitudes.data();
     parallel::for_ranges(half, SHRINK_PIECE_LENGTH, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) kept[j] = old[(j & low) | ((j & ~low) << 1)];

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ledger.hpp"
 #include "matrix.hpp"
 #include "parallel.hpp"
 #include "stabilizer/clifford.hpp"
@@ -54,8 +55,11 @@ inline Complex times_i_power(Complex a, unsigned power) {
     }
 }
 
+// Counted as a whole by the run before they are made (see growth_bytes).
+using Amplitudes = ledger::MappedVector<Complex>;
+
 struct Dense {
-    std::vector<Complex> amplitudes{Complex{1.0, 0.0}};  // 2^k entries for k active positions
+    Amplitudes amplitudes{Complex{1.0, 0.0}};  // 2^k entries for k active positions
 
     std::size_t size() const { return amplitudes.size(); }
 

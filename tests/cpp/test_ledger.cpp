@@ -75,4 +75,35 @@ TEST(Ledger, AReservedCountMovesWithItsMemoryAndShrinksAsItIsFreed) {
     EXPECT_EQ(ledger::in_use(), before);
 }
 
+// Freed small blocks stay with the C library, resident, until it is asked for its free pages: the
+// count holds them as loose bytes until then, and asks only when they could make a count fit.
+TEST(Ledger, FreedBlocksStayCountedUntilTheLibraryGivesThemBack) {
+    const AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(100 * MIB);
+    const ledger::Scope scope;
+    const uint64_t before = ledger::in_use();
+    {
+        ledger::Reserved freed(60 * MIB);
+        freed.shrink_to(0);
+    }
+    EXPECT_EQ(ledger::in_use(), before);
+    EXPECT_GE(ledger::loose(), 60 * MIB);
+    const uint64_t held_with_loose = ledger::held();
+
+    // No count could fit whatever is let go: the loose bytes stay.
+    EXPECT_FALSE(ledger::take(101 * MIB));
+    EXPECT_GE(ledger::loose(), 60 * MIB);
+
+    // This one fits once they are gone.
+    ASSERT_TRUE(ledger::take(50 * MIB));
+    EXPECT_LT(ledger::loose(), MIB);
+    EXPECT_LE(ledger::held(), held_with_loose - 10 * MIB);
+
+    // Pages given back to the system leave the count at once.
+    const uint64_t loose_before = ledger::loose();
+    ledger::give_back_unmapped(50 * MIB);
+    EXPECT_EQ(ledger::in_use(), before);
+    EXPECT_EQ(ledger::loose(), loose_before);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace {
 
+using nearclifford::dense::Amplitudes;
 using nearclifford::dense::Complex;
 using nearclifford::dense::Dense;
 using nearclifford::dense::PauliMask;
@@ -20,9 +21,9 @@ using cd = std::complex<double>;
 
 constexpr uint64_t kSeed = 4107;
 
-std::vector<Complex> random_amplitudes(unsigned k, std::mt19937_64& rng) {
+Amplitudes random_amplitudes(unsigned k, std::mt19937_64& rng) {
     std::normal_distribution<double> normal;
-    std::vector<Complex> v(std::size_t{1} << k);
+    Amplitudes v(std::size_t{1} << k);
     for (Complex& a : v) a = {normal(rng), normal(rng)};
     return v;
 }
@@ -45,13 +46,13 @@ std::vector<cd> apply_pauli(const PauliMask& m, const std::vector<cd>& phi) {
     return out;
 }
 
-std::vector<cd> to_std(const std::vector<Complex>& v) {
+std::vector<cd> to_std(const Amplitudes& v) {
     std::vector<cd> out;
     for (const Complex& a : v) out.emplace_back(a.re, a.im);
     return out;
 }
 
-void expect_close(const std::vector<Complex>& got, const std::vector<cd>& want, const std::string& what) {
+void expect_close(const Amplitudes& got, const std::vector<cd>& want, const std::string& what) {
     ASSERT_EQ(got.size(), want.size()) << what;
     for (std::size_t j = 0; j < want.size(); ++j)
         ASSERT_LT(std::abs(cd(got[j].re, got[j].im) - want[j]), 1e-12) << what << " index " << j;
@@ -99,7 +100,7 @@ TEST(NearCliffordDense, WorkedExamples) {
 
     Dense one;
     one.grow();
-    EXPECT_EQ(one.amplitudes, (std::vector<Complex>{{1, 0}, {0, 0}}));
+    EXPECT_EQ(one.amplitudes, (Amplitudes{{1, 0}, {0, 0}}));
     one.rotate({1, 0, false}, M_PI / 4);
     expect_close(one.amplitudes, {std::cos(M_PI / 8), cd(0, -std::sin(M_PI / 8))}, "x rotation");
     EXPECT_NEAR(one.expectation({1, 0, false}), 0.0, 1e-16);
@@ -110,8 +111,8 @@ TEST(NearCliffordDense, WorkedExamples) {
     Dense a = four, b = four;
     a.shrink(0);
     b.shrink(1);
-    EXPECT_EQ(a.amplitudes, (std::vector<Complex>{{1, 0}, {3, 0}}));
-    EXPECT_EQ(b.amplitudes, (std::vector<Complex>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(a.amplitudes, (Amplitudes{{1, 0}, {3, 0}}));
+    EXPECT_EQ(b.amplitudes, (Amplitudes{{1, 0}, {2, 0}}));
     four.grow();
     EXPECT_EQ(four.size(), 8u);
     EXPECT_EQ(four.amplitudes[3], (Complex{4, 0}));
@@ -124,7 +125,7 @@ TEST(NearCliffordDense, BasisChangesMatchTheirMatricesAndUndoThemselves) {
     Dense d;
     d.amplitudes = random_amplitudes(3, rng);
     const std::vector<cd> phi = to_std(d.amplitudes);
-    const std::vector<Complex> original = d.amplitudes;
+    const Amplitudes original = d.amplitudes;
     std::vector<cd> want(8);
     Dense e = d;
     e.apply_cx(2, 0);

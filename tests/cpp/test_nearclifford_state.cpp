@@ -15,6 +15,7 @@ namespace {
 using circuit::Gate;
 using circuit::GateKind;
 using matrix::Complex;
+using nearclifford::dense::Amplitudes;
 using matrix::Matrix;
 using nearclifford::NearClifford;
 using nearclifford::PauliPair;
@@ -167,7 +168,7 @@ TEST(NearCliffordState, WorkedExamples) {
     NearClifford a = NearClifford::create(3);
     ASSERT_FALSE(a.apply(Gate::simple(GateKind::T), std::vector<uint64_t>{0}));
     EXPECT_TRUE(a.active.empty());
-    EXPECT_EQ(a.dense.get().amplitudes, (std::vector<Complex>{{1, 0}}));
+    EXPECT_EQ(a.dense.get().amplitudes, (Amplitudes{{1, 0}}));
 
     NearClifford b = NearClifford::create(1);
     b.apply(Gate::simple(GateKind::H), std::vector<uint64_t>{0});
@@ -225,7 +226,7 @@ TEST(NearCliffordState, ClonesShareTheDenseVectorUntilTheyWrite) {
     NearClifford first = NearClifford::create(2);
     first.apply(Gate::simple(GateKind::H), std::vector<uint64_t>{0});
     first.apply(Gate::simple(GateKind::T), std::vector<uint64_t>{0});
-    const std::vector<Complex> original = first.dense.get().amplitudes;
+    const Amplitudes original = first.dense.get().amplitudes;
     NearClifford second = first;
     NearClifford third = first;
     EXPECT_EQ(first.dense.references(), 3u);
@@ -290,7 +291,7 @@ TEST(NearCliffordState, ProbabilityAndCollapseUseTheNormOfTheDenseVector) {
             s.apply(Gate::simple(GateKind::T), std::vector<uint64_t>{0});
             if (c.z_mask) s.apply(Gate::simple(GateKind::H), std::vector<uint64_t>{0});
             ASSERT_EQ(s.kind(0), 2u) << where;
-            std::vector<Complex> amps = c.amps;
+            Amplitudes amps(c.amps.begin(), c.amps.end());
             for (Complex& a : amps) a = matrix::scale(a, std::sqrt(norm));
             s.dense_mut().amplitudes = amps;
             const double p1 = s.probability_one(0);

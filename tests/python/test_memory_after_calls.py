@@ -1,0 +1,109 @@
+"""Memory a call leaves behind inside a control group with a memory limit. A freed block stays
+resident until the C library is asked to give its free pages back, and a pool's worker threads
+have arenas of their own; the next call reads its room from the group's usage. So a call that
+fitted before another call must fit after it, every time, and a read that frees much of what it
+made must not be killed for the memory it freed. Each case runs in a fresh interpreter in a
+group of its own."""
+import pytest
+
+from memory_group import run_in_memory_group
+
+AFTER_CHILD = """
+from _native import Circuit, run
+
+def target():
+    c = Circuit(25)
+    for q in range(25):
+        c.h(q).ry(0.3, q)
+    for q in range(24):
+        c.cx(q, q + 1)
+    try:
+        r = run(c.measure_all(), 20, seed=1, backend="statevector", precision="double", threads=1)
+        print("target", sum(r.counts.values()), flush=True)
+    except RuntimeError as e:
+        print("target", e, flush=True)
+
+def near_clifford(t_gates, threads):
+    c = Circuit(40)
+    for q in range(40):
+        c.h(q)
+    for q in range(t_gates):
+        c.t(q)
+    for q in range(39):
+        c.cx(q, q + 1)
+    for q in range(t_gates):
+        c.h(q)
+    run(c.measure_all(), 50, seed=1, backend="near_clifford", threads=threads)
+
+def mps():
+    c = Circuit(20)
+    for layer in range(20):
+        for q in range(20):
+            c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+        for q in range(layer % 2, 19, 2):
+            c.cx(q, q + 1)
+    run(c.measure_all(), 100, seed=1, backend="mps", max_bond_dimension=512, truncation_threshold=0.0)
+
+def read_calls(calls):
+    body = "h a; cx a,b; " * 30
+    Circuit.from_qasm('OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[2];\\n'
+                      "gate g a,b {{ " + body + "}}\\n" + "g q[0],q[1];\\n" * calls)
+
+def append(gates):
+    c = Circuit(10)
+    for i in range(gates):
+        c.h(i % 10)
+
+target()
+try:
+    {between}
+    print("between ran", flush=True)
+except RuntimeError as e:
+    print("between", e, flush=True)
+target()
+target()
+"""
+
+
+# A 25-qubit state in double precision fits its 700 MiB group alone. Before, the near-Clifford
+# runs left 60 to 220 MiB in the C library's arenas (most of it in the workers' arenas, which it
+# never trims), the read and the appends (which end refused here) left what they freed there, and
+# the MPS run left its kept blocks in the group's usage while the count held them too: the state
+# was refused after them, for good or for one try.
+@pytest.mark.parametrize("between", [
+    "near_clifford(22, None)",
+    "near_clifford(22, 8)",
+    "mps()",
+    "read_calls(100000)",
+    "append(3000000)",
+])
+def test_a_run_that_fitted_before_another_call_fits_after_it(between):
+    child = run_in_memory_group(AFTER_CHILD.format(between=between), 700 << 20, timeout=600)
+    assert child.returncode == 0 and not child.killed, child
+    lines = child.lines
+    assert len(lines) == 4 and lines[0] == "target 20" and lines[2:] == ["target 20"] * 2, child
+
+
+READ_CHILD = """
+from _native import Circuit
+text = ('OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[1];\\n'
+        "gate g a {{ " + ("h(" + "1," * 3999 + "1) a; ") * 500 + "}}\\n"
+        + {redefinition!r}
+        + "gate k a {{ " + "h a;" * 2000000 + "}}\\n")
+try:
+    Circuit.from_qasm(text)
+    print("read")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+# The first definition's body is some 2 million small blocks. Redefining `g` frees them; the count
+# took them as gone while the C library kept them resident, and the next definition's large
+# blocks, mapped fresh, filled the 256 MiB group: the kernel ended the read.
+@pytest.mark.parametrize("redefinition", ["gate g a { }\n", ""])
+def test_a_read_is_refused_not_killed_after_it_frees_a_definition(redefinition):
+    child = run_in_memory_group(READ_CHILD.format(redefinition=redefinition), 256 << 20, timeout=600)
+    assert child.returncode == 0 and not child.killed, child
+    assert len(child.lines) == 1 and child.lines[0].startswith(
+        "`from_qasm` ran out of memory reading a program of "), child

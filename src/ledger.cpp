@@ -155,28 +155,47 @@ bool loose_could_make_room(const Ledger& l, uint64_t bytes) {
     return loose > 0 && bytes <= limit && held - std::min(loose, held) <= limit - bytes;
 }
 
-// The kept blocks' size and touched pages. Called with the kept blocks' lock held.
-KeptBlocks kept_blocks(const Ledger& l) {
-    KeptBlocks kept;
-    kept.mapped = l.kept_bytes;
+// The bytes of the kept blocks' pages that the process has touched. Called with the kept
+// blocks' lock held.
+uint64_t kept_resident(const Ledger& l) {
+    uint64_t resident = 0;
     const std::size_t page = page_size();
     std::array<unsigned char, 4096> flags;
     for (std::size_t i = 0; i < l.kept_count; ++i) {
         auto* at = static_cast<unsigned char*>(l.kept[i].block);
         for (std::size_t pages = l.kept[i].bytes / page; pages > 0;) {
             const std::size_t n = std::min(pages, flags.size());
-            // A block whose pages cannot be asked about counts as touched: it is room only
-            // under an address-space limit.
-            if (mincore(at, n * page, flags.data()) != 0) {
-                kept.resident += pages * page;
-                break;
-            }
-            for (std::size_t j = 0; j < n; ++j) kept.resident += (flags[j] & 1) ? page : 0;
+            // Pages that cannot be asked about count as untouched: they are no room.
+            if (mincore(at, n * page, flags.data()) != 0) break;
+            for (std::size_t j = 0; j < n; ++j) resident += (flags[j] & 1) ? page : 0;
             at += n * page;
             pages -= n;
         }
     }
-    return kept;
+    return resident;
+}
+
+// What the live scopes may add to the count: the usable share of the memory budget. Under a
+// control group, buffers counted for good that may be untouched are not in the group's usage
+// yet, so they are taken off the room the group leaves first. The kept blocks are let go before
+// a count is refused, so they are room: their touched pages, which the group's usage holds, and
+// their mappings under an address-space limit.
+uint64_t allowance(Ledger& l) {
+    const system_info::MemoryReading reading = system_info::read_memory();
+    uint64_t resident = 0, mapped = 0;
+    {
+        std::lock_guard<std::mutex> lock(l.kept_mutex);
+        mapped = l.kept_bytes;
+        if (reading.group_left && mapped > 0) resident = kept_resident(l);
+    }
+    double room = reading.physical;
+    if (reading.group_left)
+        room = std::min(room, *reading.group_left + static_cast<double>(resident) -
+                                  static_cast<double>(l.buffers.load()));
+    if (reading.address_space_left)
+        room = std::min(room, *reading.address_space_left + static_cast<double>(mapped));
+    room = std::max(room, 0.0) * system_info::USABLE_SHARE;
+    return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
 }
 
 bool try_take(Ledger& l, uint64_t bytes) {
@@ -231,17 +250,7 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 // kept from earlier scopes stay for reuse; they are let go before a count that would pass the
 // limit is refused, so the limit leaves them out. Called with the scopes' lock held.
 uint64_t limit_from_now(Ledger& l) {
-    uint64_t add = 0;
-    if (l.allowance_override) {
-        add = *l.allowance_override;
-    } else {
-        KeptBlocks kept;
-        {
-            std::lock_guard<std::mutex> lock(l.kept_mutex);
-            kept = kept_blocks(l);
-        }
-        add = allowance(l.buffers.load(), kept);
-    }
+    const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l);
     const uint64_t now = l.live.load();
     return now + std::min(add, UINT64_MAX - 1 - now);
 }
@@ -324,16 +333,6 @@ double budget_left() {
     return room ? static_cast<double>(*room) / system_info::USABLE_SHARE : system_info::memory_budget();
 }
 
-uint64_t allowance(uint64_t buffer_bytes, KeptBlocks kept) {
-    const system_info::MemoryReading reading = system_info::read_memory();
-    double room = reading.physical;
-    if (reading.group_left)
-        room = std::min(room, *reading.group_left + static_cast<double>(kept.resident) - static_cast<double>(buffer_bytes));
-    if (reading.address_space_left)
-        room = std::min(room, *reading.address_space_left + static_cast<double>(kept.mapped));
-    room = std::max(room, 0.0) * system_info::USABLE_SHARE;
-    return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
-}
 
 Scope::Scope() {
     Ledger& l = ledger();

@@ -98,17 +98,6 @@ struct Scope {
     Scope& operator=(const Scope&) = delete;
 };
 
-// What the live scopes may add to the count: the usable share of the memory budget. Under a
-// control group, buffers counted for good that may be untouched are not in the group's usage
-// yet, so they are taken off the room the group leaves first; the kept blocks' touched pages,
-// which are in that usage but let go before a count is refused, are room, as their mappings are
-// under an address-space limit.
-struct KeptBlocks {
-    uint64_t resident = 0;  // bytes of their pages the process has touched
-    uint64_t mapped = 0;    // bytes mapped
-};
-uint64_t allowance(uint64_t buffer_bytes, KeptBlocks kept);
-
 // What the count takes for a block of `bytes` from the C library: its 16-byte granules and header.
 // Memory that other code allocates block by block (a container of the standard library) is
 // counted by this figure, as the small blocks of a `Vector` are. A size no block could have

@@ -116,27 +116,6 @@ constexpr uint64_t array_block_bytes(uint64_t count, uint64_t size) {
 void* allocate_block(std::size_t bytes);
 void deallocate_block(void* block, std::size_t bytes) noexcept;
 
-// The allocator of large arrays.
-template <class T>
-struct Counted {
-    using value_type = T;
-    Counted() noexcept = default;
-    template <class U>
-    Counted(const Counted<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocate_block(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { deallocate_block(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const Counted<U>&) const noexcept {
-        return true;
-    }
-};
-
-template <class T>
-using Vector = std::vector<T, Counted<T>>;
-
 // Blocks of arrays that are counted some other way, as a whole before they are made (a
 // `Reserved` sum, a method's own count): from MAPPED_FROM bytes on they are mapped on their own
 // and unmapped when freed, as a `Vector`'s are. The C library would serve them from its arenas
@@ -147,24 +126,45 @@ using Vector = std::vector<T, Counted<T>>;
 void* allocate_uncounted(std::size_t bytes);
 void deallocate_uncounted(void* block, std::size_t bytes) noexcept;
 
-// The allocator of such arrays.
-template <class T>
-struct Mapped {
+// Where the blocks of an allocator are counted: by the allocator, or as a whole elsewhere.
+enum class CountedBy : bool { Allocator, Elsewhere };
+
+template <class T, CountedBy counted_by>
+struct BlockAllocator {
     using value_type = T;
-    Mapped() noexcept = default;
     template <class U>
-    Mapped(const Mapped<U>&) noexcept {}
+    struct rebind {
+        using other = BlockAllocator<U, counted_by>;
+    };
+    BlockAllocator() noexcept = default;
+    template <class U>
+    BlockAllocator(const BlockAllocator<U, counted_by>&) noexcept {}
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        if constexpr (counted_by == CountedBy::Allocator) return static_cast<T*>(allocate_block(n * sizeof(T)));
         return static_cast<T*>(allocate_uncounted(n * sizeof(T)));
     }
-    void deallocate(T* p, std::size_t n) noexcept { deallocate_uncounted(p, n * sizeof(T)); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if constexpr (counted_by == CountedBy::Allocator)
+            deallocate_block(p, n * sizeof(T));
+        else
+            deallocate_uncounted(p, n * sizeof(T));
+    }
     template <class U>
-    bool operator==(const Mapped<U>&) const noexcept {
+    bool operator==(const BlockAllocator<U, counted_by>&) const noexcept {
         return true;
     }
 };
 
+// The allocator of large arrays.
+template <class T>
+using Counted = BlockAllocator<T, CountedBy::Allocator>;
+template <class T>
+using Vector = std::vector<T, Counted<T>>;
+
+// The allocator of arrays counted elsewhere.
+template <class T>
+using Mapped = BlockAllocator<T, CountedBy::Elsewhere>;
 template <class T>
 using MappedVector = std::vector<T, Mapped<T>>;
 

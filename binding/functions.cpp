@@ -197,6 +197,8 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         });
         outcome = std::monostate{};
         if (refused) export_failed(num_qubits, size);
+        // The bytes are Python's now, alive for as long as it keeps them.
+        written.uncount_to(0);
         return bytes.release();
     });
 }

@@ -291,7 +291,7 @@ void give_back(uint64_t bytes) {
     if (loose >= LOOSE_OUTSIDE_SCOPES && l.limit.load() == UINT64_MAX) (void)trim_loose(l);
 }
 
-void give_back_unmapped(uint64_t bytes) {
+void uncount(uint64_t bytes) {
     Ledger& l = ledger();
     l.held.fetch_sub(bytes);
     l.live.fetch_sub(bytes);
@@ -306,7 +306,7 @@ bool take_buffer(uint64_t bytes) {
 void give_back_buffers(uint64_t bytes) {
     Ledger& l = ledger();
     l.buffers.fetch_sub(bytes);
-    give_back_unmapped(bytes);
+    uncount(bytes);
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     if (l.scopes > 0) lower_limit(l, limit_from_now(l));
 }
@@ -376,7 +376,7 @@ void* allocate_block(std::size_t bytes) {
         if (!take(counted)) throw std::bad_alloc();
         void* block = ::operator new(bytes, std::nothrow);
         if (!block) {
-            give_back_unmapped(counted);
+            uncount(counted);
             throw std::bad_alloc();
         }
         return block;
@@ -389,7 +389,7 @@ void* allocate_block(std::size_t bytes) {
     if (block == MAP_FAILED && let_go_kept(l))
         block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
-        give_back_unmapped(size);
+        uncount(size);
         throw std::bad_alloc();
     }
     return block;
@@ -405,7 +405,7 @@ void deallocate_block(void* block, std::size_t bytes) noexcept {
     const std::size_t size = mapped_size(bytes);
     if (keep(l, block, size)) return;
     (void)munmap(block, size);
-    give_back_unmapped(size);
+    uncount(size);
 }
 
 void* allocate_uncounted(std::size_t bytes) {

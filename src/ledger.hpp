@@ -64,9 +64,10 @@ bool take(uint64_t bytes);
 // built on it, as Python's is): they stay held, loose, until the library is asked for its free
 // pages.
 void give_back(uint64_t bytes);
-// Uncounts bytes that `take` counted, whose pages went back to the system (unmapped, or dropped
-// with madvise).
-void give_back_unmapped(uint64_t bytes);
+// Uncounts bytes that `take` counted, whose memory no allocator keeps for the process: pages
+// given back to the system (unmapped, or dropped with madvise), memory counted ahead and never
+// made, or memory handed to an owner that keeps it alive (a Python object).
+void uncount(uint64_t bytes);
 // Counts a buffer that may stay partly untouched (the MPS library's work buffers), as `take` does.
 bool take_buffer(uint64_t bytes);
 // Uncounts buffers that `take_buffer` counted, once their pages are given back. While scopes are
@@ -205,10 +206,10 @@ public:
         give_back(bytes_ - bytes);
         bytes_ = bytes;
     }
-    // The same for memory whose pages went back to the system (see `give_back_unmapped`).
-    void shrink_unmapped_to(uint64_t bytes) noexcept {
+    // The same for memory that no allocator keeps for the process (see `uncount`).
+    void uncount_to(uint64_t bytes) noexcept {
         if (bytes >= bytes_) return;
-        give_back_unmapped(bytes_ - bytes);
+        uncount(bytes_ - bytes);
         bytes_ = bytes;
     }
     uint64_t bytes() const { return bytes_; }

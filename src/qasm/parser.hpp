@@ -122,13 +122,18 @@ struct Program {
 // ahead of their use. The count grows a step at a time and always keeps HEADROOM bytes more
 // than the lists hold, which covers the small allocations made before they can be counted (a
 // built-in gate's matrix, an instruction's qubit list). It keeps its largest size until it
-// goes, as the process keeps the memory freed lists leave behind.
+// goes, as the process keeps the memory freed lists leave behind; then what the lists held at
+// most goes back as memory the C library keeps, and the rest, counted ahead and never made, is
+// uncounted.
 class ProgramBytes {
 public:
     static constexpr uint64_t HEADROOM = uint64_t{1} << 16;
     static constexpr uint64_t STEP = uint64_t{1} << 20;
 
     ProgramBytes() : reserved_(HEADROOM) {}
+    ~ProgramBytes() { reserved_.uncount_to(std::min(reserved_.bytes(), most_held_)); }
+    ProgramBytes(const ProgramBytes&) = delete;
+    ProgramBytes& operator=(const ProgramBytes&) = delete;
 
     // The most bytes that could still be added: what is counted but not held, and what the
     // ledger's limit leaves.
@@ -144,6 +149,7 @@ public:
     void add(uint64_t bytes) {
         make_room(bytes);
         held_ += bytes;
+        most_held_ = std::max(most_held_, held_);
     }
     void remove(uint64_t bytes) { held_ -= bytes; }
 
@@ -152,6 +158,7 @@ private:
 
     ledger::Reserved reserved_;  // at least held_ + HEADROOM
     uint64_t held_ = 0;
+    uint64_t most_held_ = 0;
 };
 
 // Bounds that keep a hostile program from exhausting memory or time. What a program may take

@@ -92,7 +92,7 @@ void Buffer<T>::discard(std::size_t first, std::size_t bytes) noexcept {
     // another mapping could fill before the buffer unmaps its whole range. A refused call (locked
     // pages) leaves them counted until the buffer goes.
     if (madvise(reinterpret_cast<char*>(ptr) + first, bytes, MADV_DONTNEED) == 0)
-        counted.shrink_unmapped_to(counted.bytes() - bytes);
+        counted.uncount_to(counted.bytes() - bytes);
 }
 
 template struct Buffer<float>;

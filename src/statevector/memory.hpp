@@ -86,7 +86,7 @@ private:
         ptr = nullptr;
         len = 0;
         mapped_len = 0;
-        counted.shrink_unmapped_to(0);
+        counted.uncount_to(0);
     }
 };
 

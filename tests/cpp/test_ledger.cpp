@@ -99,9 +99,9 @@ TEST(Ledger, FreedBlocksStayCountedUntilTheLibraryGivesThemBack) {
     EXPECT_LT(ledger::loose(), MIB);
     EXPECT_LE(ledger::held(), held_with_loose - 10 * MIB);
 
-    // Pages given back to the system leave the count at once.
+    // Memory no allocator keeps leaves the count at once.
     const uint64_t loose_before = ledger::loose();
-    ledger::give_back_unmapped(50 * MIB);
+    ledger::uncount(50 * MIB);
     EXPECT_EQ(ledger::in_use(), before);
     EXPECT_EQ(ledger::loose(), loose_before);
 }

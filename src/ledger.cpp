@@ -28,9 +28,11 @@ constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
 constexpr std::size_t KEPT_ENTRIES = 256;
 constexpr uint64_t KEPT_IN_RUNS = uint64_t{1} << 28;
 constexpr uint64_t KEPT_OUTSIDE_RUNS = uint64_t{1} << 26;
-// Loose bytes from which the C library is asked for its free pages as the first scope starts and
-// the last ends. Asking costs a walk over the library's free blocks (milliseconds when a million
-// lie scattered), so a call that freed little does not ask.
+// The C library is asked for its free pages as the first scope starts and the last ends once the
+// loose bytes reach a 256th of the last allowance read, and at least this. Asking costs a walk
+// over the library's free blocks (milliseconds when a million lie scattered) and the faults of
+// pages used again, so calls that free little next to the room they have do not ask; what stays
+// loose is held by the count and let go before a count that it could make fit is refused.
 constexpr uint64_t LOOSE_AT_SCOPE_EDGES = uint64_t{1} << 20;
 // And, while no scope is live, as soon as this many are loose.
 constexpr uint64_t LOOSE_OUTSIDE_SCOPES = uint64_t{1} << 26;
@@ -67,6 +69,7 @@ struct Ledger {
     std::atomic<uint64_t> held{0};   // everything counted
     std::atomic<uint64_t> live{0};   // held less the kept blocks and the loose bytes
     std::atomic<uint64_t> loose{0};  // given back to the C library since it was last trimmed
+    std::atomic<uint64_t> loose_trimmed_from{LOOSE_AT_SCOPE_EDGES};  // at the scopes' edges
     std::atomic<uint64_t> limit{UINT64_MAX};
     std::atomic<uint64_t> buffers{0};  // the library's buffers, in `held` until they are let go
     std::atomic<void (*)()> let_go_buffers{nullptr};
@@ -251,6 +254,7 @@ bool keep(Ledger& l, void* block, std::size_t bytes) {
 // limit is refused, so the limit leaves them out. Called with the scopes' lock held.
 uint64_t limit_from_now(Ledger& l) {
     const uint64_t add = l.allowance_override ? *l.allowance_override : allowance(l);
+    l.loose_trimmed_from.store(std::max(LOOSE_AT_SCOPE_EDGES, add / 256));
     const uint64_t now = l.live.load();
     return now + std::min(add, UINT64_MAX - 1 - now);
 }
@@ -339,7 +343,7 @@ Scope::Scope() {
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     const bool first = l.scopes++ == 0;
     // Freed between calls and still resident: the room read next would leave it out.
-    if (first && l.loose.load() >= LOOSE_AT_SCOPE_EDGES) (void)trim_loose(l);
+    if (first && l.loose.load() >= l.loose_trimmed_from.load()) (void)trim_loose(l);
     const uint64_t limit = limit_from_now(l);
     if (first) {
         l.at_start = l.live.load();
@@ -362,7 +366,7 @@ Scope::~Scope() {
     // that does not fit lets it go first.
     (void)let_go_kept(l, KEPT_OUTSIDE_RUNS);
     // What the call freed to the C library goes back to the system with it.
-    if (l.loose.load() >= LOOSE_AT_SCOPE_EDGES) (void)trim_loose(l);
+    if (l.loose.load() >= l.loose_trimmed_from.load()) (void)trim_loose(l);
     // The library's buffers are not kept so: counted in full, they would take their size off
     // the allowance of every later scope, whatever method it runs.
     if (void (*let_go_buffers)() = l.let_go_buffers.load()) let_go_buffers();

@@ -355,9 +355,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         call_line_ = line;
         call_column_ = column;
     }
-    if (depth > limits::MAX_EXPANSION_DEPTH) {
-        return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
-    }
+    if (depth > limits::MAX_EXPANSION_DEPTH) return too_deep(name, line, column);
     if (auto failure = charge(1 + qubits.size())) return failure;
     // A circuit never holds a gate on a repeated qubit; definitions could otherwise pass one
     // through (gate g a { cx a, a; }), so every call is held to the top-level rule.
@@ -365,9 +363,11 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         return error(line, column, message_of({"`", name, "` is applied to the same qubit twice"}));
     }
     if (!modifiers.empty()) {
+        entered_[depth] = EnteredCall{};
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
     if (const Definition* definition = find_definition(name)) {
+        entered_[depth] = EnteredCall{definition, name, line, column};
         // A built-in gate is one instruction, which the ledger counts as it is made; a
         // definition may expand to any number, costed before any is made.
         if (depth == 0 && !calls_costed_) {
@@ -396,6 +396,22 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     spend(entries_of(instruction));
     emit(output, std::move(instruction));
     return std::nullopt;
+}
+
+QasmError Parser::too_deep(std::string_view name, uint64_t line, uint64_t column) const {
+    // The definition entered twice nearest the outermost call is the one that recurses; a chain
+    // that is merely too deep names the call past the limit.
+    for (size_t later = 1; later < entered_.size(); ++later) {
+        const EnteredCall& call = entered_[later];
+        if (call.definition == nullptr) continue;
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            if (entered_[earlier].definition == call.definition) {
+                return error(call.line, call.column,
+                             message_of({"gate `", call.name, "` is defined recursively"}));
+            }
+        }
+    }
+    return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
 }
 
 Status Parser::expand_definition(const Definition& definition, std::string_view name,

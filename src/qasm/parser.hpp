@@ -15,6 +15,7 @@
 // of read().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -325,6 +326,8 @@ private:
                                 uint64_t column);
     // A new definition of `name` may change what the worked-out costs called.
     void definition_changes(std::string_view name);
+    // The error of a call of `name` at `line`:`column` nested past limits::MAX_EXPANSION_DEPTH.
+    QasmError too_deep(std::string_view name, uint64_t line, uint64_t column) const;
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
@@ -347,6 +350,15 @@ private:
     Register last_register_{0, 0};
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
+    // The calls the expansion is inside, by depth: each definition entered and the call that
+    // entered it (a modified call holds none, as its bare call enters the definition one level
+    // deeper).
+    struct EnteredCall {
+        const Definition* definition = nullptr;
+        std::string_view name;
+        uint64_t line = 0, column = 0;
+    };
+    std::array<EnteredCall, limits::MAX_EXPANSION_DEPTH + 1> entered_{};
 };
 
 // Whether an index list names some index twice.

@@ -142,6 +142,14 @@ TEST(QasmExpansion, Errors) {
     };
     const Case cases[] = {
         {"gate g a { g a; } g q[0];", "2:12 gate `g` is defined recursively"},
+        // A recursion names the gate whose call closes the cycle, where that call stands, not
+        // the call that happens to pass the depth limit.
+        {"gate r a { h a; r a; } r q[0];", "2:17 gate `r` is defined recursively"},
+        {"gate r a { inv @ r a; } r q[0];", "2:18 gate `r` is defined recursively"},
+        {"gate a x { b x; } gate b x { a x; } a q[0];", "2:30 gate `a` is defined recursively"},
+        {"gate a x { b x; } gate b x { a x; } b q[0];", "2:12 gate `b` is defined recursively"},
+        {"gate a x { b x; } gate b x { h x; c x; } gate c x { a x; } gate d x { a x; } d q[0];",
+         "2:53 gate `a` is defined recursively"},
         {"gate g(a) x { rx(a) x; } g(0.5, 1) q[0];", "2:26 `g` takes 1 parameters and 1 qubits, given 2 and 1"},
         {"gate g a { h a; h b; } g q[0];", "2:17 unknown qubit `b` in the definition of `g`"},
         {"gate g a { h a; h b; }", "ok"},
@@ -359,7 +367,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {chain(40, "x a;", "g40 a; "), "42:14 gate `g40` is defined recursively"},
         // Recursion reached only after a part that cannot fit: that part is what fails first.
         {chain(40, "x a;", "g39 a; g40 a; "), "out of memory"},
-        {"qreg q[1];\ngate r a { x a; r a; }\nr q[0];", "2:12 gate `x` is defined recursively"},
+        {"qreg q[1];\ngate r a { x a; r a; }\nr q[0];", "2:17 gate `r` is defined recursively"},
     };
     const Allowance allowance(uint64_t{64} << 20);
     for (const Case& c : cases) {

@@ -178,7 +178,11 @@ CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, u
             inner.fails = true;
             return inner;
         }
-        inner.cost = instruction_cost(bare_qubits, 0);
+        // Some built-in gates are stored as their matrix (c4x holds 1024 entries), which the
+        // instruction keeps.
+        inner.cost = instruction_cost(bare_qubits, built->kind == circuit::GateKind::Unitary
+                                                       ? built->unitary.entries.size()
+                                                       : 0);
         return inner;
     };
     if (modifiers.empty()) {

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "ledger.hpp"
+#include "ledger_helpers.hpp"
 #include "qasm/gate.hpp"
 #include "test_qasm_helpers.hpp"
 
@@ -435,6 +436,33 @@ TEST(QasmLimits, TheProgramSizeIsTheLedgersToSay) {
         const std::string program = "qreg q[" + std::to_string(16 * fits) + "]; h q";
         EXPECT_EQ(read_error(program + "[0:" + std::to_string(fits - 1) + "];"), "ok");
         EXPECT_EQ(read_error(program + ";"), "out of memory");
+    }
+}
+
+// Built-in gates stored as their matrix keep it in the program: costed without it, these calls
+// passed the check and then filled the allowance instruction by instruction before the ledger
+// refused one. Each would fit without its matrices.
+TEST(QasmLimits, BuiltInMatricesAreCostedBeforeTheyAreMade) {
+    const std::string four = "qreg q[4]; qreg r[20000]; qreg w[300000];\n";
+    std::string doubling = four + "gate m0 a, b, c, d { c3x a, b, c, d; }\n";
+    for (int k = 1; k <= 16; ++k) {
+        const std::string below = "m" + std::to_string(k - 1) + " a, b, c, d; ";
+        doubling += "gate m" + std::to_string(k) + " a, b, c, d { " + below + below + "}\n";
+    }
+    const std::string programs[] = {
+        four + "c4x q[0], q[1], q[2], q[3], r;",
+        four + "c3x q[0], q[1], q[2], w;",
+        four + "c3sqrtx q[0], q[1], q[2], w;",
+        four + "csx q[0], w;",
+        four + "cu(1, 2, 3, 4) q[0], w;",
+        four + "cu3(1, 2, 3) q[0], w;",
+        four + "gate g a, b, c, d, e { h a; c4x a, b, c, d, e; } g q[0], q[1], q[2], q[3], r;",
+        doubling + "m16 q[0], q[1], q[2], q[3];",
+    };
+    const Allowance allowance(uint64_t{64} << 20);
+    for (const std::string& program : programs) {
+        EXPECT_EQ(read_error(program, SMALL_MACHINE), "out of memory") << program;
+        EXPECT_LT(ledger_helpers::growth(), uint64_t{2} << 20) << program;
     }
 }
 

@@ -695,9 +695,14 @@ Status Parser::top_level_call() {
     }
 
     // Every instance costs the same: the calls that run, up to the first that repeats a qubit,
-    // are costed together before any is expanded.
-    QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
-                           instances_before_a_repeat(runs, n), parsed.line, parsed.column));
+    // are costed together before any is expanded. A call that runs none makes nothing and is not
+    // costed: costing a call nested past the depth limit follows its nest down, which is done
+    // once per read only because the expansion that follows ends the read with an error.
+    const uint64_t instances = instances_before_a_repeat(runs, n);
+    if (instances > 0) {
+        QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
+                               instances, parsed.line, parsed.column));
+    }
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     calls_costed_ = true;

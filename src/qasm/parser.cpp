@@ -706,6 +706,8 @@ Status Parser::top_level_call() {
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     calls_costed_ = true;
+    // The first instance runs into the error, as each would: it is walked dry.
+    dry_ = instances > 0 && call_fails(parsed.modifiers, parsed.name, params.size(), runs.size());
     Status failure;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
@@ -716,6 +718,7 @@ Status Parser::top_level_call() {
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
         }
+        if (dry_) failure = end_dry_walk(std::move(failure));
     }
     calls_costed_ = false;
     return failure;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "error.hpp"
 #include "qasm/gate.hpp"
@@ -14,6 +15,16 @@ namespace qasm {
 namespace {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
+
+// The errors of a call of a built-in gate, whether it is made or walked dry.
+QasmError unknown_gate(std::string_view name, uint64_t line, uint64_t column) {
+    return Parser::error(line, column, message_of({"unknown gate `", name, "`"}));
+}
+QasmError other_arity(std::string_view name, unsigned arity, uint64_t qubits, uint64_t line,
+                      uint64_t column) {
+    return Parser::error(line, column,
+                         message_of({"`", name, "` acts on ", u64(arity), " qubits, given ", u64(qubits)}));
+}
 
 // Complex multiply-adds of matrix work that count as one step of expansion work.
 constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
@@ -171,14 +182,17 @@ CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, u
             inner.fails = callee_cost->fails;
             return inner;
         }
-        ledger::Vector<double> zeros(params, 0.0);
-        GateLookup lookup = gate(name, zeros);
-        const auto* built = std::get_if<circuit::Gate>(&lookup);
-        if (built == nullptr || built->arity() != bare_qubits) {
+        // Known without building the gate, which a call costed once per body call it passes
+        // made afresh (c4x is a 32 x 32 matrix).
+        const ShapeLookup lookup = gate_shape(name, params);
+        const auto* built = std::get_if<GateShape>(&lookup);
+        if (built == nullptr || built->arity != bare_qubits) {
             inner.fails = true;
             return inner;
         }
-        inner.cost = instruction_cost(bare_qubits, 0);
+        // Some built-in gates are stored as their matrix (c4x holds 1024 entries), which the
+        // instruction keeps.
+        inner.cost = instruction_cost(bare_qubits, built->matrix_entries);
         return inner;
     };
     if (modifiers.empty()) {
@@ -317,6 +331,22 @@ ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string
     return cost;
 }
 
+bool Parser::call_fails(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                        uint64_t qubits) {
+    const Definition* callee = find_definition(name);
+    const CallShape shape = shape_of(modifiers, name, params, qubits, callee,
+                                     callee != nullptr ? &definition_cost(*callee) : nullptr);
+    return shape.fails || shape.height > limits::MAX_EXPANSION_DEPTH;
+}
+
+Status Parser::end_dry_walk(Status failure) {
+    dry_ = false;
+    dry_runs_.clear();
+    // Having made nothing, a dry walk that ran to its end would lose the call's instructions.
+    if (!failure) error::fail("internal error: a call costed to fail expanded without error");
+    return failure;
+}
+
 Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line,
                              uint64_t column) {
     if (times == 0) return std::nullopt;
@@ -355,9 +385,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         call_line_ = line;
         call_column_ = column;
     }
-    if (depth > limits::MAX_EXPANSION_DEPTH) {
-        return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
-    }
+    if (depth > limits::MAX_EXPANSION_DEPTH) return too_deep(name, line, column);
     if (auto failure = charge(1 + qubits.size())) return failure;
     // A circuit never holds a gate on a repeated qubit; definitions could otherwise pass one
     // through (gate g a { cx a, a; }), so every call is held to the top-level rule.
@@ -365,9 +393,11 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         return error(line, column, message_of({"`", name, "` is applied to the same qubit twice"}));
     }
     if (!modifiers.empty()) {
+        entered_[depth] = EnteredCall{};
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
     if (const Definition* definition = find_definition(name)) {
+        entered_[depth] = EnteredCall{definition, name, line, column};
         // A built-in gate is one instruction, which the ledger counts as it is made; a
         // definition may expand to any number, costed before any is made.
         if (depth == 0 && !calls_costed_) {
@@ -375,27 +405,59 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
                                              line, column)) {
                 return failure;
             }
+            if (call_fails({}, name, params.size(), qubits.size())) {
+                dry_ = true;
+                return end_dry_walk(
+                    walk_definition_dry(*definition, name, params, qubits, line, column, output, depth));
+            }
         }
+        if (dry_) return walk_definition_dry(*definition, name, params, qubits, line, column, output, depth);
         return expand_definition(*definition, name, params, qubits, line, column, output, depth);
     }
+    if (dry_) return walk_gate_dry(name, params.size(), qubits.size(), line, column);
     GateLookup lookup = gate(name, params);
-    if (std::holds_alternative<UnknownGate>(lookup)) {
-        return error(line, column, message_of({"unknown gate `", name, "`"}));
-    }
+    if (std::holds_alternative<UnknownGate>(lookup)) return unknown_gate(name, line, column);
     if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
         return error(line, column, std::move(wrong->message));
     }
     circuit::Gate& built = std::get<circuit::Gate>(lookup);
     const unsigned arity = built.arity();
-    if (arity != qubits.size()) {
-        return error(line, column,
-                     message_of({"`", name, "` acts on ", u64(arity), " qubits, given ", u64(qubits.size())}));
-    }
+    if (arity != qubits.size()) return other_arity(name, arity, qubits.size(), line, column);
     circuit::Instruction instruction{
         circuit::Instruction::Gate{std::move(built), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
     spend(entries_of(instruction));
     emit(output, std::move(instruction));
     return std::nullopt;
+}
+
+Status Parser::walk_gate_dry(std::string_view name, uint64_t params, uint64_t qubits, uint64_t line,
+                             uint64_t column) {
+    ShapeLookup lookup = gate_shape(name, params);
+    if (std::holds_alternative<UnknownGate>(lookup)) return unknown_gate(name, line, column);
+    if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
+        return error(line, column, std::move(wrong->message));
+    }
+    const GateShape shape = std::get<GateShape>(lookup);
+    if (shape.arity != qubits) return other_arity(name, shape.arity, qubits, line, column);
+    spend(saturating::add(1 + qubits, shape.matrix_entries));
+    dry_dims_ = saturating::add(dry_dims_, uint64_t{1} << shape.arity);
+    return std::nullopt;
+}
+
+QasmError Parser::too_deep(std::string_view name, uint64_t line, uint64_t column) const {
+    // The definition entered twice nearest the outermost call is the one that recurses; a chain
+    // that is merely too deep names the call past the limit.
+    for (size_t later = 1; later < entered_.size(); ++later) {
+        const EnteredCall& call = entered_[later];
+        if (call.definition == nullptr) continue;
+        for (size_t earlier = 0; earlier < later; ++earlier) {
+            if (entered_[earlier].definition == call.definition) {
+                return error(call.line, call.column,
+                             message_of({"gate `", call.name, "` is defined recursively"}));
+            }
+        }
+    }
+    return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
 }
 
 Status Parser::expand_definition(const Definition& definition, std::string_view name,
@@ -439,6 +501,37 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
     return std::nullopt;
 }
 
+Status Parser::walk_definition_dry(const Definition& definition, std::string_view name,
+                                   std::span<const double> params, std::span<const uint64_t> qubits,
+                                   uint64_t line, uint64_t column,
+                                   std::vector<circuit::Instruction>& output, uint64_t depth) {
+    // A call that ran to its end runs so again at any depth its nest fits in, with the same
+    // counts, when its work fits in what is allowed as it stands: no charge on the way could
+    // fail then, nor work the allowance out again. A walk down a doubling chain thus takes as
+    // long as its text, not as its expansion.
+    if (const auto run = dry_runs_.find(&definition);
+        run != dry_runs_.end() && params.size() == definition.params.size() &&
+        qubits.size() == definition.qubits.size() &&
+        saturating::add(depth, definition_cost(definition).height) <= limits::MAX_EXPANSION_DEPTH &&
+        work_done_ <= work_allowed_ && run->second.work <= work_allowed_ - work_done_) {
+        work_done_ += run->second.work;
+        spend(run->second.entries);
+        dry_dims_ = saturating::add(dry_dims_, run->second.dims);
+        return std::nullopt;
+    }
+    const uint64_t work_before = work_done_, entries_before = entries_used_, dims_before = dry_dims_;
+    const bool power_made_outside = std::exchange(dry_power_made_, false);
+    Status failure = expand_definition(definition, name, params, qubits, line, column, output, depth);
+    // Without parameters, a definition passes the same values down every time.
+    if (definition.params.empty()) dry_power_made_ = false;
+    if (!failure && !dry_power_made_) {
+        dry_runs_.try_emplace(&definition, DryRun{work_done_ - work_before, entries_used_ - entries_before,
+                                                  dry_dims_ - dims_before});
+    }
+    dry_power_made_ = dry_power_made_ || power_made_outside;
+    return failure;
+}
+
 Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
@@ -471,11 +564,37 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     } bare{*this, {}};
     std::vector<uint64_t> bare_qubits(k);
     for (unsigned q = 0; q < k; ++q) bare_qubits[q] = q;
+    // A dry walk keeps no bare list: it sums the sizes of the gates it would hold instead.
+    const uint64_t entries_before = entries_used_, work_before = work_done_;
+    const uint64_t dims_outside = std::exchange(dry_dims_, 0);
     Status inner = expand({}, name, params, bare_qubits, line, column, bare.list, depth + 1);
-    for (const circuit::Instruction& instruction : bare.list) entries_used_ -= entries_of(instruction);
+    const uint64_t bare_dims = dry_dims_;
+    dry_dims_ = dims_outside;
+    if (dry_) {
+        entries_used_ = entries_before;
+    } else {
+        for (const circuit::Instruction& instruction : bare.list) entries_used_ -= entries_of(instruction);
+    }
     if (inner) return inner;
 
-    uint64_t work_per_column = 0;
+    const bool has_pow = std::any_of(modifiers.begin(), modifiers.end(), [](const Modifier& modifier) {
+        return modifier.kind == Modifier::Kind::Pow;
+    });
+    if (dry_ && has_pow) {
+        // What a power costs, and whether it is refused, depends on the matrix's nonzero
+        // entries: the call is made again in full from where its bare expansion started, which
+        // the dry walk has just shown to run without error, and the gate made let go.
+        work_done_ = work_before;
+        dry_power_made_ = true;
+        dry_ = false;
+        Scratch made{*this, {}};
+        Status failure = expand_modified(modifiers, name, params, qubits, line, column, made.list, depth);
+        dry_ = true;
+        if (!failure) dry_dims_ = saturating::add(dry_dims_, uint64_t{1} << qubits.size());
+        return failure;
+    }
+
+    uint64_t work_per_column = dry_ ? saturating::mul(side, bare_dims) : 0;
     uint64_t bare_matrix_bytes = 0;
     for (const circuit::Instruction& instruction : bare.list) {
         const auto& g = std::get<circuit::Instruction::Gate>(instruction.step);
@@ -491,6 +610,21 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
     if (auto failure = charge(saturating::mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
         return failure;
+    }
+    if (dry_) {
+        // The modifiers' work follows from the matrix's side alone, as charged below.
+        uint64_t dim = side;
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+            if (it->kind == Modifier::Kind::Inv) {
+                if (auto failure = charge(dim * dim / MATRIX_WORK_PER_STEP)) return failure;
+            } else {  // ctrl or negctrl: a call with a pow was made in full above
+                dim <<= it->count;
+                if (auto failure = charge(dim * dim / MATRIX_WORK_PER_STEP)) return failure;
+            }
+        }
+        spend(saturating::add(1 + qubits.size(), dim * dim));
+        dry_dims_ = saturating::add(dry_dims_, dim);
+        return std::nullopt;
     }
 
     // The matrix under construction, then what the modifiers hold at once besides it.

@@ -132,17 +132,47 @@ const NameTable<const Entry*, 128>& entries_by_name() {
     return table;
 }
 
+WrongParameterCount wrong_parameter_count(std::string_view name, unsigned required, size_t given) {
+    return WrongParameterCount{"`" + std::string(name) + "` takes " + std::to_string(required) +
+                               " parameters, given " + std::to_string(given)};
+}
+
+struct ShapeEntry {
+    unsigned params = 0;
+    GateShape shape;
+};
+
+// Each name's shape, from its gate built once with zeros for parameters.
+const NameTable<ShapeEntry, 128>& shapes_by_name() {
+    static const NameTable<ShapeEntry, 128> table = [] {
+        NameTable<ShapeEntry, 128> t;
+        const double zeros[4] = {};
+        for (const Entry& e : TABLE) {
+            const Gate g = e.build(std::span<const double>(zeros, e.params));
+            t.insert(e.name, ShapeEntry{e.params, GateShape{g.arity(), g.kind == GateKind::Unitary
+                                                                           ? g.unitary.entries.size()
+                                                                           : 0}});
+        }
+        return t;
+    }();
+    return table;
+}
+
 }  // namespace
 
 GateLookup gate(std::string_view name, std::span<const double> params) {
     if (const Entry* const* found = entries_by_name().find(name)) {
         const Entry& e = **found;
-        if (params.size() != e.params) {
-            return WrongParameterCount{"`" + std::string(name) + "` takes " +
-                                       std::to_string(e.params) + " parameters, given " +
-                                       std::to_string(params.size())};
-        }
+        if (params.size() != e.params) return wrong_parameter_count(name, e.params, params.size());
         return e.build(params);
+    }
+    return UnknownGate{};
+}
+
+ShapeLookup gate_shape(std::string_view name, size_t param_count) {
+    if (const ShapeEntry* found = shapes_by_name().find(name)) {
+        if (param_count != found->params) return wrong_parameter_count(name, found->params, param_count);
+        return found->shape;
     }
     return UnknownGate{};
 }

@@ -695,12 +695,19 @@ Status Parser::top_level_call() {
     }
 
     // Every instance costs the same: the calls that run, up to the first that repeats a qubit,
-    // are costed together before any is expanded.
-    QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
-                           instances_before_a_repeat(runs, n), parsed.line, parsed.column));
+    // are costed together before any is expanded. A call that runs none makes nothing and is not
+    // costed: costing a call nested past the depth limit follows its nest down, which is done
+    // once per read only because the expansion that follows ends the read with an error.
+    const uint64_t instances = instances_before_a_repeat(runs, n);
+    if (instances > 0) {
+        QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
+                               instances, parsed.line, parsed.column));
+    }
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     calls_costed_ = true;
+    // The first instance runs into the error, as each would: it is walked dry.
+    dry_ = instances > 0 && call_fails(parsed.modifiers, parsed.name, params.size(), runs.size());
     Status failure;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
@@ -711,6 +718,7 @@ Status Parser::top_level_call() {
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
         }
+        if (dry_) failure = end_dry_walk(std::move(failure));
     }
     calls_costed_ = false;
     return failure;

@@ -15,6 +15,7 @@
 // of read().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -303,6 +304,15 @@ private:
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
+    // The built-in gate of a call in a dry walk: its errors and what it would add, unbuilt.
+    Status walk_gate_dry(std::string_view name, uint64_t params, uint64_t qubits, uint64_t line,
+                         uint64_t column);
+    // expand_definition in a dry walk, which does not walk again a definition whose call ran to
+    // its end once where it is certain to run the same way.
+    Status walk_definition_dry(const Definition& definition, std::string_view name,
+                               std::span<const double> params, std::span<const uint64_t> qubits,
+                               uint64_t line, uint64_t column,
+                               std::vector<circuit::Instruction>& output, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
     void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
@@ -322,6 +332,13 @@ private:
     // far as it runs.
     ExpansionCost call_cost(std::span<const Modifier> modifiers, std::string_view name,
                             uint64_t params, uint64_t qubits, uint64_t depth);
+    // Whether a top-level call meets an error of the text (a failing call or one nested past
+    // limits::MAX_EXPANSION_DEPTH), as its cost tells.
+    bool call_fails(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                    uint64_t qubits);
+    // Ends the dry walk of a call that met `failure`, which it must have: a call is walked dry
+    // only when its cost says the read ends in its expansion.
+    Status end_dry_walk(Status failure);
     // Before `times` calls that each cost `each` are expanded: refuses them at once with
     // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
     // the allowance.
@@ -332,11 +349,34 @@ private:
                                 uint64_t column);
     // A new definition of `name` may change what the worked-out costs called.
     void definition_changes(std::string_view name);
+    // The error of a call of `name` at `line`:`column` nested past limits::MAX_EXPANSION_DEPTH.
+    QasmError too_deep(std::string_view name, uint64_t line, uint64_t column) const;
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // expansion work so far
     uint64_t work_allowed_ = 0;  // work allowed so far (grows with the program)
     bool calls_costed_ = false;  // the top-level calls being expanded were costed together
+    // The call being expanded meets an error of the text, which ends the read: it is walked dry,
+    // in the same order and with the same checks, for that error only, and makes no instruction
+    // and builds no matrix, which would all be let go.
+    bool dry_ = false;
+    // In a dry walk, the sum of 2^arity over the gates it would have made: all that the checks
+    // of a modified call read from the gates of its bare expansion.
+    uint64_t dry_dims_ = 0;
+    // What a dry walk did in a call of a definition that ran to its end without error: the same
+    // for every call of it, whatever its qubits and parameter values, unless a `pow` read them.
+    struct DryRun {
+        uint64_t work = 0;     // charged
+        uint64_t entries = 0;  // spent
+        uint64_t dims = 0;     // added to dry_dims_
+    };
+    std::unordered_map<const Definition*, DryRun, std::hash<const Definition*>,
+                       std::equal_to<const Definition*>,
+                       ledger::Counted<std::pair<const Definition* const, DryRun>>>
+        dry_runs_;
+    // The dry walk made a call with a `pow` in full, whose work depends on the values passed
+    // down to it.
+    bool dry_power_made_ = false;
     uint64_t text_size_ = 0;
     // Costs of the definitions called so far, and the names their calls found no definition of.
     std::unordered_map<const Definition*, DefinitionCost, std::hash<const Definition*>,
@@ -354,6 +394,15 @@ private:
     Register last_register_{0, 0};
     // The outermost call being expanded: where a program that grows too large is reported.
     uint64_t call_line_ = 0, call_column_ = 0;
+    // The calls the expansion is inside, by depth: each definition entered and the call that
+    // entered it (a modified call holds none, as its bare call enters the definition one level
+    // deeper).
+    struct EnteredCall {
+        const Definition* definition = nullptr;
+        std::string_view name;
+        uint64_t line = 0, column = 0;
+    };
+    std::array<EnteredCall, limits::MAX_EXPANSION_DEPTH + 1> entered_{};
 };
 
 // Whether an index list names some index twice.

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 
 #include "ledger.hpp"
+#include "ledger_helpers.hpp"
 #include "qasm/gate.hpp"
 #include "test_qasm_helpers.hpp"
 
@@ -142,6 +144,14 @@ TEST(QasmExpansion, Errors) {
     };
     const Case cases[] = {
         {"gate g a { g a; } g q[0];", "2:12 gate `g` is defined recursively"},
+        // A recursion names the gate whose call closes the cycle, where that call stands, not
+        // the call that happens to pass the depth limit.
+        {"gate r a { h a; r a; } r q[0];", "2:17 gate `r` is defined recursively"},
+        {"gate r a { inv @ r a; } r q[0];", "2:18 gate `r` is defined recursively"},
+        {"gate a x { b x; } gate b x { a x; } a q[0];", "2:30 gate `a` is defined recursively"},
+        {"gate a x { b x; } gate b x { a x; } b q[0];", "2:12 gate `b` is defined recursively"},
+        {"gate a x { b x; } gate b x { h x; c x; } gate c x { a x; } gate d x { a x; } d q[0];",
+         "2:53 gate `a` is defined recursively"},
         {"gate g(a) x { rx(a) x; } g(0.5, 1) q[0];", "2:26 `g` takes 1 parameters and 1 qubits, given 2 and 1"},
         {"gate g a { h a; h b; } g q[0];", "2:17 unknown qubit `b` in the definition of `g`"},
         {"gate g a { h a; h b; }", "ok"},
@@ -359,7 +369,7 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {chain(40, "x a;", "g40 a; "), "42:14 gate `g40` is defined recursively"},
         // Recursion reached only after a part that cannot fit: that part is what fails first.
         {chain(40, "x a;", "g39 a; g40 a; "), "out of memory"},
-        {"qreg q[1];\ngate r a { x a; r a; }\nr q[0];", "2:12 gate `x` is defined recursively"},
+        {"qreg q[1];\ngate r a { x a; r a; }\nr q[0];", "2:17 gate `r` is defined recursively"},
     };
     const Allowance allowance(uint64_t{64} << 20);
     for (const Case& c : cases) {
@@ -427,6 +437,113 @@ TEST(QasmLimits, TheProgramSizeIsTheLedgersToSay) {
         const std::string program = "qreg q[" + std::to_string(16 * fits) + "]; h q";
         EXPECT_EQ(read_error(program + "[0:" + std::to_string(fits - 1) + "];"), "ok");
         EXPECT_EQ(read_error(program + ";"), "out of memory");
+    }
+}
+
+// Built-in gates stored as their matrix keep it in the program: costed without it, these calls
+// passed the check and then filled the allowance instruction by instruction before the ledger
+// refused one. Each would fit without its matrices.
+TEST(QasmLimits, BuiltInMatricesAreCostedBeforeTheyAreMade) {
+    const std::string four = "qreg q[4]; qreg r[20000]; qreg w[300000];\n";
+    std::string doubling = four + "gate m0 a, b, c, d { c3x a, b, c, d; }\n";
+    for (int k = 1; k <= 16; ++k) {
+        const std::string below = "m" + std::to_string(k - 1) + " a, b, c, d; ";
+        doubling += "gate m" + std::to_string(k) + " a, b, c, d { " + below + below + "}\n";
+    }
+    const std::string programs[] = {
+        four + "c4x q[0], q[1], q[2], q[3], r;",
+        four + "c3x q[0], q[1], q[2], w;",
+        four + "c3sqrtx q[0], q[1], q[2], w;",
+        four + "csx q[0], w;",
+        four + "cu(1, 2, 3, 4) q[0], w;",
+        four + "cu3(1, 2, 3) q[0], w;",
+        four + "gate g a, b, c, d, e { h a; c4x a, b, c, d, e; } g q[0], q[1], q[2], q[3], r;",
+        doubling + "m16 q[0], q[1], q[2], q[3];",
+    };
+    const Allowance allowance(uint64_t{64} << 20);
+    for (const std::string& program : programs) {
+        EXPECT_EQ(read_error(program, SMALL_MACHINE), "out of memory") << program;
+        EXPECT_LT(ledger_helpers::growth(), uint64_t{2} << 20) << program;
+    }
+}
+
+// "line:column" of the first `marker` in `text` from `from` on.
+std::string place(const std::string& text, const std::string& marker, size_t from = 0) {
+    const size_t at = text.find(marker, from);
+    const size_t line_start = text.rfind('\n', at);
+    const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    const size_t column = at - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+    return std::to_string(line) + ":" + std::to_string(column);
+}
+
+std::string times(const std::string& call, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += call;
+    return text;
+}
+
+// A call whose expansion meets an error of the text ends the read with that error, which its
+// cost foretells: it is walked for the error alone. Made in full, each of these calls filled
+// hundreds of megabytes with instructions and matrices (of built-in gates held as matrices and
+// of modified calls) before the error, all to be let go; a text of 100 KB of the kind took
+// gigabytes and seconds.
+TEST(QasmLimits, ACallThatMeetsAnErrorMakesNothingOnTheWay) {
+    const std::string qelib = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[5];\n";
+    const std::string stdgates = "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[5] q;\n";
+    const std::string five = " a, b, c, d, e";
+    const std::string on_q = " q[0], q[1], q[2], q[3], q[4];\n";
+    const std::string c4x = "c4x" + five + "; ";
+
+    // Bodies that call themselves after hundreds of gates: 64 levels of them.
+    const std::string recursive =
+        qelib + "gate r" + five + " { " + times(c4x, 400) + "r" + five + "; }\nr" + on_q;
+    const std::string modified_body = times("inv @ " + c4x + "ctrl(4) @ x" + five + "; pow(2) @ cx a, b; ", 150);
+    const std::string modified = stdgates + "gate r" + five + " { " + modified_body + "r" + five + "; }\nr" + on_q;
+    const std::string modified_call =
+        stdgates + "gate r" + five + " { " + modified_body + "inv @ r" + five + "; }\ninv @ r" + on_q;
+    // A chain nested past the depth limit, every level full of matrix gates; and the same with
+    // an error the cost does not see on the way down, which the walk meets first.
+    std::string chain = "gate g0" + five + " { " + c4x + "}\n";
+    for (int k = 1; k <= 70; ++k) {
+        const std::string pow = k == 20 ? "pow(0.5) @ x a; " : "";
+        chain += "gate g" + std::to_string(k) + five + " { " + pow + times(c4x, 50) + "g" +
+                 std::to_string(k - 1) + five + "; }\n";
+    }
+    chain += "g70" + on_q;
+    std::string no_pow = chain;
+    no_pow.erase(no_pow.find("pow(0.5) @ x a; "), 16);
+    const std::string too_deep = qelib + no_pow;
+    const std::string power_first = stdgates + chain;
+    // An unknown gate after a doubling chain of matrix gates (9600 of them), and after the bare
+    // expansion of a modified call (half a million gates, held until the matrix is built).
+    std::string doubling = "gate m0" + five + " { " + times(c4x, 300) + "}\n";
+    std::string bare = "gate n0 a { " + times("h a; ", 4000) + "}\n";
+    for (int k = 1; k <= 7; ++k) {
+        const std::string here = std::to_string(k), below = std::to_string(k - 1);
+        if (k <= 5) doubling += "gate m" + here + five + " { m" + below + five + "; m" + below + five + "; }\n";
+        bare += "gate n" + here + " a { n" + below + " a; n" + below + " a; }\n";
+    }
+    const std::string unknown = qelib + doubling + "gate top" + five + " { m5" + five + "; nothing a; }\ntop" + on_q;
+    const std::string unknown_bare = stdgates + bare + "gate top a { n7 a; nothing a; }\ninv @ top q[0];\n";
+
+    struct Case {
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        {recursive, place(recursive, "r" + five + "; }") + " gate `r` is defined recursively"},
+        {modified, place(modified, "r" + five + "; }") + " gate `r` is defined recursively"},
+        {modified_call, place(modified_call, "r" + five + "; }") + " gate `r` is defined recursively"},
+        {too_deep, place(too_deep, "c4x", too_deep.find("gate g6 ")) + " gate `c4x` is defined recursively"},
+        {power_first, place(power_first, "x a;", power_first.find("pow(0.5)")) + " only integer powers are supported"},
+        {unknown, place(unknown, "nothing") + " unknown gate `nothing`"},
+        {unknown_bare, place(unknown_bare, "nothing") + " unknown gate `nothing`"},
+    };
+    // Room for all that the calls would make, which is what their cost is checked against.
+    const Allowance allowance(uint64_t{1} << 30);
+    for (const Case& c : cases) {
+        EXPECT_EQ(read_error(c.program), c.error) << c.program.substr(c.program.size() - 100);
+        EXPECT_LT(ledger_helpers::growth(), uint64_t{4} << 20) << c.program.substr(c.program.size() - 100);
     }
 }
 

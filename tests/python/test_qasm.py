@@ -1,8 +1,12 @@
 """OpenQASM text from Python: Circuit.to_qasm and Circuit.from_qasm."""
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
+import _native
 from _native import Circuit
 from conftest import IndexCalls, raises_for_argument
 
@@ -130,6 +134,46 @@ def test_from_qasm_errors_carry_line_and_column():
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nh q[0] q[0];\n")
     with pytest.raises(ValueError, match=r"^line 3, column 1: unknown gate `foo`$"):
         Circuit.from_qasm("OPENQASM 2.0;\nqreg q[1];\nfoo q[0];\n")
+
+
+# Reads the text on its standard input and prints what the read ended with.
+READ_STDIN = """
+import sys
+from _native import Circuit
+text = sys.stdin.read()
+try:
+    print("ok", len(Circuit.from_qasm(text)))
+except ValueError as e:
+    print(e)
+"""
+
+
+# About 100 KB: a definition of thousands of calls that ends by calling itself, called as often
+# over no qubit (an empty register or range). A call over no qubit makes nothing, however deep
+# its definition nests; each took a walk down the whole nest, minutes in all. A call on a qubit
+# ends the read with the recursion error, at the call that recurses. The timeout only ends a
+# read that hangs: one that is not stuck takes a fraction of a second.
+@pytest.mark.parametrize("last", ["", "r q[0];"], ids=["only empty calls", "then a call on a qubit"])
+@pytest.mark.parametrize(
+    "header, declarations, empty_call",
+    [
+        (HEADER, "qreg z[0]; qreg q[1];", "r z; "),
+        ('OPENQASM 3.0;\ninclude "stdgates.inc";\n', "qubit[2] q;", "r q[1:0]; "),
+    ],
+    ids=["OpenQASM 2", "OpenQASM 3"],
+)
+def test_a_recursive_definition_called_over_no_qubit_reads_in_time(header, declarations, empty_call, last):
+    calls = 100_000 // (len("h a; ") + len(empty_call))
+    line = declarations + " gate r a { " + "h a; " * calls + "r a; } " + empty_call * calls + last
+    child = subprocess.run(
+        [sys.executable, "-c", READ_STDIN], input=header + line, capture_output=True, text=True, timeout=60,
+        env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(_native.__file__))})
+    assert child.returncode == 0, child.stderr
+    if last:
+        column = line.index("r a; }") + 1
+        assert child.stdout == f"line 3, column {column}: gate `r` is defined recursively\n"
+    else:
+        assert child.stdout == "ok 0\n"
 
 
 @pytest.mark.parametrize(

@@ -110,6 +110,48 @@ def test_a_chain_that_expands_past_memory_is_refused_before_it_is_made(case):
     assert outcome == "RuntimeError" and int(grown) < 32, (case, child)
 
 
+# Reads `text` and prints what the read ended with and how much the process's peak grew (MiB).
+READ_AND_MEASURE = """
+import resource
+from _native import Circuit
+text = {text!r}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Circuit.from_qasm(text)
+    outcome = "ok"
+except ValueError as e:
+    outcome = "ValueError"
+except RuntimeError as e:
+    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {{len(text)}} characters"
+    outcome = "RuntimeError" if exact else str(e)
+print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+QELIB = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[4];\n'
+STDGATES = 'OPENQASM 3.0;\ninclude "stdgates.inc";\nqubit[4] q;\n'
+
+# Built-in gates that the circuit holds as their matrix, broadcast over a register, directly or
+# through a definition: without their matrices they would fit in the group several times over.
+MATRIX_CALLS = [
+    QELIB + "qreg r[20000]; c4x q[0],q[1],q[2],q[3], r;",
+    QELIB + "qreg r[200000]; c3x q[0],q[1],q[2], r;",
+    QELIB + "qreg r[200000]; c3sqrtx q[0],q[1],q[2], r;",
+    QELIB + "qreg r[1000000]; csx q[0], r;",
+    QELIB + "qreg r[1000000]; cu3(1,2,3) q[0], r;",
+    QELIB + "qreg r[1000000]; cu(1,2,3,4) q[0], r;",
+    QELIB + "qreg r[20000]; gate g a,b,c,d,e { c4x a,b,c,d,e; } g q[0],q[1],q[2],q[3], r;",
+    STDGATES + "qubit[1000000] r; gate g a, b { cu(1, 2, 3, 4) a, b; } g q[0], r;",
+]
+
+
+@pytest.mark.parametrize("text", MATRIX_CALLS, ids=[text.splitlines()[-1][:60] for text in MATRIX_CALLS])
+def test_calls_whose_matrices_cannot_fit_are_refused_before_they_are_made(text):
+    child = run_in_memory_group(READ_AND_MEASURE.format(text=text), 256 << 20, timeout=120)
+    assert not child.killed and child.returncode == 0, (text, child)
+    outcome, grown = child.lines[0].split()
+    assert outcome == "RuntimeError" and int(grown) < 32, (text, child)
+
+
 # A circuit of a million gates and its text, held together in the group, leave room for a
 # second copy of the circuit: the text reads back, since what the reader may take is the
 # ledger's to say, not an estimate of it (which was a third more than a `cx` takes).

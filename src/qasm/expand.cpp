@@ -339,11 +339,20 @@ bool Parser::call_fails(std::span<const Modifier> modifiers, std::string_view na
     return shape.fails || shape.height > limits::MAX_EXPANSION_DEPTH;
 }
 
-Status Parser::end_dry_walk(Status failure) {
+Parser::DryStart Parser::begin_dry_walk() {
+    dry_ = true;
+    return DryStart{work_done_, work_allowed_, entries_used_};
+}
+
+Status Parser::end_dry_walk(Status failure, const DryStart& start) {
     dry_ = false;
     dry_runs_.clear();
-    // Having made nothing, a dry walk that ran to its end would lose the call's instructions.
-    if (!failure) error::fail("internal error: a call costed to fail expanded without error");
+    dry_dims_ = 0;
+    if (!failure) {
+        work_done_ = start.work_done;
+        work_allowed_ = start.work_allowed;
+        entries_used_ = start.entries_used;
+    }
     return failure;
 }
 
@@ -406,9 +415,12 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
                 return failure;
             }
             if (call_fails({}, name, params.size(), qubits.size())) {
-                dry_ = true;
-                return end_dry_walk(
-                    walk_definition_dry(*definition, name, params, qubits, line, column, output, depth));
+                const DryStart start = begin_dry_walk();
+                if (Status failure = end_dry_walk(
+                        walk_definition_dry(*definition, name, params, qubits, line, column, output, depth),
+                        start)) {
+                    return failure;
+                }
             }
         }
         if (dry_) return walk_definition_dry(*definition, name, params, qubits, line, column, output, depth);

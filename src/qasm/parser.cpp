@@ -707,7 +707,9 @@ Status Parser::top_level_call() {
     qubits.resize(runs.size());
     calls_costed_ = true;
     // The first instance runs into the error, as each would: it is walked dry.
-    dry_ = instances > 0 && call_fails(parsed.modifiers, parsed.name, params.size(), runs.size());
+    std::optional<DryStart> dry_start;
+    if (instances > 0 && call_fails(parsed.modifiers, parsed.name, params.size(), runs.size()))
+        dry_start = begin_dry_walk();
     Status failure;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
@@ -718,7 +720,13 @@ Status Parser::top_level_call() {
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
         }
-        if (dry_) failure = end_dry_walk(std::move(failure));
+        if (dry_start) {
+            failure = end_dry_walk(std::move(failure), *dry_start);
+            dry_start.reset();
+            if (!failure)
+                failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
+                                 program.instructions, 0);
+        }
     }
     calls_costed_ = false;
     return failure;

@@ -336,9 +336,16 @@ private:
     // limits::MAX_EXPANSION_DEPTH), as its cost tells.
     bool call_fails(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                     uint64_t qubits);
-    // Ends the dry walk of a call that met `failure`, which it must have: a call is walked dry
-    // only when its cost says the read ends in its expansion.
-    Status end_dry_walk(Status failure);
+    // The counters a dry walk changes as the call would, put back should it end without error.
+    struct DryStart {
+        uint64_t work_done = 0, work_allowed = 0, entries_used = 0;
+    };
+    // Starts the dry walk of a call whose cost says the read ends in its expansion.
+    DryStart begin_dry_walk();
+    // Ends a dry walk with the error it met. One that met none, against its cost, made nothing
+    // the call should have made: the counters go back to where the walk began and it returns
+    // none, and the caller makes the call in full.
+    Status end_dry_walk(Status failure, const DryStart& start);
     // Before `times` calls that each cost `each` are expanded: refuses them at once with
     // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
     // the allowance.

@@ -62,8 +62,23 @@ def test_reading_in_a_memory_group_ends_with_the_circuit_or_an_error(name, build
     assert len(child.lines) == 1 and child.lines[0] in expected, (name, child)
 
 
-# Reads a chain of `levels` definitions, each calling the one before `fan` times, ending in the
-# call `last`, and prints what the read ended with and how much the process's peak grew (MiB).
+# What the children below end with: they read `text`, then print what the read ended with and
+# how much the process's peak grew (MiB).
+MEASURED_READ = """
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    Circuit.from_qasm(text)
+    outcome = "ok"
+except ValueError as e:
+    outcome = "ValueError"
+except RuntimeError as e:
+    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {len(text)} characters"
+    outcome = "RuntimeError" if exact else str(e)
+print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+# The text of a chain of `levels` definitions, each calling the one before `fan` times, ending in
+# the call `last`, for MEASURED_READ.
 READ_A_CHAIN = """
 import resource
 from _native import Circuit
@@ -76,16 +91,6 @@ text += "gate g1 a {{ " + leaf + " }}\\n"
 for k in range(2, levels + 1):
     text += f"gate g{{k}} a {{{{ " + f"g{{k - 1}} a; " * fan + "}}\\n"
 text += last + "\\n"
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-try:
-    Circuit.from_qasm(text)
-    outcome = "ok"
-except ValueError as e:
-    outcome = "ValueError"
-except RuntimeError as e:
-    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {{len(text)}} characters"
-    outcome = "RuntimeError" if exact else str(e)
-print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
 
 # (version, calls of the one before, levels, the first definition's body, the last statement)
@@ -104,27 +109,17 @@ CHAINS = [
 
 @pytest.mark.parametrize("case", CHAINS, ids=[f"OpenQASM {c[0]}: {c[4]} of {c[1]}-fold" for c in CHAINS])
 def test_a_chain_that_expands_past_memory_is_refused_before_it_is_made(case):
-    child = run_in_memory_group(READ_A_CHAIN.format(case=case), 1 << 30, timeout=120)
+    child = run_in_memory_group(READ_A_CHAIN.format(case=case) + MEASURED_READ, 1 << 30, timeout=120)
     assert not child.killed and child.returncode == 0, (case, child)
     outcome, grown = child.lines[0].split()
     assert outcome == "RuntimeError" and int(grown) < 32, (case, child)
 
 
-# Reads `text` and prints what the read ended with and how much the process's peak grew (MiB).
+# A given `text`, for MEASURED_READ.
 READ_AND_MEASURE = """
 import resource
 from _native import Circuit
 text = {text!r}
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-try:
-    Circuit.from_qasm(text)
-    outcome = "ok"
-except ValueError as e:
-    outcome = "ValueError"
-except RuntimeError as e:
-    exact = str(e) == f"`from_qasm` ran out of memory reading a program of {{len(text)}} characters"
-    outcome = "RuntimeError" if exact else str(e)
-print(outcome, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
 """
 
 QELIB = 'OPENQASM 2.0;\ninclude "qelib1.inc";\nqreg q[4];\n'
@@ -146,7 +141,7 @@ MATRIX_CALLS = [
 
 @pytest.mark.parametrize("text", MATRIX_CALLS, ids=[text.splitlines()[-1][:60] for text in MATRIX_CALLS])
 def test_calls_whose_matrices_cannot_fit_are_refused_before_they_are_made(text):
-    child = run_in_memory_group(READ_AND_MEASURE.format(text=text), 256 << 20, timeout=120)
+    child = run_in_memory_group(READ_AND_MEASURE.format(text=text) + MEASURED_READ, 256 << 20, timeout=120)
     assert not child.killed and child.returncode == 0, (text, child)
     outcome, grown = child.lines[0].split()
     assert outcome == "RuntimeError" and int(grown) < 32, (text, child)

@@ -201,6 +201,22 @@ uint64_t allowance(Ledger& l) {
     return room >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(room);
 }
 
+// The C library asked for its free pages as a scope starts or ends, once enough is loose.
+void trim_at_scope_edge(Ledger& l) {
+    if (l.loose.load() >= l.loose_trimmed_from.load()) (void)trim_loose(l);
+}
+
+// A fresh mapping of `size` bytes (whole pages), or MAP_FAILED: an address-space limit may be
+// filled by kept blocks, which are let go before the system's refusal stands.
+void* map_fresh(Ledger& l, std::size_t size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED && let_go_kept(l))
+        block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block;
+}
+
+std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
+
 bool try_take(Ledger& l, uint64_t bytes) {
     uint64_t now = l.held.load();
     for (;;) {
@@ -343,7 +359,7 @@ Scope::Scope() {
     std::lock_guard<std::mutex> lock(l.scopes_mutex);
     const bool first = l.scopes++ == 0;
     // Freed between calls and still resident: the room read next would leave it out.
-    if (first && l.loose.load() >= l.loose_trimmed_from.load()) (void)trim_loose(l);
+    if (first) trim_at_scope_edge(l);
     const uint64_t limit = limit_from_now(l);
     if (first) {
         l.at_start = l.live.load();
@@ -366,7 +382,7 @@ Scope::~Scope() {
     // that does not fit lets it go first.
     (void)let_go_kept(l, KEPT_OUTSIDE_RUNS);
     // What the call freed to the C library goes back to the system with it.
-    if (l.loose.load() >= l.loose_trimmed_from.load()) (void)trim_loose(l);
+    trim_at_scope_edge(l);
     // The library's buffers are not kept so: counted in full, they would take their size off
     // the allowance of every later scope, whatever method it runs.
     if (void (*let_go_buffers)() = l.let_go_buffers.load()) let_go_buffers();
@@ -388,10 +404,7 @@ void* allocate_block(std::size_t bytes) {
     const std::size_t size = mapped_size(bytes);
     if (void* block = reuse(l, size)) return block;
     if (!take(size)) throw std::bad_alloc();
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    // An address-space limit may be filled by kept blocks.
-    if (block == MAP_FAILED && let_go_kept(l))
-        block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = map_fresh(l, size);
     if (block == MAP_FAILED) {
         uncount(size);
         throw std::bad_alloc();
@@ -415,11 +428,7 @@ void deallocate_block(void* block, std::size_t bytes) noexcept {
 void* allocate_uncounted(std::size_t bytes) {
     if (bytes > LARGEST_BLOCK) throw std::bad_alloc();
     if (!MAP_BLOCKS || bytes < MAPPED_FROM) return ::operator new(bytes);
-    const std::size_t size = (bytes + page_size() - 1) / page_size() * page_size();
-    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    // An address-space limit may be filled by kept blocks.
-    if (block == MAP_FAILED && let_go_kept(ledger()))
-        block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = map_fresh(ledger(), whole_pages(bytes));
     if (block == MAP_FAILED) throw std::bad_alloc();
     return block;
 }
@@ -429,7 +438,7 @@ void deallocate_uncounted(void* block, std::size_t bytes) noexcept {
         ::operator delete(block);
         return;
     }
-    (void)munmap(block, (bytes + page_size() - 1) / page_size() * page_size());
+    (void)munmap(block, whole_pages(bytes));
 }
 
 // ---- Turns ----------------------------------------------------------------------------------

@@ -20,10 +20,11 @@
 // memory given back to it leaves the count only once the library has been asked: until then it
 // is loose, held by the count though no longer in use. The library is asked before a count that
 // the loose bytes could make fit is refused, when the first scope starts and when the last ends
-// (once a mebibyte is loose), and, outside scopes, once 64 MiB are loose: a later call's room is
-// then what it would have been had the memory never been taken. What it cannot give back is the
-// free top of a worker thread's arena, so large arrays made on workers are mapped on their own
-// even where another count covers them (`Mapped`).
+// (once a 256th of the room the scopes read is loose, and at least a mebibyte), and, outside
+// scopes, once 64 MiB are loose: a later call's room is then what it would have been had the
+// memory never been taken. What it cannot give back is the free top of a worker thread's arena,
+// so large arrays made on workers are mapped on their own even where another count covers them
+// (`Mapped`).
 #pragma once
 
 #include <condition_variable>

@@ -331,12 +331,15 @@ ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string
     return cost;
 }
 
-bool Parser::call_fails(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
-                        uint64_t qubits) {
+Parser::TopLevelCost Parser::top_level_cost(std::span<const Modifier> modifiers, std::string_view name,
+                                            uint64_t params, uint64_t qubits) {
     const Definition* callee = find_definition(name);
     const CallShape shape = shape_of(modifiers, name, params, qubits, callee,
                                      callee != nullptr ? &definition_cost(*callee) : nullptr);
-    return shape.fails || shape.height > limits::MAX_EXPANSION_DEPTH;
+    // Only a call nested too deep is costed again, along its nest as far as it runs.
+    const bool too_deep = shape.height > limits::MAX_EXPANSION_DEPTH;
+    return TopLevelCost{too_deep ? call_cost(modifiers, name, params, qubits, 0) : shape.cost,
+                        shape.fails || too_deep};
 }
 
 Parser::DryStart Parser::begin_dry_walk() {
@@ -410,11 +413,9 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         // A built-in gate is one instruction, which the ledger counts as it is made; a
         // definition may expand to any number, costed before any is made.
         if (depth == 0 && !calls_costed_) {
-            if (auto failure = make_room_for(call_cost({}, name, params.size(), qubits.size(), 0), 1,
-                                             line, column)) {
-                return failure;
-            }
-            if (call_fails({}, name, params.size(), qubits.size())) {
+            const TopLevelCost top = top_level_cost({}, name, params.size(), qubits.size());
+            if (auto failure = make_room_for(top.cost, 1, line, column)) return failure;
+            if (top.fails) {
                 const DryStart start = begin_dry_walk();
                 if (Status failure = end_dry_walk(
                         walk_definition_dry(*definition, name, params, qubits, line, column, output, depth),

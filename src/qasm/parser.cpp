@@ -699,17 +699,18 @@ Status Parser::top_level_call() {
     // costed: costing a call nested past the depth limit follows its nest down, which is done
     // once per read only because the expansion that follows ends the read with an error.
     const uint64_t instances = instances_before_a_repeat(runs, n);
+    bool fails = false;
     if (instances > 0) {
-        QASM_TRY(make_room_for(call_cost(parsed.modifiers, parsed.name, params.size(), runs.size(), 0),
-                               instances, parsed.line, parsed.column));
+        const TopLevelCost top = top_level_cost(parsed.modifiers, parsed.name, params.size(), runs.size());
+        QASM_TRY(make_room_for(top.cost, instances, parsed.line, parsed.column));
+        fails = top.fails;
     }
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     calls_costed_ = true;
     // The first instance runs into the error, as each would: it is walked dry.
     std::optional<DryStart> dry_start;
-    if (instances > 0 && call_fails(parsed.modifiers, parsed.name, params.size(), runs.size()))
-        dry_start = begin_dry_walk();
+    if (fails) dry_start = begin_dry_walk();
     Status failure;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);

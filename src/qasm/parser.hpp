@@ -332,10 +332,14 @@ private:
     // far as it runs.
     ExpansionCost call_cost(std::span<const Modifier> modifiers, std::string_view name,
                             uint64_t params, uint64_t qubits, uint64_t depth);
-    // Whether a top-level call meets an error of the text (a failing call or one nested past
-    // limits::MAX_EXPANSION_DEPTH), as its cost tells.
-    bool call_fails(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
-                    uint64_t qubits);
+    // A top-level call's cost, and whether its expansion meets an error of the text (a failing
+    // call or one nested past limits::MAX_EXPANSION_DEPTH), from one look at its shape.
+    struct TopLevelCost {
+        ExpansionCost cost;
+        bool fails = false;
+    };
+    TopLevelCost top_level_cost(std::span<const Modifier> modifiers, std::string_view name,
+                                uint64_t params, uint64_t qubits);
     // The counters a dry walk changes as the call would, put back should it end without error.
     struct DryStart {
         uint64_t work_done = 0, work_allowed = 0, entries_used = 0;

@@ -1,7 +1,9 @@
 // The module functions. Arguments are converted in parameter order, then checked in a fixed
 // order (backend name, threads, precision), and only then is the interpreter lock released for
 // the simulation. It reads the circuit's own record, with no copy: the shared borrow held for the
-// whole call keeps every writer out, and the caller's reference keeps the circuit alive.
+// whole call keeps every writer out, and the caller's reference keeps the circuit alive. A pool
+// that cannot be built on any number of workers ends the call as a failed run does, with a
+// RuntimeError.
 #include <new>
 #include <optional>
 #include <string>
@@ -112,15 +114,19 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
-            threads::run_with(placement, [&] {
-                auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
-                                         : simulator::run<float>(circuit->record, shots, settings);
-                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
-                    outcome = std::move(*failure);
-                } else {
-                    outcome = std::get<simulator::RunResult>(std::move(result));
-                }
-            });
+            try {
+                threads::run_with(placement, [&] {
+                    auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
+                                             : simulator::run<float>(circuit->record, shots, settings);
+                    if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                        outcome = std::move(*failure);
+                    } else {
+                        outcome = std::get<simulator::RunResult>(std::move(result));
+                    }
+                });
+            } catch (const threads::PoolError& failure) {
+                outcome = simulator::RunError::message(failure.message);
+            }
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         return new_run_result(std::get<simulator::RunResult>(std::move(outcome)));
@@ -161,14 +167,18 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         std::variant<std::monostate, state::StateVector<double>, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
-            threads::run_with(placement, [&] {
-                auto result = statevector::final_state(circuit->record, settings);
-                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
-                    outcome = std::move(*failure);
-                } else {
-                    outcome = std::get<state::StateVector<double>>(std::move(result));
-                }
-            });
+            try {
+                threads::run_with(placement, [&] {
+                    auto result = statevector::final_state(circuit->record, settings);
+                    if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                        outcome = std::move(*failure);
+                    } else {
+                        outcome = std::get<state::StateVector<double>>(std::move(result));
+                    }
+                });
+            } catch (const threads::PoolError& failure) {
+                outcome = simulator::RunError::message(failure.message);
+            }
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);

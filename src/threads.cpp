@@ -16,7 +16,6 @@
 #include <iterator>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,7 +26,6 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
-#include "error.hpp"
 #include "system.hpp"
 
 namespace threads {
@@ -143,8 +141,9 @@ void set_affinity(pid_t tid, const Mask& mask) {
 // oneTBB starts its worker threads lazily, from whichever thread first needs one (often another
 // worker), and ends the process when one cannot be started. So before a limit goes up, as many
 // threads as the new limit allows are started here, all alive at once with oneTBB's stack size;
-// when that fails, the pool is not built (or the default pool is kept smaller) instead. A count
-// that started once is not tried again: oneTBB's threads, once started, stay.
+// when that fails, the limit goes up only as far as the threads that did start, and the pools
+// run on fewer workers instead. A count that started once is not tried again: oneTBB's threads,
+// once started, stay.
 //
 // Each probe thread also allocates, as a worker does on its first task: the C library gives a
 // new thread its own allocation arena, a large reservation of address space. Made here, the
@@ -225,15 +224,6 @@ std::size_t threads_for_half_the_room() {
     return static_cast<std::size_t>((limit.rlim_cur - used) / 2 / per_thread);
 }
 
-void start_threads(std::size_t count) {
-    auto [started, failure] = try_start_threads(count);
-    (void)started;
-    if (failure != 0) {
-        throw std::system_error(failure, std::system_category(),
-                                "cannot start " + std::to_string(count) + " threads");
-    }
-}
-
 // ---- the process-wide worker limit ----
 
 // oneTBB lets all arenas together use max_allowed_parallelism - 1 worker threads, by default one
@@ -246,6 +236,14 @@ void start_threads(std::size_t count) {
 // start do not fit (a tight address-space limit), its limit is lowered for good to what did
 // start, so that it runs on fewer threads rather than ending the process.
 //
+// Under an address-space limit each thread's stack and allocation arena come out of the room the
+// runs read their memory budget from, so the threads the pools keep are held to those that fill
+// at most half of it (`thread_room`, read again as each pool is built, with the threads already
+// started counted as fitting: their room is taken). A per-call pool gets the workers that fit
+// there, fewer than it asks for when they do not, since a run's counts do not depend on its
+// workers; the limit may then stay below the pools' needs, and the pools share the threads there
+// are. A refused start is the same: the pools keep for good to the threads that did start.
+//
 // The budget also keeps count of the starts in flight (see `Start`), which a fork waits for.
 struct WorkerBudget {
     std::mutex mutex;
@@ -256,7 +254,9 @@ struct WorkerBudget {
     std::size_t extra = 0;  // sum over live pools of (workers - 1)
     std::size_t base = 0;   // the limit in force before the first live pool
     std::size_t limit = 0;  // the limit `control` sets
-    std::size_t started = 0;  // the most threads start_threads has run at once
+    std::size_t started = 0;  // the most threads try_start_threads has run at once
+    std::size_t thread_room = SIZE_MAX;  // the most threads the pools may keep
+    bool refused = false;                // a start of threads was refused
     bool default_checked = false;
     std::size_t default_cap = 0;  // the default pool's lowered limit, or 0 when not lowered
     std::unique_ptr<oneapi::tbb::global_control> control;
@@ -272,6 +272,11 @@ struct WorkerBudget {
         limit = wanted;
     }
 
+    // The threads the pools may keep now (see above); no bound without an address-space limit.
+    std::size_t threads_that_fit() const {
+        return refused ? started : std::max(started, threads_for_half_the_room());
+    }
+
     void update() {
         if (extra == 0) {
             if (default_cap != 0) {
@@ -283,15 +288,23 @@ struct WorkerBudget {
             return;
         }
         std::size_t wanted = std::min(base + extra, max_workers());
+        if (wanted - 1 > thread_room) wanted = thread_room + 1;
         if (control && wanted == limit) return;
         if (wanted - 1 > started) {
-            start_threads(wanted - 1);
-            started = wanted - 1;
+            const auto [count, failure] = try_start_threads(wanted - 1);
+            started = std::max(started, count);
+            if (failure != 0) {
+                refused = true;
+                thread_room = started;
+                wanted = std::min(wanted, started + 1);
+            }
         }
         install(wanted);
     }
 
-    void add(std::size_t workers) {
+    // Raises the limit for a pool that asks for `workers` (1 to max_workers()) and returns the
+    // workers it gets: those whose threads fit, the caller at least.
+    std::size_t add(std::size_t workers) {
         std::lock_guard<std::mutex> lock(mutex);
         if (extra == 0) {
             // Without live pools no raised limit is due; a child of a fork may still have the
@@ -300,13 +313,22 @@ struct WorkerBudget {
             base = oneapi::tbb::global_control::active_value(
                 oneapi::tbb::global_control::max_allowed_parallelism);
         }
-        extra += workers - 1;
+        thread_room = threads_that_fit();
+        std::size_t granted = std::min(workers - 1, thread_room) + 1;
+        extra += granted - 1;
         try {
             update();
         } catch (...) {
-            extra -= workers - 1;
+            extra -= granted - 1;
             throw;
         }
+        // A refused start kept the limit below what was granted. The limit stays where it is,
+        // which the threads that started serve.
+        if (extra != 0 && limit < granted) {
+            extra -= granted - limit;
+            granted = limit;
+        }
+        return granted;
     }
 
     void remove(std::size_t workers) noexcept {
@@ -334,9 +356,13 @@ struct WorkerBudget {
             // oneTBB sets up its records for this thread on first use; done first, they are not
             // left without room by the probe. (One item: no worker is asked for.)
             oneapi::tbb::parallel_for(0, 1, [](int) {});
-            const std::size_t wanted = std::min(natural - 1, threads_for_half_the_room());
+            const std::size_t wanted = std::min(natural - 1, threads_that_fit());
             const auto [count, failure] = try_start_threads(wanted);
             started = std::max(started, count);
+            if (failure != 0) {
+                refused = true;
+                thread_room = started;
+            }
             if (failure == 0 && count == natural - 1) return;
             fit = count;
         } catch (...) {
@@ -753,10 +779,9 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
     const Start start;
     try {
         PoolHandle result(new Pool);
-        result->workers = std::clamp<std::size_t>(shape.workers, 1, max_workers());
         // The limit goes up before the arena exists: oneTBB warns on stderr about an arena that
         // asks for more workers than the limit allows.
-        worker_budget().add(result->workers);
+        result->workers = worker_budget().add(std::clamp<std::size_t>(shape.workers, 1, max_workers()));
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
         if (shape.cpus && request) {
@@ -765,7 +790,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
         }
         return result;
     } catch (const std::exception& e) {
-        error::fail(std::string("failed to build the thread pool: ") + e.what());
+        throw PoolError(std::string("failed to build the thread pool: ") + e.what());
     }
 }
 

@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace threads {
@@ -89,12 +91,22 @@ struct PoolRelease {
 // for any thread to exit.
 using PoolHandle = std::unique_ptr<Pool, PoolRelease>;
 
-// Builds the pool for a placement on this machine (sysfs and the affinity mask read afresh). A pool that cannot be
-// built is the internal error "failed to build the thread pool: <cause>".
+// A pool that could not be built on any number of workers: the system refused the memory of its
+// records. `message` reads "failed to build the thread pool: <cause>".
+struct PoolError : std::exception {
+    std::string message;
+    explicit PoolError(std::string text) : message(std::move(text)) {}
+    const char* what() const noexcept override { return message.c_str(); }
+};
+
+// Builds the pool for a placement on this machine (sysfs and the affinity mask read afresh).
 PoolHandle pool(const Placement& placement);
 
 // Builds a pool of a given shape; each placed worker calls `request` (when given) with its
-// processor.
+// processor. It has the workers the shape asks for when their threads can start and, under an
+// address-space limit, the stacks and allocation arenas of the threads the process keeps fill
+// at most half of the room (the rest is the runs'); else fewer, down to the caller alone, since
+// a run's counts do not depend on its workers. Throws PoolError when even that cannot be built.
 PoolHandle pool(const PoolShape& shape, AffinityRequest request);
 
 // Runs `work` inside the pool and waits for it; the caller works as worker 0. The caller's own
@@ -121,8 +133,8 @@ void prepare_for_exit();
 // Runs `work` to completion: on the calling thread (default pool, checked once by
 // check_default_pool) when `placement` is absent, otherwise inside a pool built for this call
 // from the placement, which is released afterwards without waiting for its workers to exit.
-// Exceptions thrown by `work`, on any worker, reach the caller. A pool that cannot be built is
-// the internal error "failed to build the thread pool...".
+// Exceptions thrown by `work`, on any worker, reach the caller. A pool that cannot be built
+// throws PoolError before `work` starts.
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work);
 
 }  // namespace threads

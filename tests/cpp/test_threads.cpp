@@ -622,31 +622,57 @@ TEST(Pool, ExceptionsReachTheCallerAndTheCallerIsRestored) {
     }
 }
 
-// Threads that cannot be started make the pool fail to build, not the process end (oneTBB
-// aborts when it cannot start a worker it already counts on). Run in a fresh child process
-// whose address space has room for the test but not for hundreds of thread stacks.
 #if !defined(__SANITIZE_ADDRESS__)
-[[noreturn]] void build_big_pool_without_room() {
+// A pool whose threads cannot all start runs on those that can, in a fresh child process, as
+// the default pool does (oneTBB ends the process when it cannot start a worker it counts on).
+// The child exits 0 when the loop gave the right sum on at least one worker and fewer than it
+// asked for; `limit` makes the room short. The address-space limit leaves room for the test but
+// not for hundreds of thread stacks and arenas; the limit on the user's threads refuses a start
+// outright (it binds only an unprivileged user, so the child gives up root first).
+[[noreturn]] void run_pool_of(std::size_t asked, void (*limit)()) {
+    limit();
+    try {
+        std::size_t workers = 0;
+        std::atomic<uint64_t> total{0};
+        const uint64_t n = 1 << 16;
+        threads::run_with(Placement{Kind::Count, asked}, [&] {
+            workers = parallel::current_num_threads();
+            parallel::for_each_index(n, 64, [&](std::size_t i) { total.fetch_add(i, std::memory_order_relaxed); });
+        });
+        const bool fewer = workers >= 1 && workers < asked;
+        std::_Exit(total.load() == n * (n - 1) / 2 && fewer ? 0 : 1);
+    } catch (...) {
+        std::_Exit(2);
+    }
+}
+
+void leave_256_mib_of_address_space() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     statm >> pages;
     const rlim_t room = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
     const rlimit limit{room, room};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-    try {
-        threads::run_with(Placement{Kind::Count, threads::max_workers()}, [] {
-            parallel::for_each_index(1 << 16, 1, [](std::size_t) {});
-        });
-        std::_Exit(1);
-    } catch (const error::InternalError& e) {
-        const std::string prefix = "failed to build the thread pool: ";
-        std::_Exit(e.message.compare(0, prefix.size(), prefix) == 0 ? 0 : 2);
-    }
 }
 
-TEST(PoolDeathTest, ThreadsThatCannotStartFailTheBuild) {
+void allow_two_more_threads() {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    std::size_t running = 0;
+    for (std::ifstream status("/proc/self/status"); status;) {
+        std::string key;
+        status >> key;
+        if (key == "Threads:") status >> running;
+    }
+    // The user's threads in other processes count too; a nobody in a test machine has none.
+    const rlimit limit{running + 2, running + 2};
+    if (running == 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) std::_Exit(3);
+}
+
+TEST(PoolDeathTest, APoolWhoseThreadsDoNotFitRunsOnFewerWorkers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(build_big_pool_without_room(), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run_pool_of(threads::max_workers(), leave_256_mib_of_address_space), testing::ExitedWithCode(0),
+                "");
+    EXPECT_EXIT(run_pool_of(8, allow_two_more_threads), testing::ExitedWithCode(0), "");
 }
 
 // The default pool starts its workers lazily, from inside oneTBB, where a thread that cannot

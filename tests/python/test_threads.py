@@ -82,3 +82,65 @@ def test_the_default_pool_under_an_address_space_limit_never_aborts(room):
     # With room for the state and a worker or more, the run completes on fewer threads.
     accepted = {expected} if room >= 16 else {expected, "MemoryError", "RuntimeError"}
     assert child.stdout.strip() in accepted, child.stdout
+
+
+# A 20-qubit state-vector run on a per-call pool in a fresh interpreter under an address-space
+# limit of `sys.argv[1]` MiB, which prints its counts, or the RuntimeError's class when its data
+# does not fit: the workers get the room the run leaves, fewer than asked for where their stacks
+# and arenas do not fit, so a pool never fails to build (the internal error) and never takes the
+# room of a run that fits on fewer workers.
+LIMITED_POOL_CHILD = textwrap.dedent("""
+    import resource, sys
+    limit = int(sys.argv[1]) << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    import _native as N
+    threads = None if sys.argv[2] == "None" else int(sys.argv[2])
+    c = N.Circuit(20)
+    for q in range(20):
+        c.h(q).rz(0.1 * (q + 1), q)
+    for q in range(19):
+        c.cx(q, q + 1)
+    c.measure_all()
+    try:
+        print(sorted(N.run(c, 1000, seed=5, backend="statevector", threads=threads).counts.items()))
+    except RuntimeError as e:
+        print(type(e).__name__)
+""")
+LIMITS_MIB = [150, 170, 180, 190, 200, 210, 220, 230, 260]
+POOL_SIZES = [None, 1, 2, 4, 8]
+
+
+def run_limited_pool(limit_mib, threads):
+    child = subprocess.run([sys.executable, "-c", LIMITED_POOL_CHILD, str(limit_mib), str(threads)],
+                           capture_output=True, text=True, env=os.environ.copy(), timeout=300)
+    assert child.returncode == 0, f"{limit_mib} MiB, threads={threads}: {child.stderr}"
+    return child.stdout.strip()
+
+
+def test_a_pool_under_an_address_space_limit_gives_counts_at_every_limit_above_one_that_fits():
+    from concurrent.futures import ThreadPoolExecutor
+
+    c = Circuit(20)
+    for q in range(20):
+        c.h(q).rz(0.1 * (q + 1), q)
+    for q in range(19):
+        c.cx(q, q + 1)
+    c.measure_all()
+    expected = repr(sorted(run(c, 1000, seed=5, backend="statevector").counts.items()))
+    cases = [(limit, threads) for threads in POOL_SIZES for limit in LIMITS_MIB]
+    with ThreadPoolExecutor(4) as children:
+        endings = dict(zip(cases, children.map(lambda case: run_limited_pool(*case), cases)))
+    for threads in POOL_SIZES:
+        row = [endings[(limit, threads)] for limit in LIMITS_MIB]
+        assert set(row) <= {expected, "RuntimeError"}, f"threads={threads}: {row}"
+        if expected in row:
+            fits_from = row.index(expected)
+            assert row[fits_from:] == [expected] * (len(row) - fits_from), f"threads={threads}: {row}"
+
+
+# Where the threads of the issue's pools used to start or not by timing: each call ends the same
+# way in every fresh process.
+@pytest.mark.parametrize("limit_mib, threads", [(190, 2), (200, 4), (210, 8), (220, 2)])
+def test_a_pool_under_an_address_space_limit_ends_the_same_way_every_time(limit_mib, threads):
+    endings = {run_limited_pool(limit_mib, threads) for _ in range(6)}
+    assert len(endings) == 1, endings

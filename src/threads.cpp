@@ -313,7 +313,9 @@ struct WorkerBudget {
             base = oneapi::tbb::global_control::active_value(
                 oneapi::tbb::global_control::max_allowed_parallelism);
         }
-        thread_room = threads_that_fit();
+        // The room is read only when threads beyond those already started are wanted.
+        const std::size_t needed = std::min(base + extra + workers - 1, max_workers()) - 1;
+        thread_room = needed > started ? threads_that_fit() : started;
         std::size_t granted = std::min(workers - 1, thread_room) + 1;
         extra += granted - 1;
         try {

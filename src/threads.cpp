@@ -238,8 +238,8 @@ std::size_t threads_for_half_the_room() {
 //
 // Under an address-space limit each thread's stack and allocation arena come out of the room the
 // runs read their memory budget from, so the threads the pools keep are held to those that fill
-// at most half of it (`thread_room`, read again as each pool is built, with the threads already
-// started counted as fitting: their room is taken). A per-call pool gets the workers that fit
+// at most half of it (`thread_room`, read again when a pool wants threads beyond those started,
+// which count as fitting: their room is taken already). A per-call pool gets the workers that fit
 // there, fewer than it asks for when they do not, since a run's counts do not depend on its
 // workers; the limit may then stay below the pools' needs, and the pools share the threads there
 // are. A refused start is the same: the pools keep for good to the threads that did start.

@@ -1,5 +1,6 @@
 #include "circuit.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -281,6 +282,12 @@ void Circuit::measure(uint64_t qubit, uint64_t clbit) {
 void Circuit::reset(uint64_t qubit) {
     error::check(qubit < num_qubits, "qubit < self.num_qubits");
     instructions.push_back(Instruction{Instruction::Reset{qubit}});
+}
+
+bool has_measurement(const Circuit& circuit) {
+    return std::any_of(circuit.instructions.begin(), circuit.instructions.end(), [](const Instruction& inst) {
+        return std::holds_alternative<Instruction::Measure>(inst.step);
+    });
 }
 
 std::optional<std::size_t> first_non_finite_gate(const Circuit& circuit) {

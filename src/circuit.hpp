@@ -92,6 +92,11 @@ struct Circuit {
     void reset(uint64_t qubit);
 };
 
+// Whether any step measures a qubit into a classical bit. Without one, every shot of a run gives
+// the same outcome, all classical bits 0 (or "" without any), whatever its gates and resets do,
+// so the methods give it for all shots at once.
+bool has_measurement(const Circuit& circuit);
+
 // The position of the first gate step on one or more qubits whose angles or matrix entries are
 // not all finite, or none. Methods that cannot carry such values through their arithmetic refuse
 // the circuit there instead of answering with counts that mean nothing. A gate on no qubits is a

@@ -170,8 +170,13 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
     double fidelity = prefix.fidelity;
     uint64_t largest_bond = prefix.largest_bond;
 
+    // Without a measurement every shot gives the all-zero outcome. The state's figures are
+    // those of the prefix when the shots only sample; with resets, one shot runs, from the first
+    // chunk's seed, so that the figures include what its truncations did.
+    const bool measures = circuit::has_measurement(circuit);
+    const uint64_t simulated = measures ? shots : split.terminal ? 0 : std::min<uint64_t>(shots, 1);
     const uint64_t num_clbits = circuit.num_clbits;
-    const uint64_t chunks = chunk_count(shots);
+    const uint64_t chunks = chunk_count(simulated);
     const uint64_t group_chunks = chunks_per_group(num_clbits, parallel::current_num_threads());
     std::vector<uint64_t> seeds;
     simulator::Tally tally(num_clbits);
@@ -184,7 +189,7 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
         const std::vector<ChunkRecords> records =
             ledger::map_collect<ChunkRecords>(count, [&](std::size_t k) {
                 const uint64_t chunk = first + k;
-                const uint64_t chunk_shots = std::min(SHOT_CHUNK, shots - chunk * SHOT_CHUNK);
+                const uint64_t chunk_shots = std::min(SHOT_CHUNK, simulated - chunk * SHOT_CHUNK);
                 return split.terminal
                            ? sample::terminal_chunk(prefix, chunk_shots, seeds[k], measured,
                                                     num_clbits)
@@ -196,9 +201,9 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
                 fidelity = std::fmin(fidelity, chunk.fidelity);
                 largest_bond = std::max(largest_bond, chunk.largest_bond);
             }
-        count_group(records, num_clbits, tally);
+        if (measures) count_group(records, num_clbits, tally);
     }
-    result.counts = tally.total();
+    result.counts = measures ? tally.total() : simulator::all_zero(num_clbits, shots);
     stats.fidelity = fidelity;
     stats.max_bond_dimension = largest_bond;
     stats.measure_seconds = simulator::monotonic_seconds() - measure_start;

@@ -1,6 +1,7 @@
 // The MPS method's entry: chooses the qubit order, builds |0...0> on it, applies the gates
 // before the first measurement or reset once, then samples every shot from the final state
-// (terminal mode) or simulates the rest of the circuit once per shot (per-shot mode).
+// (terminal mode) or simulates the rest of the circuit once per shot (per-shot mode). A circuit
+// without a measurement samples nothing, and simulates the rest for one shot only.
 //
 // Shots go in chunks of 256, each with a generator seeded from the run generator in chunk
 // order, so the counts of a seed are the same on every pool. Chunks are counted in bounded

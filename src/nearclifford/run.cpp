@@ -516,6 +516,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                                 ") has an angle or a matrix entry that is not finite");
         }
         const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
+        // Without a measurement every shot gives the all-zero outcome, whatever its resets draw,
+        // and reaches the same peak: one shot runs, planned as a run of one shot, and stands for
+        // all of them.
+        const bool measured = circuit::has_measurement(circuit);
+        const uint64_t simulated = measured ? shots : std::min<uint64_t>(shots, 1);
         const std::string available = " bytes of memory available";
         if (!stabilizer::tableau::fits(n, memory_bytes))
             return simulator::RunError::message("the `near_clifford` method cannot fit the tableau of " +
@@ -523,15 +528,15 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                                 std::to_string(static_cast<uint64_t>(memory_bytes)) + available);
         // Frames and bit rows for every shot at once could outgrow any memory; the shots run in
         // batches whose records fit instead.
-        const uint64_t per_batch = batch_shots(shots, n, clbits, shot_bytes);
-        if (shots > 0 && per_batch == 0)
+        const uint64_t per_batch = batch_shots(simulated, n, clbits, shot_bytes);
+        if (simulated > 0 && per_batch == 0)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the records of 64 shots on " + std::to_string(n) +
                 " qubits and " + std::to_string(clbits) + " classical bits in the " +
                 std::to_string(static_cast<uint64_t>(shot_bytes)) + " bytes it allows a batch of shots");
         // The batch's size is fixed by the record budget alone, so the memory can only refuse it.
         const double tableau_bytes = static_cast<double>(*stabilizer::tableau::memory_bytes(n));
-        if (shots > 0 &&
+        if (simulated > 0 &&
             tableau_bytes + records_bytes(per_batch, n, clbits) > system_info::USABLE_SHARE * memory_bytes)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the records of " + std::to_string(per_batch) + " shots on " +
@@ -548,10 +553,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const double usable = system_info::USABLE_SHARE * memory_bytes;
         // The root's chain of copies, and the prefix state kept for the batches after the first,
         // must fit whatever else runs; every copy beyond them waits for room.
-        const bool batched = per_batch < shots;
+        const bool batched = per_batch < simulated;
         const Chain longest = chain_of(ctx, per_batch, 0, 0, 0);
         const uint64_t root_copies = longest.copies + (batched ? 1 : 0);
-        if (shots > 0 && root_copies > 1 &&
+        if (simulated > 0 && root_copies > 1 &&
             static_cast<double>(root_copies) * room.tableau_bytes + records_bytes(per_batch, n, clbits) > usable)
             return simulator::RunError::message(
                 "the `near_clifford` method cannot fit the " + std::to_string(root_copies) +
@@ -563,12 +568,12 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // bound does not fit does the dry run tell the peak itself, before anything is touched.
         ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
         auto allowance = [&] {
-            if (shots == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
+            if (simulated == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
             const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
             return dense_allowance(usable, records_bytes(per_batch, n, clbits), kept,
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
-        if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
+        if (simulated > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
             ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
@@ -602,14 +607,14 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // and the prefix state kept for the batches after the first, for the whole run; the root's
         // chain of copies, which gives back what it no longer needs as it moves on, from the
         // prefix state on; and what the room leaves, as sides that run apart take it.
-        const double records = shots > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
+        const double records = simulated > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
         const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
         ledger::Reserved fixed(ledger_bytes(records + kept));
         room.bytes.store(usable - records - kept, std::memory_order_relaxed);
         Reserved root{room, 0.0};
-        const double prefix = shots > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
-                                        : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
-                                                                   std::max(allowance(), 0.0));
+        const double prefix = simulated > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
+                                            : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
+                                                                       std::max(allowance(), 0.0));
         if (!root.grow_to(prefix)) return out_of_memory(n, clbits, shots);
         // Every state's vector may take what the plan leaves the running one; within the peak
         // it always can, so that check only guards the plan.
@@ -625,13 +630,13 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         const double measure_start = simulator::monotonic_seconds();
         uint64_t peak = 0;
         simulator::Tally tally(clbits);
-        if (shots > 0) {
+        if (simulated > 0) {
             // One batch is the whole run. Each batch samples from the prefix state with its own
             // root seed, drawn in batch order, so the counts do not depend on the pool either.
-            for (uint64_t done = 0; done < shots;) {
-                const uint64_t here = std::min(per_batch, shots - done);
+            for (uint64_t done = 0; done < simulated;) {
+                const uint64_t here = std::min(per_batch, simulated - done);
                 done += here;
-                NearClifford root_state = done == shots ? std::move(state) : state;
+                NearClifford root_state = done == simulated ? std::move(state) : state;
                 // The root's chain is reserved first; every side of the batch before has given its
                 // room back, so the room is whole again.
                 const double held =
@@ -644,12 +649,12 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 Sampled sampled = branch(ctx, std::move(root_branch), &root);
                 // The records are gone, and after the last batch the kept prefix state too: the
                 // counts are merged without them.
-                if (done == shots) fixed.shrink_to(0);
+                if (done == simulated) fixed.shrink_to(0);
                 peak = std::max(peak, sampled.peak);
                 tally.add(std::move(sampled.counts));
             }
         }
-        result.counts = tally.total();
+        result.counts = measured ? tally.total() : simulator::all_zero(clbits, shots);
         result.stats.measure_seconds = simulator::monotonic_seconds() - measure_start;
         result.stats.peak_active_qubits = peak;
         result.stats.gates = gates;

@@ -371,7 +371,10 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         trajectory = std::string();
         tableau_memory.shrink_to(0);
 
-        const uint64_t total_words = shots / 64 + (shots % 64 != 0);
+        // Without a measurement every shot gives the all-zero outcome, whatever its frames: the
+        // trajectory has checked the gates and no frame runs.
+        const bool measured = circuit::has_measurement(circuit);
+        const uint64_t total_words = measured ? shots / 64 + (shots % 64 != 0) : 0;
         const uint64_t threads = parallel::current_num_threads();
         ledger::Vector<RandomGenerator> gens;
         ledger::Vector<uint64_t> record;
@@ -411,7 +414,7 @@ std::variant<simulator::RunResult, std::string> run_in_groups(const circuit::Cir
         }
         gate_seconds += simulator::monotonic_seconds() - start;
         const double measure_start = simulator::monotonic_seconds();
-        result.counts = tally.total();
+        result.counts = measured ? tally.total() : simulator::all_zero(clbits, shots);
         for (const circuit::Instruction& inst : circuit.instructions)
             result.stats.gates += std::holds_alternative<circuit::Instruction::Gate>(inst.step);
         measure_seconds += simulator::monotonic_seconds() - measure_start;

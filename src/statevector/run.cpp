@@ -95,6 +95,8 @@ std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circu
 //   in the joined list, or later its index (24 bytes at once, uncounted), and its packed key
 //   (16 bytes, or key_words words when wider); and per chunk of the state its weight, cumulative
 //   weight, quota and list (64 bytes, uncounted).
+// Without a measurement the one outcome is all there is: no shot is drawn or keeps a key, and
+// sampling only weighs the chunks of the state.
 template <class Float>
 Records records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool sampled) {
     std::vector<bool> written(circuit.num_clbits > (uint64_t{1} << 20) ? 0 : circuit.num_clbits, false);
@@ -114,6 +116,8 @@ Records records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool samp
     const uint64_t outcomes = distinct_clbits >= 64 ? shots : std::min(shots, uint64_t{1} << distinct_clbits);
     Records records;
     records.counted = mul(3, mul(outcomes, add(key_bytes, 8)));
+    const bool measured = distinct_clbits > 0;
+    if (!measured && !sampled) return records;
     if (!sampled) {
         records.uncounted = key_bytes;
         // The waiting keys grow by doubling up to their 1 MiB.
@@ -121,7 +125,7 @@ Records records_bytes(const circuit::Circuit& circuit, uint64_t shots, bool samp
         records.counted = add(records.counted, mul(2, waiting));
         return records;
     }
-    const uint64_t batch = std::min(shots, SAMPLE_BATCH);
+    const uint64_t batch = measured ? std::min(shots, SAMPLE_BATCH) : 0;
     records.counted = add(records.counted, mul(batch, circuit.num_clbits <= MAX_KEY_CLBITS ? 16 : key_bytes));
     if (circuit.num_qubits > state::MAX_QUBITS) return records;
     const uint64_t blocks = std::max<uint64_t>(uint64_t{1} << circuit.num_qubits, kernels::LANES<Float>) /
@@ -222,6 +226,11 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     RunResult result;
     result.counts.num_clbits = circuit.num_clbits;
     if (shots == 0) return result;
+    // Without a measurement every shot gives the all-zero outcome, whatever its resets draw: one
+    // shot runs, for what its gates and resets may fail on and for its timings, and stands for
+    // all of them.
+    const bool measured = circuit::has_measurement(circuit);
+    const uint64_t simulated = measured ? shots : 1;
     const std::vector<Instruction>& instructions = circuit.instructions;
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
@@ -265,8 +274,8 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     };
 
     simulator::Tally tally(circuit.num_clbits);
-    std::vector<uint64_t> key(simulator::key_words(circuit.num_clbits));
-    for (uint64_t shot = 0; shot < shots; ++shot) {
+    std::vector<uint64_t> key(measured ? simulator::key_words(circuit.num_clbits) : 0);
+    for (uint64_t shot = 0; shot < simulated; ++shot) {
         if (shot > 0) reset_to_zero(state);
         std::fill(key.begin(), key.end(), 0);
         std::size_t stretch = 0;
@@ -290,7 +299,12 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
             }
         }
         run_stretch(stretch, begin, instructions.size());
-        tally.add_shot(key);
+        if (measured) tally.add_shot(key);
+    }
+    if (!measured) {
+        result.counts = simulator::all_zero(circuit.num_clbits, shots);
+        result.stats.gates = saturating::mul(result.stats.gates, shots);
+        return result;
     }
     result.counts = tally.total();
     return result;

@@ -1,6 +1,6 @@
 // The statevector method of a run: the gates sampled once from the final state, or re-run shot by
-// shot when measurements or resets come before the last gate; and the final state of a unitary
-// circuit for export.
+// shot when measurements or resets come before the last gate (once for all shots when nothing is
+// measured); and the final state of a unitary circuit for export.
 #pragma once
 
 #include <cstdint>

@@ -449,11 +449,9 @@ TEST(NearCliffordRun, DenseVectorsThatDoNotFitAreRefused) {
         {"one shot, a vector too large", rotated_layer(20, 16, false), 1, 1.25 * mib,
          "the `near_clifford` method cannot fit the dense vector of 16 active qubits in the 1310720 bytes of memory "
          "available"},
-        // No splits, but 100000 shots' records (2.4 MB: frames, bit rows and a key per shot) beside
-        // the vector.
-        {"records beside the vector", rotated_layer(20, 16, false, false), 100000, 4.5e6,
-         "the `near_clifford` method cannot fit the records of 100000 shots on 20 qubits and 20 classical bits beside "
-         "its tableau and the dense vector of 16 active qubits in the 4500000 bytes of memory available"},
+        // Without a measurement one shot stands for all: no frames, bit rows or keys for 100000
+        // shots (2.4 MB) beside the vector.
+        {"no records per shot without a measurement", rotated_layer(20, 16, false, false), 100000, 4.5e6, ""},
     };
     for (const Case& c : cases) {
         expect_outcome(nearclifford::run(c.circuit, c.shots, 3, c.memory_bytes), c.name, c.text);

@@ -1,13 +1,19 @@
 """run, statevector_bytes and RunResult from Python: results, threads, and internal errors."""
+import json
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import numpy as np
 import pytest
 
+import _native
 from _native import Circuit, RunResult, choose_backend, run, statevector_bytes
 
 SEED = 1234
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 
 
 def state_of(circuit, **kwargs):
@@ -41,6 +47,60 @@ def test_counts_without_classical_bits_and_without_shots():
     r = run(Circuit(2).h(0).measure_all(), 0, seed=SEED)
     assert r.counts == {}
     assert repr(r).endswith(", 0 outcomes)")
+
+
+BACKENDS = ["statevector", "stabilizer", "near_clifford", "mps"]
+
+# Circuits in which no measurement writes a classical bit, with their one outcome, their gates and
+# whether they reset (the state vector then counts its gates once per shot).
+UNMEASURED = [
+    pytest.param("Circuit(3).h(0).cx(0, 1).cx(1, 2)", "", 3, False, id="no-classical-bits"),
+    pytest.param("Circuit(3, 2).h(0).cx(0, 1).cx(1, 2)", "00", 3, False, id="classical-bits"),
+    pytest.param("Circuit(3, 2).h(0).reset(0).h(0).cx(0, 1).barrier()", "00", 3, True, id="mid-circuit-reset"),
+    pytest.param("Circuit(2).h(0).cx(0, 1).reset(1)", "", 2, True, id="final-reset-no-classical-bits"),
+    pytest.param("Circuit(2, 2**20).h(0).barrier().cx(0, 1)", "0" * 2**20, 2, False, id="wide-register"),
+]
+
+# The run's result in a fresh interpreter, so that one that works shot by shot runs into the
+# timeout instead of holding up the suite; an outcome string too long to print is summarised.
+UNMEASURED_CHILD = """
+    import json, sys
+    from _native import Circuit, run
+    seed = None if sys.argv[2] == "none" else int(sys.argv[2])
+    r = run({circuit}, 2**62, backend=sys.argv[1], seed=seed)
+    print(json.dumps({{
+        "counts": {{k if len(k) <= 8 else f"{{len(k)}} bits, {{k.count('1')}} set": v for k, v in r.counts.items()}},
+        "stats": [r.backend, r.gates, r.fidelity, r.max_bond_dimension, r.peak_active_qubits],
+    }}))
+"""
+
+
+@pytest.mark.parametrize("seed", [SEED, None], ids=["seeded", "unseeded"])
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("circuit, key, gates, resets", UNMEASURED)
+def test_shots_that_measure_nothing_give_their_one_outcome_at_once(circuit, key, gates, resets, backend, seed):
+    shots = 2**62
+    child = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(UNMEASURED_CHILD.format(circuit=circuit)), backend, str(seed).lower()],
+        env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout)
+    shown = key if len(key) <= 8 else f"{len(key)} bits, 0 set"
+    assert result["counts"] == {shown: shots}
+    expected = {
+        "statevector": [backend, gates * shots if resets else gates, None, None, None],
+        "stabilizer": [backend, gates, None, None, None],
+        "near_clifford": [backend, gates, None, None, 0],
+        "mps": [backend, gates, 1.0, 2, None],
+    }[backend]
+    assert result["stats"] == expected
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_measurement_after_a_reset_still_draws_every_shot(backend):
+    c = Circuit(1, 2).h(0).reset(0).h(0).measure(0, 1)
+    counts = run(c, 1000, backend=backend, seed=SEED).counts
+    assert set(counts) == {"00", "10"} and sum(counts.values()) == 1000, f"seed {SEED}: {counts}"
 
 
 def test_counts_is_a_fresh_dict_each_read():

@@ -358,6 +358,19 @@ double records_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
     return frames_and_rows + std::max(frames_and_rows, keys) + masks;
 }
 
+// The most the counts of `shots` shots sampled together hold at once: an entry (a key and its
+// shots) per shot in the counts of the groups that have ended, as many again while two of them
+// merge into a third, and for keys of more than 128 classical bits the order a group's keys are
+// sorted in. Every group that ends holds one shot at least, so there are no more arrays than
+// shots; each is counted as its block: a quarter more for the rounding of a mapped one, and 32
+// bytes more for a small one's header and granules.
+double counts_bytes(uint64_t shots, uint64_t clbits) {
+    auto block = [](double bytes) { return 1.25 * bytes + 32.0; };
+    const double entry = 8.0 * static_cast<double>(simulator::key_words(clbits) + 1);
+    const double order = clbits > simulator::MAX_KEY_CLBITS ? block(8.0) : 0.0;
+    return static_cast<double>(shots) * (2.0 * (block(entry) + 32.0) + order);
+}
+
 // The fixed reckoning by which shots are batched: frames and bit rows twice over, and 104 bytes
 // and two per classical bit for each shot's outcome. It is no measure of memory (records_bytes
 // is); it stays as it is so that a seed divides its shots into the same batches, and so draws the
@@ -561,6 +574,9 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // The dense vectors are sized for the most active qubits a state can reach. Each rotation
         // makes at most one qubit active, which bounds that without a dry run; only when the
         // bound does not fit does the dry run tell the peak itself, before anything is touched.
+        // The bound must leave room for the counts as well: a chain sized by it that took their
+        // room would lose a run that the dry run's smaller chain, in less memory, lets finish.
+        room.for_counts = shots > 0 ? counts_bytes(per_batch, clbits) : 0.0;
         ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
         auto allowance = [&] {
             if (shots == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
@@ -568,7 +584,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             return dense_allowance(usable, records_bytes(per_batch, n, clbits), kept,
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
-        if (shots > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
+        if (shots > 0 && !(dense::growth_bytes(ctx.peak) + room.for_counts <= allowance())) {
             ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
@@ -601,11 +617,20 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // What the plan sets aside is counted before any of it is touched: the records of a batch
         // and the prefix state kept for the batches after the first, for the whole run; the root's
         // chain of copies, which gives back what it no longer needs as it moves on, from the
-        // prefix state on; and what the room leaves, as sides that run apart take it.
+        // prefix state on; and what the room leaves, as sides that run apart take it. The room is
+        // what the ledger leaves as well, as the step lists and tables above took some of the
+        // budget read. Sides that run apart leave in it what the counts may need; the root's chain,
+        // which cannot wait, may take all of it, and then no side runs apart.
         const double records = shots > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
         const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
         ledger::Reserved fixed(ledger_bytes(records + kept));
-        room.bytes.store(usable - records - kept, std::memory_order_relaxed);
+        // What the plan and the ledger both leave beside the root's chain of `held` bytes.
+        auto room_beside = [&](double held) {
+            const std::optional<uint64_t> left = ledger::room_left();
+            const double planned = usable - records - kept - held;
+            return left ? std::min(planned, static_cast<double>(*left)) : planned;
+        };
+        room.bytes.store(room_beside(0.0), std::memory_order_relaxed);
         Reserved root{room, 0.0};
         const double prefix = shots > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
                                         : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
@@ -633,11 +658,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 done += here;
                 NearClifford root_state = done == shots ? std::move(state) : state;
                 // The root's chain is reserved first; every side of the batch before has given its
-                // room back, so the room is whole again.
+                // room back, so the room is whole again, less what the counts so far hold.
                 const double held =
                     room.chain_bytes(chain_of(ctx, here, first_measurement, 0, root_state.active.size()));
                 root.keep(held);
-                room.bytes.store(usable - records - kept - root.bytes, std::memory_order_relaxed);
+                room.bytes.store(room_beside(root.bytes), std::memory_order_relaxed);
                 if (!root.grow_to(held)) return out_of_memory(n, clbits, shots);
                 Branch root_branch{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
                                    std::vector<uint64_t>(simulator::key_words(clbits), 0)};

@@ -162,11 +162,11 @@ uint64_t ledger_bytes(double bytes) {
     return bytes >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(std::ceil(bytes));
 }
 
-bool CopyRoom::grow(double from, double to) {
+bool CopyRoom::grow(double from, double to, double leave) {
     const double need = to - from;
     double left = bytes.load(std::memory_order_relaxed);
     for (;;) {
-        if (!(need <= left)) return false;
+        if (!(need + leave <= left)) return false;
         if (bytes.compare_exchange_weak(left, left - need, std::memory_order_relaxed)) break;
     }
     if (ledger::take(ledger_bytes(to) - ledger_bytes(from))) return true;

@@ -77,11 +77,16 @@ struct CopyRoom {
     std::atomic<double> bytes{0};  // the run's plan leaves this much unreserved
     double tableau_bytes = 0;      // one copy's tableau (stabilizer::tableau::memory_bytes) and
                                    // the outcome bits and pending measurements its branch carries
+    // What a side that runs apart must leave of `bytes`: the counts that the groups make as they
+    // end are ledger vectors, made beside the reservations, and must find their room whichever
+    // sides hold some at that moment.
+    double for_counts = 0;
 
-    // Grows a reservation of `from` bytes to `to` if the plan and the ledger both have the
-    // difference left; false, with nothing taken, when one of them has not.
-    bool grow(double from, double to);
-    bool take(double need) { return grow(0.0, need); }
+    // Grows a reservation of `from` bytes to `to` if the plan, less `leave`, and the ledger both
+    // have the difference left; false, with nothing taken, when one of them has not.
+    bool grow(double from, double to, double leave = 0.0);
+    // A side's own chain, which nests in its parent's instead when it does not fit.
+    bool take(double need) { return grow(0.0, need, for_counts); }
     // Shrinks a reservation of `from` bytes to `to`.
     void give(double from, double to);
     // What `chain` holds beside the running state's dense vector: a tableau per state, and dense

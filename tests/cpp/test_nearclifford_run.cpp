@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "counts_helpers.hpp"
+#include "ledger_helpers.hpp"
 #include "nearclifford/dense.hpp"
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
@@ -354,6 +356,48 @@ TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
             EXPECT_EQ(run_on(workers, c, shots, seed, 1e12).counts, ample.counts)
                 << "seed " << seed << ", pool " << workers << ", " << c.num_qubits << " qubits";
         }
+    }
+}
+
+// Under a ledger limit, sides that run apart reserve their copies from the room the limit leaves
+// while the counts of the groups that end are made beside them. Whether a run gives its counts
+// depends on the limit alone: not on the workers, nor on which sides hold room when the counts
+// grow, and a larger limit never takes counts away.
+TEST(NearCliffordRun, AnyLimitAboveOneThatFitsARunGivesItsCounts) {
+    const ledger_helpers::AllowanceGuard guard;
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t shots;
+        uint64_t from, step;  // the smallest allowance tried, and the steps up from it
+    };
+    const Case cases[] = {
+        // Dense vectors of 12 active qubits (64 KiB), split at the end by every measured one.
+        {"splits at the end", rotated_layer(24, 12, false), 600, 200 << 10, 8 << 10},
+        // A split before the end too, whose sides run apart while the other side samples.
+        {"a split before the end", rotated_layer(24, 12, true), 600, 200 << 10, 8 << 10},
+    };
+    for (const Case& c : cases) {
+        std::optional<simulator::Counts> counts;
+        uint64_t first_fit = 0;
+        for (uint64_t allowance = c.from; allowance < c.from + 48 * c.step; allowance += c.step) {
+            ledger::testing_hooks::set_allowance(allowance);
+            for (std::size_t workers : {1, 4}) {
+                std::variant<simulator::RunResult, simulator::RunError> out;
+                threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers},
+                                  [&] { out = nearclifford::run(c.circuit, c.shots, 7); });
+                if (const auto* r = std::get_if<simulator::RunResult>(&out)) {
+                    if (!counts) counts = r->counts, first_fit = allowance;
+                    EXPECT_EQ(r->counts, *counts) << c.name << ", allowance " << allowance << ", pool " << workers;
+                    continue;
+                }
+                EXPECT_FALSE(counts) << c.name << ": " << std::get<simulator::RunError>(out).text() << " at "
+                                     << allowance << " bytes on " << workers << " workers, though " << first_fit
+                                     << " fit";
+            }
+        }
+        // The steps cross the least allowance that fits.
+        EXPECT_TRUE(counts && first_fit > c.from) << c.name << ": the first fit is at " << first_fit;
     }
 }
 

@@ -14,13 +14,6 @@
 namespace ledger {
 namespace {
 
-// Under the address sanitizer every block comes from the C library, which the sanitizer watches.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MAP_BLOCKS = false;
-#else
-constexpr bool MAP_BLOCKS = true;
-#endif
-
 // No block is larger: sizes stay far from wrapping around when rounded up.
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
 // Freed blocks kept for reuse: at most this many, and at most these bytes while scopes are live

@@ -203,9 +203,7 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
     // vectors as the rotations ahead run out; what it no longer needs goes back to the room for
     // other sides.
     auto keep_needed = [&] {
-        if (chain != nullptr)
-            chain->keep(ctx.room->chain_bytes(
-                chain_of(ctx, b.shots, b.position, b.pending.size(), b.state.active.size())));
+        if (chain != nullptr) chain->keep(chain_of(ctx, b.shots, b.position, b.pending.size(), b.state.active.size()));
     };
 
     // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
@@ -237,17 +235,15 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
                 bool apart = fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit;
-                const double need =
-                    apart ? ctx.room->chain_bytes(chain_of(ctx, side.shots, side.position, side.pending.size(),
-                                                           side.state.active.size()))
-                          : 0;
-                if (apart) apart = ctx.room->take(need);
+                const Chain own_chain =
+                    chain_of(ctx, side.shots, side.position, side.pending.size(), side.state.active.size());
+                if (apart) apart = ctx.room->take(ctx.room->chain_bytes(own_chain));
                 if (apart) {
                     Sampled& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    handed.pool->offer([&ctx, &slot, &handed, held, need] {
-                        Reserved own{*ctx.room, need};
+                    handed.pool->offer([&ctx, &slot, &handed, held, own_chain] {
+                        Reserved own{*ctx.room, own_chain};
                         struct Done {
                             std::atomic<std::size_t>& unfinished;
                             ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
@@ -632,10 +628,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         };
         room.bytes.store(room_beside(0.0), std::memory_order_relaxed);
         Reserved root{room, 0.0};
-        const double prefix = shots > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
-                                        : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
-                                                                   std::max(allowance(), 0.0));
-        if (!root.grow_to(prefix)) return out_of_memory(n, clbits, shots);
+        const bool rooted = shots > 0 ? root.grow_to(chain_of(ctx, per_batch, 0, 0, 0))
+                                      : root.grow_to(tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
+                                                                              std::max(allowance(), 0.0)));
+        if (!rooted) return out_of_memory(n, clbits, shots);
         // Every state's vector may take what the plan leaves the running one; within the peak
         // it always can, so that check only guards the plan.
         NearClifford state = NearClifford::create(circuit.num_qubits, allowance());
@@ -659,8 +655,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 NearClifford root_state = done == shots ? std::move(state) : state;
                 // The root's chain is reserved first; every side of the batch before has given its
                 // room back, so the room is whole again, less what the counts so far hold.
-                const double held =
-                    room.chain_bytes(chain_of(ctx, here, first_measurement, 0, root_state.active.size()));
+                const Chain held = chain_of(ctx, here, first_measurement, 0, root_state.active.size());
                 root.keep(held);
                 room.bytes.store(room_beside(root.bytes), std::memory_order_relaxed);
                 if (!root.grow_to(held)) return out_of_memory(n, clbits, shots);

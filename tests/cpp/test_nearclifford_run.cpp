@@ -401,6 +401,40 @@ TEST(NearCliffordRun, AnyLimitAboveOneThatFitsARunGivesItsCounts) {
     }
 }
 
+// The copies a run reserves give their vectors' bytes back as they go. Vectors of 16 and 17
+// active qubits (1 and 2 MiB) are mapped on their own and unmapped when freed: their bytes leave
+// the count at once, where memory freed to the C library stays in it, loose, until the library
+// is asked for its free pages. Three measurements before the end split the shots and each side
+// grows its vector back; the measurements at the end read dormant qubits only. What goes loose
+// is the tableaux and the small vectors a chain may have grown through, a small share of what the
+// run's copies held at their peak; given back loose, the vectors alone passed that peak. An
+// outer scope keeps the run's own scope from asking the library at its end.
+TEST(NearCliffordRun, UnmappedVectorsLeaveTheCountAsTheCopiesGo) {
+    if (!ledger::MAP_BLOCKS) GTEST_SKIP() << "every block comes from the C library in this build";
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T);
+    const circuit::Circuit c = make(20, 20, [&](auto& c) {
+        for (uint64_t q = 0; q < 20; ++q) c.push(h, {q});
+        for (uint64_t q = 0; q < 17; ++q) c.push(t, {q});
+        for (uint64_t q = 0; q < 3; ++q) {
+            c.measure(q, q);
+            c.push(h, {q});
+            c.push(t, {q});
+        }
+        for (uint64_t q = 17; q < 20; ++q) c.measure(q, q);
+    });
+    const ledger_helpers::AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(uint64_t{1} << 33);
+    for (std::size_t workers : {1, 8}) {
+        threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers}, [&] {
+            const ledger::Scope outer;
+            const uint64_t loose = ledger::loose();
+            const auto out = nearclifford::run(c, 1000, 3);
+            ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
+            EXPECT_LT(ledger::loose() - loose, ledger_helpers::growth() / 8) << "pool " << workers;
+        });
+    }
+}
+
 // A run's outcome in a table of cases: counts when `text` is empty, else that refusal.
 void expect_outcome(const std::variant<simulator::RunResult, simulator::RunError>& out, const char* name,
                     const std::string& text) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "counts_helpers.hpp"
 #include "ledger_helpers.hpp"
@@ -382,10 +383,12 @@ TEST(NearCliffordRun, AnyLimitAboveOneThatFitsARunGivesItsCounts) {
         uint64_t first_fit = 0;
         for (uint64_t allowance = c.from; allowance < c.from + 48 * c.step; allowance += c.step) {
             ledger::testing_hooks::set_allowance(allowance);
+            std::vector<bool> fits;
             for (std::size_t workers : {1, 4}) {
                 std::variant<simulator::RunResult, simulator::RunError> out;
                 threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers},
                                   [&] { out = nearclifford::run(c.circuit, c.shots, 7); });
+                fits.push_back(std::holds_alternative<simulator::RunResult>(out));
                 if (const auto* r = std::get_if<simulator::RunResult>(&out)) {
                     if (!counts) counts = r->counts, first_fit = allowance;
                     EXPECT_EQ(r->counts, *counts) << c.name << ", allowance " << allowance << ", pool " << workers;
@@ -395,6 +398,7 @@ TEST(NearCliffordRun, AnyLimitAboveOneThatFitsARunGivesItsCounts) {
                                      << allowance << " bytes on " << workers << " workers, though " << first_fit
                                      << " fit";
             }
+            EXPECT_EQ(fits[0], fits[1]) << c.name << ", allowance " << allowance << ": one worker against four";
         }
         // The steps cross the least allowance that fits.
         EXPECT_TRUE(counts && first_fit > c.from) << c.name << ": the first fit is at " << first_fit;

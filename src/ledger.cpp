@@ -14,13 +14,6 @@
 namespace ledger {
 namespace {
 
-// Under the address sanitizer every block comes from the C library, which the sanitizer watches.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool MAP_BLOCKS = false;
-#else
-constexpr bool MAP_BLOCKS = true;
-#endif
-
 // No block is larger: sizes stay far from wrapping around when rounded up.
 constexpr std::size_t LARGEST_BLOCK = std::size_t{1} << 60;
 // Freed blocks kept for reuse: at most this many, and at most these bytes while scopes are live
@@ -139,13 +132,17 @@ bool let_go_kept(Ledger& l, uint64_t keep = 0) {
 }
 
 // Asks the C library to give its free pages back to the system, and uncounts the loose bytes
-// that were freed before it was asked. False when there were none.
+// that were freed before it was asked. False when there were none. They stay loose until the
+// library has answered, so that a count refused meanwhile sees that a trim may make it fit.
 bool trim_loose(Ledger& l) {
     std::lock_guard<std::mutex> lock(l.trim_mutex);
-    const uint64_t gone = l.loose.exchange(0);
+    const uint64_t gone = l.loose.load();
     if (gone == 0) return false;
     (void)malloc_trim(0);
+    // Out of `held` before `loose`: a count that reads the two in between takes them for room
+    // twice over and tries again; the other order would let it find them in neither and refuse.
     l.held.fetch_sub(gone);
+    l.loose.fetch_sub(gone);
     return true;
 }
 
@@ -295,9 +292,15 @@ uint64_t loose() { return ledger().loose.load(); }
 
 bool take(uint64_t bytes) {
     Ledger& l = ledger();
-    if (!try_take(l, bytes) && !(let_go_kept(l) && try_take(l, bytes)) &&
-        !(loose_could_make_room(l, bytes) && (trim_loose(l), try_take(l, bytes))))
-        return false;
+    bool fits = try_take(l, bytes) || (let_go_kept(l) && try_take(l, bytes));
+    // Another thread's trim may be under way (this one then waits for it), and threads that free
+    // memory meanwhile make more loose: tried again while the loose bytes could make room, and
+    // once more after, as a trim that ended since the last try has left `held` already.
+    while (!fits && loose_could_make_room(l, bytes)) {
+        (void)trim_loose(l);
+        fits = try_take(l, bytes);
+    }
+    if (!fits && !try_take(l, bytes)) return false;
     note_live(l, bytes);
     return true;
 }

@@ -42,8 +42,14 @@
 
 namespace ledger {
 
-// Blocks from this size on are mapped on their own.
+// Blocks from this size on are mapped on their own, unless every block comes from the C library,
+// as under the address sanitizer, which watches that library.
 inline constexpr std::size_t MAPPED_FROM = std::size_t{1} << 17;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool MAP_BLOCKS = false;
+#else
+inline constexpr bool MAP_BLOCKS = true;
+#endif
 
 // Makes the count and registers its fork handler; called at import (see system_info::process_wide).
 void prepare_for_forks();

@@ -203,9 +203,7 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
     // vectors as the rotations ahead run out; what it no longer needs goes back to the room for
     // other sides.
     auto keep_needed = [&] {
-        if (chain != nullptr)
-            chain->keep(ctx.room->chain_bytes(
-                chain_of(ctx, b.shots, b.position, b.pending.size(), b.state.active.size())));
+        if (chain != nullptr) chain->keep(chain_of(ctx, b.shots, b.position, b.pending.size(), b.state.active.size()));
     };
 
     // Resolves qubit q (a measurement into clbit, or a reset when `reset`). After a split, b holds
@@ -237,17 +235,15 @@ void branch_loop(const Context& ctx, Branch b, HandedOff& handed, Reserved* chai
                 Branch side = std::move(smaller);
                 if (!one_is_smaller) b = std::move(one);
                 bool apart = fork && handed.unfinished.load(std::memory_order_relaxed) < handed.limit;
-                const double need =
-                    apart ? ctx.room->chain_bytes(chain_of(ctx, side.shots, side.position, side.pending.size(),
-                                                           side.state.active.size()))
-                          : 0;
-                if (apart) apart = ctx.room->take(need);
+                const Chain own_chain =
+                    chain_of(ctx, side.shots, side.position, side.pending.size(), side.state.active.size());
+                if (apart) apart = ctx.room->take(ctx.room->chain_bytes(own_chain));
                 if (apart) {
                     Sampled& slot = handed.results.emplace_back();
                     auto held = std::make_shared<Branch>(std::move(side));
                     handed.unfinished.fetch_add(1, std::memory_order_relaxed);
-                    handed.pool->offer([&ctx, &slot, &handed, held, need] {
-                        Reserved own{*ctx.room, need};
+                    handed.pool->offer([&ctx, &slot, &handed, held, own_chain] {
+                        Reserved own{*ctx.room, own_chain};
                         struct Done {
                             std::atomic<std::size_t>& unfinished;
                             ~Done() { unfinished.fetch_sub(1, std::memory_order_relaxed); }
@@ -356,6 +352,19 @@ double records_bytes(uint64_t shots, uint64_t qubits, uint64_t clbits) {
     const double keys = static_cast<double>(shots) * key;
     const double masks = 5.0 * 8.0 * words;
     return frames_and_rows + std::max(frames_and_rows, keys) + masks;
+}
+
+// The most the counts of `shots` shots sampled together hold at once: an entry (a key and its
+// shots) per shot in the counts of the groups that have ended, as many again while two of them
+// merge into a third, and for keys of more than 128 classical bits the order a group's keys are
+// sorted in. Every group that ends holds one shot at least, so there are no more arrays than
+// shots; each is counted as its block: a quarter more for the rounding of a mapped one, and 32
+// bytes more for a small one's header and granules.
+double counts_bytes(uint64_t shots, uint64_t clbits) {
+    auto block = [](double bytes) { return 1.25 * bytes + 32.0; };
+    const double entry = 8.0 * static_cast<double>(simulator::key_words(clbits) + 1);
+    const double order = clbits > simulator::MAX_KEY_CLBITS ? block(8.0) : 0.0;
+    return static_cast<double>(shots) * (2.0 * (block(entry) + 32.0) + order);
 }
 
 // The fixed reckoning by which shots are batched: frames and bit rows twice over, and 104 bytes
@@ -566,6 +575,9 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // The dense vectors are sized for the most active qubits a state can reach. Each rotation
         // makes at most one qubit active, which bounds that without a dry run; only when the
         // bound does not fit does the dry run tell the peak itself, before anything is touched.
+        // The bound must leave room for the counts as well: a chain sized by it that took their
+        // room would lose a run that the dry run's smaller chain, in less memory, lets finish.
+        room.for_counts = simulated > 0 ? counts_bytes(per_batch, clbits) : 0.0;
         ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
         auto allowance = [&] {
             if (simulated == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
@@ -573,7 +585,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
             return dense_allowance(usable, records_bytes(per_batch, n, clbits), kept,
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
-        if (simulated > 0 && !(dense::growth_bytes(ctx.peak) <= allowance())) {
+        if (simulated > 0 && !(dense::growth_bytes(ctx.peak) + room.for_counts <= allowance())) {
             ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
@@ -606,16 +618,25 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // What the plan sets aside is counted before any of it is touched: the records of a batch
         // and the prefix state kept for the batches after the first, for the whole run; the root's
         // chain of copies, which gives back what it no longer needs as it moves on, from the
-        // prefix state on; and what the room leaves, as sides that run apart take it.
+        // prefix state on; and what the room leaves, as sides that run apart take it. The room is
+        // what the ledger leaves as well, as the step lists and tables above took some of the
+        // budget read. Sides that run apart leave in it what the counts may need; the root's chain,
+        // which cannot wait, may take all of it, and then no side runs apart.
         const double records = simulated > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
         const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
         ledger::Reserved fixed(ledger_bytes(records + kept));
-        room.bytes.store(usable - records - kept, std::memory_order_relaxed);
+        // What the plan and the ledger both leave beside the root's chain of `held` bytes.
+        auto room_beside = [&](double held) {
+            const std::optional<uint64_t> left = ledger::room_left();
+            const double planned = usable - records - kept - held;
+            return left ? std::min(planned, static_cast<double>(*left)) : planned;
+        };
+        room.bytes.store(room_beside(0.0), std::memory_order_relaxed);
         Reserved root{room, 0.0};
-        const double prefix = simulated > 0 ? room.chain_bytes(chain_of(ctx, per_batch, 0, 0, 0))
-                                            : tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
-                                                                       std::max(allowance(), 0.0));
-        if (!root.grow_to(prefix)) return out_of_memory(n, clbits, shots);
+        const bool rooted = simulated > 0 ? root.grow_to(chain_of(ctx, per_batch, 0, 0, 0))
+                                      : root.grow_to(tableau_bytes + std::min(dense::growth_bytes(ctx.peak),
+                                                                              std::max(allowance(), 0.0)));
+        if (!rooted) return out_of_memory(n, clbits, shots);
         // Every state's vector may take what the plan leaves the running one; within the peak
         // it always can, so that check only guards the plan.
         NearClifford state = NearClifford::create(circuit.num_qubits, allowance());
@@ -638,11 +659,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 done += here;
                 NearClifford root_state = done == simulated ? std::move(state) : state;
                 // The root's chain is reserved first; every side of the batch before has given its
-                // room back, so the room is whole again.
-                const double held =
-                    room.chain_bytes(chain_of(ctx, here, first_measurement, 0, root_state.active.size()));
+                // room back, so the room is whole again, less what the counts so far hold.
+                const Chain held = chain_of(ctx, here, first_measurement, 0, root_state.active.size());
                 root.keep(held);
-                room.bytes.store(usable - records - kept - root.bytes, std::memory_order_relaxed);
+                room.bytes.store(room_beside(root.bytes), std::memory_order_relaxed);
                 if (!root.grow_to(held)) return out_of_memory(n, clbits, shots);
                 Branch root_branch{std::move(root_state), {}, first_measurement, here, rng.next_u64(),
                                    std::vector<uint64_t>(simulator::key_words(clbits), 0)};

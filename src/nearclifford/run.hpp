@@ -30,7 +30,8 @@ inline constexpr double SHOT_RECORD_BYTES = 0x1.0p30;
 // at the most active qubits a state reaches (the dry run's peak), with the vector each grows from
 // or shrinks to and the copy a split makes of a shared one; all of this is refused before
 // anything is touched. Copies beyond the root's chain run only while the budget has room for
-// them, so the memory decides how many sides run at once, never the counts. The generator comes
+// them beside what the counts may need: the memory decides how many sides run at once, and that
+// changes neither the counts nor whether they fit. The generator comes
 // from `seed`, else from the calling thread's generator.
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed);

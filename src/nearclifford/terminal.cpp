@@ -162,11 +162,11 @@ uint64_t ledger_bytes(double bytes) {
     return bytes >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(std::ceil(bytes));
 }
 
-bool CopyRoom::grow(double from, double to) {
+bool CopyRoom::grow(double from, double to, double leave) {
     const double need = to - from;
     double left = bytes.load(std::memory_order_relaxed);
     for (;;) {
-        if (!(need <= left)) return false;
+        if (!(need + leave <= left)) return false;
         if (bytes.compare_exchange_weak(left, left - need, std::memory_order_relaxed)) break;
     }
     if (ledger::take(ledger_bytes(to) - ledger_bytes(from))) return true;
@@ -174,18 +174,41 @@ bool CopyRoom::grow(double from, double to) {
     return false;
 }
 
-void CopyRoom::give(double from, double to) {
-    ledger::give_back(ledger_bytes(from) - ledger_bytes(to));
+void CopyRoom::give(double from, double to, double library) {
+    const uint64_t given = ledger_bytes(from) - ledger_bytes(to);
+    const uint64_t loose = std::min(given, ledger_bytes(library));
+    ledger::give_back(loose);
+    ledger::uncount(given - loose);
     bytes.fetch_add(from - to, std::memory_order_relaxed);
 }
 
-double CopyRoom::beside_running(const Chain& chain) const {
+namespace {
+
+// The dense vectors that `chain` holds beside the running state's, each of at most
+// `chain.largest` active qubits.
+uint64_t vectors_beside_running(const Chain& chain) {
     const uint64_t waiting = chain.copies - 1;
     const uint64_t mid = std::min(waiting, chain.mid_copies);
-    const uint64_t count = mid + (waiting > mid ? 1 : 0);
+    return mid + (waiting > mid ? 1 : 0);
+}
+
+}  // namespace
+
+double CopyRoom::beside_running(const Chain& chain) const {
+    const uint64_t count = vectors_beside_running(chain);
     // No vector at all is 0 bytes even where one would be too large to count.
     const double vectors = count == 0 ? 0.0 : static_cast<double>(count) * dense::bytes_for(chain.largest);
     return static_cast<double>(chain.copies) * tableau_bytes + vectors;
+}
+
+double CopyRoom::library_bytes(const Chain& chain) const {
+    const double all = chain_bytes(chain);
+    const double mapped_from = static_cast<double>(ledger::MAPPED_FROM);
+    if (!ledger::MAP_BLOCKS || dense::bytes_for(chain.largest) < mapped_from) return all;
+    // Each vector, the running one with the one it grows from included, grew through sizes
+    // below the mapped ones, which sum to less than the first mapped one.
+    const double small = static_cast<double>(vectors_beside_running(chain) + 2) * mapped_from;
+    return std::min(all, static_cast<double>(chain.copies) * tableau_bytes + small);
 }
 
 double CopyRoom::chain_bytes(const Chain& chain) const {
@@ -288,7 +311,7 @@ Sampled sample_terminal(NearClifford state, std::vector<Pending> pending, ShotFr
         const double need = room.chain_bytes(chain);
         if (room.take(need)) {
             parallel::join(run_zeros, [&] {
-                const Reserved reserved{room, need};
+                const Reserved reserved{room, chain};
                 run_ones();
             });
         } else if (w <= s - w) {

@@ -6,6 +6,7 @@
 // dense part decides splits the shots between two collapsed copies of the state.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -77,13 +78,24 @@ struct CopyRoom {
     std::atomic<double> bytes{0};  // the run's plan leaves this much unreserved
     double tableau_bytes = 0;      // one copy's tableau (stabilizer::tableau::memory_bytes) and
                                    // the outcome bits and pending measurements its branch carries
+    // What a side that runs apart must leave of `bytes`: the counts that the groups make as they
+    // end are ledger vectors, made beside the reservations, and must find their room whichever
+    // sides hold some at that moment.
+    double for_counts = 0;
 
-    // Grows a reservation of `from` bytes to `to` if the plan and the ledger both have the
-    // difference left; false, with nothing taken, when one of them has not.
-    bool grow(double from, double to);
-    bool take(double need) { return grow(0.0, need); }
-    // Shrinks a reservation of `from` bytes to `to`.
-    void give(double from, double to);
+    // Grows a reservation of `from` bytes to `to` if the plan, less `leave`, and the ledger both
+    // have the difference left; false, with nothing taken, when one of them has not.
+    bool grow(double from, double to, double leave = 0.0);
+    // A side's own chain, which nests in its parent's instead when it does not fit.
+    bool take(double need) { return grow(0.0, need, for_counts); }
+    // Shrinks a reservation of `from` bytes to `to`. Of what it gives back, `library` bytes (at
+    // most) stand for memory from the C library, which keeps it (see ledger::give_back); the rest
+    // stood for vectors mapped on their own, unmapped when freed, or was never made.
+    void give(double from, double to, double library);
+    // The most of chain_bytes(chain) that stands for memory from the C library: the tableaux and
+    // branches, and the dense vectors too small to be mapped on their own, with those that a
+    // state grows through on its way to mapped ones.
+    double library_bytes(const Chain& chain) const;
     // What `chain` holds beside the running state's dense vector: a tableau per state, and dense
     // vectors of at most `largest` active qubits: one per state a split before the end left
     // waiting (a side may grow its own vector again once it writes), and one more when splits at
@@ -99,24 +111,40 @@ struct CopyRoom {
 // The room one chain holds, given back when it goes out of scope.
 struct Reserved {
     CopyRoom& room;
-    double bytes;  // reserved and not given back yet
+    double bytes;    // reserved and not given back yet
+    double library;  // the most of them that stand for memory from the C library
 
-    Reserved(CopyRoom& r, double b) : room(r), bytes(b) {}
+    // `bytes` reserved already, all of which may be the C library's.
+    Reserved(CopyRoom& r, double b) : room(r), bytes(b), library(b) {}
+    // The bytes of `chain`, reserved already.
+    Reserved(CopyRoom& r, const Chain& chain)
+        : room(r), bytes(r.chain_bytes(chain)), library(std::min(bytes, r.library_bytes(chain))) {}
     Reserved(const Reserved&) = delete;
     Reserved& operator=(const Reserved&) = delete;
     // Gives back what the chain holds beyond `needed`: a chain may need less as it moves on.
-    void keep(double needed) {
-        if (needed >= bytes) return;
-        room.give(bytes, needed);
-        bytes = needed;
-    }
+    void keep(double needed) { keep(needed, library); }
+    void keep(const Chain& chain) { keep(room.chain_bytes(chain), room.library_bytes(chain)); }
     // Reserves up to `needed` in all; false, with nothing more reserved, when it is not left.
-    bool grow_to(double needed) {
+    bool grow_to(double needed) { return grow_to(needed, needed); }
+    bool grow_to(const Chain& chain) { return grow_to(room.chain_bytes(chain), room.library_bytes(chain)); }
+    ~Reserved() { room.give(bytes, 0.0, library); }
+
+private:
+    // The C library's share of what is given back is what its share of the chain loses; where the
+    // share grows instead (vectors too small to be mapped), bytes counted already change hands.
+    void keep(double needed, double library_needed) {
+        if (needed >= bytes) return;
+        const double library_kept = std::min(needed, library_needed);
+        room.give(bytes, needed, std::max(library - library_kept, 0.0));
+        bytes = needed;
+        library = library_kept;
+    }
+    bool grow_to(double needed, double library_needed) {
         if (needed <= bytes || !room.grow(bytes, needed)) return needed <= bytes;
         bytes = needed;
+        library = std::min(needed, std::max(library, library_needed));
         return true;
     }
-    ~Reserved() { room.give(bytes, 0.0); }
 };
 
 // Resolves every pending measurement for every shot and counts the outcomes. A split of the shots

@@ -11,9 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "counts_helpers.hpp"
+#include "ledger_helpers.hpp"
 #include "nearclifford/dense.hpp"
 #include "nearclifford/run.hpp"
 #include "nearclifford/terminal.hpp"
@@ -354,6 +357,85 @@ TEST(NearCliffordRun, SeededCountsDoNotDependOnTheCopiesAlive) {
             EXPECT_EQ(run_on(workers, c, shots, seed, 1e12).counts, ample.counts)
                 << "seed " << seed << ", pool " << workers << ", " << c.num_qubits << " qubits";
         }
+    }
+}
+
+// Under a ledger limit, sides that run apart reserve their copies from the room the limit leaves
+// while the counts of the groups that end are made beside them. Whether a run gives its counts
+// depends on the limit alone: not on the workers, nor on which sides hold room when the counts
+// grow, and a larger limit never takes counts away.
+TEST(NearCliffordRun, AnyLimitAboveOneThatFitsARunGivesItsCounts) {
+    const ledger_helpers::AllowanceGuard guard;
+    struct Case {
+        const char* name;
+        circuit::Circuit circuit;
+        uint64_t shots;
+        uint64_t from, step;  // the smallest allowance tried, and the steps up from it
+    };
+    const Case cases[] = {
+        // Dense vectors of 12 active qubits (64 KiB), split at the end by every measured one.
+        {"splits at the end", rotated_layer(24, 12, false), 600, 200 << 10, 8 << 10},
+        // A split before the end too, whose sides run apart while the other side samples.
+        {"a split before the end", rotated_layer(24, 12, true), 600, 200 << 10, 8 << 10},
+    };
+    for (const Case& c : cases) {
+        std::optional<simulator::Counts> counts;
+        uint64_t first_fit = 0;
+        for (uint64_t allowance = c.from; allowance < c.from + 48 * c.step; allowance += c.step) {
+            ledger::testing_hooks::set_allowance(allowance);
+            std::vector<bool> fits;
+            for (std::size_t workers : {1, 4}) {
+                std::variant<simulator::RunResult, simulator::RunError> out;
+                threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers},
+                                  [&] { out = nearclifford::run(c.circuit, c.shots, 7); });
+                fits.push_back(std::holds_alternative<simulator::RunResult>(out));
+                if (const auto* r = std::get_if<simulator::RunResult>(&out)) {
+                    if (!counts) counts = r->counts, first_fit = allowance;
+                    EXPECT_EQ(r->counts, *counts) << c.name << ", allowance " << allowance << ", pool " << workers;
+                    continue;
+                }
+                EXPECT_FALSE(counts) << c.name << ": " << std::get<simulator::RunError>(out).text() << " at "
+                                     << allowance << " bytes on " << workers << " workers, though " << first_fit
+                                     << " fit";
+            }
+            EXPECT_EQ(fits[0], fits[1]) << c.name << ", allowance " << allowance << ": one worker against four";
+        }
+        // The steps cross the least allowance that fits.
+        EXPECT_TRUE(counts && first_fit > c.from) << c.name << ": the first fit is at " << first_fit;
+    }
+}
+
+// The copies a run reserves give their vectors' bytes back as they go. Vectors of 16 and 17
+// active qubits (1 and 2 MiB) are mapped on their own and unmapped when freed: their bytes leave
+// the count at once, where memory freed to the C library stays in it, loose, until the library
+// is asked for its free pages. Three measurements before the end split the shots and each side
+// grows its vector back; the measurements at the end read dormant qubits only. What goes loose
+// is the tableaux and the small vectors a chain may have grown through, a small share of what the
+// run's copies held at their peak; given back loose, the vectors alone passed that peak. An
+// outer scope keeps the run's own scope from asking the library at its end.
+TEST(NearCliffordRun, UnmappedVectorsLeaveTheCountAsTheCopiesGo) {
+    if (!ledger::MAP_BLOCKS) GTEST_SKIP() << "every block comes from the C library in this build";
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T);
+    const circuit::Circuit c = make(20, 20, [&](auto& c) {
+        for (uint64_t q = 0; q < 20; ++q) c.push(h, {q});
+        for (uint64_t q = 0; q < 17; ++q) c.push(t, {q});
+        for (uint64_t q = 0; q < 3; ++q) {
+            c.measure(q, q);
+            c.push(h, {q});
+            c.push(t, {q});
+        }
+        for (uint64_t q = 17; q < 20; ++q) c.measure(q, q);
+    });
+    const ledger_helpers::AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(uint64_t{1} << 33);
+    for (std::size_t workers : {1, 8}) {
+        threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers}, [&] {
+            const ledger::Scope outer;
+            const uint64_t loose = ledger::loose();
+            const auto out = nearclifford::run(c, 1000, 3);
+            ASSERT_TRUE(std::holds_alternative<simulator::RunResult>(out)) << std::get<simulator::RunError>(out).text();
+            EXPECT_LT(ledger::loose() - loose, ledger_helpers::growth() / 8) << "pool " << workers;
+        });
     }
 }
 

@@ -86,3 +86,40 @@ r = N.run(c, 100, seed=1, backend="auto", threads=1)
 print(r.backend, sum(r.counts.values()))
 """, 700000 * 1024)
     assert lines == [backend, f"{backend} 100"]
+
+
+def entangled(n, rotated, gate):
+    """H on every qubit, `gate` on the first `rotated`, a CX chain, then H and `gate` again on
+    those: every measurement at the end splits the shots between copies of the state."""
+    c = _native.Circuit(n)
+    for q in range(n):
+        c.h(q)
+    for q in range(rotated):
+        gate(c, q)
+    for q in range(n - 1):
+        c.cx(q, q + 1)
+    for q in range(rotated):
+        c.h(q)
+        gate(c, q)
+    return c.measure_all()
+
+
+ENTANGLED = "import _native\nimport _native as N\n" + inspect.getsource(entangled)
+
+
+@pytest.mark.parametrize("limit_mib,threads", [(60, 1), (100, 1), (100, 4)])
+def test_a_run_whose_peak_fits_its_group_gives_its_counts_in_every_process(limit_mib, threads):
+    # The run peaks near 46 MiB in its group. Sides that run apart reserve their copies while the
+    # counts of the groups that end are made beside them; the counts must find their room
+    # whichever sides hold some, and whatever a few KiB of the budget read change.
+    build = "entangled(30, 20, lambda c, q: c.ry(0.3 + 0.1 * q, q))"
+    shots, seed = 300, 5
+    free = _native.run(entangled(30, 20, lambda c, q: c.ry(0.3 + 0.1 * q, q)), shots, seed=seed,
+                       backend="near_clifford")
+    for _ in range(3):
+        child = run_in_memory_group(ENTANGLED + f"""
+r = N.run({build}, {shots}, seed={seed}, backend="near_clifford", threads={threads})
+print(sorted(r.counts.items()))
+""", limit_mib << 20)
+        assert not child.killed and child.returncode == 0, child
+        assert child.lines[-1] == str(sorted(free.counts.items())), f"seed {seed}"

@@ -61,15 +61,11 @@ uint64_t heap_bytes(const circuit::Instruction& instruction) {
     return 0;
 }
 
-// Entries an instruction adds to the expanded program: itself and each qubit, bit or matrix
-// entry it names (what limits::WORK_PER_ENTRY is allowed for).
+// Entries an instruction adds to the expanded program: itself and each qubit or bit it names
+// (what limits::WORK_PER_ENTRY is allowed for). A matrix's entries are not among them: made
+// by the thousand in microseconds, they would buy work far past what making them took.
 uint64_t entries_of(const circuit::Instruction& instruction) {
-    if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
-        const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary
-                                    ? saturating::mul(g->gate.unitary.dim, g->gate.unitary.dim)
-                                    : 0;
-        return saturating::add(1 + g->qubits.size(), matrix);
-    }
+    if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) return 1 + g->qubits.size();
     if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
     if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
     return 1 + std::get<circuit::Instruction::Barrier>(instruction.step).qubits.size();
@@ -151,7 +147,7 @@ ExpansionCost instruction_cost(uint64_t qubits, uint64_t matrix_entries) {
                                                  ledger::array_block_bytes(qubits, sizeof(uint64_t))),
                                  ledger::array_block_bytes(matrix_entries, sizeof(matrix::Complex)));
     cost.peak = cost.bytes;
-    cost.entries = saturating::add(saturating::add(1, qubits), matrix_entries);
+    cost.entries = saturating::add(1, qubits);
     cost.dims = uint64_t{1} << qubits;
     return cost;
 }

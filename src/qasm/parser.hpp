@@ -191,10 +191,11 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 // Expansion work allowed for each byte of the text and for each entry the program holds (an
-// instruction, and each qubit, bit or matrix entry it names). A call written in the text takes
-// less work than it has characters, and a program nested to the deepest level takes far less
-// per entry it makes, so only work that makes nothing is refused, and that takes no longer
-// than reading the text.
+// instruction, and each qubit or bit it names). A call written in the text takes less work
+// than it has characters, and a program nested to the deepest level takes less per entry it
+// makes, so only work that makes nothing is refused. A matrix's entries buy none: the 1024 of
+// a c4x, made in about ten microseconds, bought two milliseconds of `pow` products at this
+// rate.
 inline constexpr uint64_t WORK_PER_CHARACTER = 4;
 inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
@@ -203,7 +204,7 @@ inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 struct ExpansionCost {
     uint64_t bytes = 0;    // the program's instructions and what they hold, kept
     uint64_t peak = 0;     // the most bytes held at once on the way (scratch lists too), >= bytes
-    uint64_t entries = 0;  // entries kept (an instruction, its qubits, bits and matrix entries)
+    uint64_t entries = 0;  // entries kept (an instruction, its qubits and bits)
     uint64_t work = 0;     // expansion work, as Parser::charge counts it
     uint64_t dims = 0;     // the sum of 2^arity over the gates kept: what a modifier's matrix
                            // is built from, column by column

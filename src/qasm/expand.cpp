@@ -161,16 +161,24 @@ uint64_t parameter_nodes(const Call& call) {
 // Whether a call in the body of `definition` fails before it is expanded, whatever the qubits
 // and values passed: an expression names an unknown parameter or function, an operand an
 // unknown qubit, or two operands the same qubit (the call's own qubits are all different).
+// A walk to an error asks this of every body call it passes, so the usual few operands are
+// compared in place.
 bool body_call_fails(const Definition& definition, const Call& call) {
     for (const Expr& expr : call.params)
         if (expr.first_error(definition.params)) return true;
-    ledger::Vector<uint64_t> slots;
-    slots.reserve(call.operands.size());
-    for (const Operand& operand : call.operands) {
+    const auto& operands = call.operands;
+    for (const Operand& operand : operands)
         if (operand.slot == Operand::NOT_A_QUBIT) return true;
-        slots.push_back(operand.slot);
+    if (operands.size() <= 8) {
+        for (size_t i = 0; i < operands.size(); ++i)
+            for (size_t j = i + 1; j < operands.size(); ++j)
+                if (operands[i].slot == operands[j].slot) return true;
+        return false;
     }
-    return slots.size() >= 2 && repeats_a_qubit(slots);
+    ledger::Vector<uint64_t> slots;
+    slots.reserve(operands.size());
+    for (const Operand& operand : operands) slots.push_back(operand.slot);
+    return repeats_a_qubit(slots);
 }
 
 uint64_t control_count(std::span<const Modifier> modifiers) {

@@ -312,10 +312,11 @@ private:
                            uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
     // The error that expanding a call meets, the one expand() would return, found from the
-    // text and the definitions alone: every such error is fixed by them, whatever the parameter
-    // values. Nothing is made or charged, and a body call that its cost shows to run to its end
-    // is passed over, so this reads one body per level, down to the failing call. `repeats`: the
-    // call's qubits name one twice. Limits on memory and work are the caller's.
+    // text and the definitions alone, which fix every such error whatever the parameter values
+    // (but for a `pow` refused as too large only for the nonzero entries the values give: it
+    // is taken to pass). Nothing is made or charged, and a body call that its cost shows to run
+    // to its end is passed over, so this reads one body per level, down to the failing call.
+    // `repeats`: the call's qubits name one twice. Limits on memory and work are the caller's.
     Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                       uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.

@@ -273,14 +273,10 @@ CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, u
     // The bare expansion is one level deeper, and scratch; the matrix built from it stays.
     CallShape inner = bare(qubits - controls);
     inner.cost.work = saturating::add(inner.cost.work, 1 + qubits - controls);
-    shape.height = saturating::add(inner.height, 1);
-    if (!inner.fails && modifier_error(modifiers, name, qubits - controls, inner.cost.dims, 0, 0)) {
-        // Known from the shapes, so refused before its bare expansion is made or charged.
-        shape.fails = true;
-        return shape;
-    }
     then_scratch(shape.cost, inner.cost);
-    shape.fails = inner.fails;
+    shape.height = saturating::add(inner.height, 1);
+    // The bare expansion is made before the modifiers are checked against it.
+    shape.fails = inner.fails || modifier_error(modifiers, name, qubits - controls, inner.cost.dims, 0, 0);
     if (shape.fails) return shape;
     for (const Modifier& modifier : modifiers) {
         shape.cost.work = saturating::add(shape.cost.work, modifier.exponent.nodes.size());

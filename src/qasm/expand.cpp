@@ -175,10 +175,13 @@ bool body_call_fails(const Definition& definition, const Call& call) {
                 if (operands[i].slot == operands[j].slot) return true;
         return false;
     }
-    ledger::Vector<uint64_t> slots;
-    slots.reserve(operands.size());
-    for (const Operand& operand : operands) slots.push_back(operand.slot);
-    return repeats_a_qubit(slots);
+    // Slots index the heading, so a wide call is checked in one pass.
+    ledger::Vector<char> seen(definition.qubits.size(), 0);
+    for (const Operand& operand : operands) {
+        if (seen[operand.slot]) return true;
+        seen[operand.slot] = 1;
+    }
+    return false;
 }
 
 uint64_t control_count(std::span<const Modifier> modifiers) {

@@ -16,7 +16,7 @@ namespace {
 
 std::string u64(uint64_t value) { return std::to_string(value); }
 
-// The errors of a call of a built-in gate, whether it is made or walked dry.
+// The errors of a call, whether it is made or only looked at for its error.
 QasmError unknown_gate(std::string_view name, uint64_t line, uint64_t column) {
     return Parser::error(line, column, message_of({"unknown gate `", name, "`"}));
 }
@@ -26,8 +26,29 @@ QasmError other_arity(std::string_view name, unsigned arity, uint64_t qubits, ui
                          message_of({"`", name, "` acts on ", u64(arity), " qubits, given ", u64(qubits)}));
 }
 
+QasmError too_many_gates(std::string_view name, uint64_t line, uint64_t column) {
+    return Parser::error(line, column,
+                         message_of({"`", name, "` expands to too many gates to apply modifiers to"}));
+}
+QasmError power_too_large(double exponent, std::string_view name, uint64_t line, uint64_t column) {
+    return Parser::error(line, column, message_of({"a `pow` exponent of ", number_text(exponent),
+                                                   " is too large for `", name, "`"}));
+}
+
 // Complex multiply-adds of matrix work that count as one step of expansion work.
 constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
+
+// The multiply-adds and fresh entries of one product of a power of a `dim` x `dim` matrix with
+// `nonzero` nonzero entries.
+uint64_t product_work(uint64_t nonzero, uint64_t dim) {
+    return saturating::add(saturating::mul(nonzero, dim), saturating::mul(dim, dim) + 64);
+}
+
+// How many products a `pow` exponent of `x` (an integer) takes.
+uint64_t power_products(double x) {
+    const double magnitude = std::fabs(x);
+    return magnitude >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(magnitude);
+}
 
 // The bytes an instruction holds on the heap: its qubit list and a matrix's entries.
 uint64_t heap_bytes(const circuit::Instruction& instruction) {
@@ -40,15 +61,11 @@ uint64_t heap_bytes(const circuit::Instruction& instruction) {
     return 0;
 }
 
-// Entries an instruction adds to the expanded program: itself and each qubit, bit or matrix
-// entry it names (what limits::WORK_PER_ENTRY is allowed for).
+// Entries an instruction adds to the expanded program: itself and each qubit or bit it names
+// (what limits::WORK_PER_ENTRY is allowed for). A matrix's entries are not among them: made
+// by the thousand in microseconds, they would buy work far past what making them took.
 uint64_t entries_of(const circuit::Instruction& instruction) {
-    if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
-        const uint64_t matrix = g->gate.kind == circuit::GateKind::Unitary
-                                    ? saturating::mul(g->gate.unitary.dim, g->gate.unitary.dim)
-                                    : 0;
-        return saturating::add(1 + g->qubits.size(), matrix);
-    }
+    if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) return 1 + g->qubits.size();
     if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
     if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
     return 1 + std::get<circuit::Instruction::Barrier>(instruction.step).qubits.size();
@@ -114,6 +131,7 @@ void then(ExpansionCost& cost, const ExpansionCost& next) {
     cost.bytes = saturating::add(cost.bytes, next.bytes);
     cost.entries = saturating::add(cost.entries, next.entries);
     cost.work = saturating::add(cost.work, next.work);
+    cost.dims = saturating::add(cost.dims, next.dims);
 }
 
 // `next` made and let go after `cost`: only its peak and its work remain.
@@ -129,7 +147,8 @@ ExpansionCost instruction_cost(uint64_t qubits, uint64_t matrix_entries) {
                                                  ledger::array_block_bytes(qubits, sizeof(uint64_t))),
                                  ledger::array_block_bytes(matrix_entries, sizeof(matrix::Complex)));
     cost.peak = cost.bytes;
-    cost.entries = saturating::add(saturating::add(1, qubits), matrix_entries);
+    cost.entries = saturating::add(1, qubits);
+    cost.dims = uint64_t{1} << qubits;
     return cost;
 }
 
@@ -139,10 +158,29 @@ uint64_t parameter_nodes(const Call& call) {
     return nodes;
 }
 
-// Whether the operands of a body call name a qubit the definition lacks.
-bool names_an_unknown_qubit(const Call& call) {
-    for (const Operand& operand : call.operands)
+// Whether a call in the body of `definition` fails before it is expanded, whatever the qubits
+// and values passed: an expression names an unknown parameter or function, an operand an
+// unknown qubit, or two operands the same qubit (the call's own qubits are all different).
+// A walk to an error asks this of every body call it passes, so the usual few operands are
+// compared in place.
+bool body_call_fails(const Definition& definition, const Call& call) {
+    for (const Expr& expr : call.params)
+        if (expr.first_error(definition.params)) return true;
+    const auto& operands = call.operands;
+    for (const Operand& operand : operands)
         if (operand.slot == Operand::NOT_A_QUBIT) return true;
+    if (operands.size() <= 8) {
+        for (size_t i = 0; i < operands.size(); ++i)
+            for (size_t j = i + 1; j < operands.size(); ++j)
+                if (operands[i].slot == operands[j].slot) return true;
+        return false;
+    }
+    // Slots index the heading, so a wide call is checked in one pass.
+    ledger::Vector<char> seen(definition.qubits.size(), 0);
+    for (const Operand& operand : operands) {
+        if (seen[operand.slot]) return true;
+        seen[operand.slot] = 1;
+    }
     return false;
 }
 
@@ -153,6 +191,34 @@ uint64_t control_count(std::span<const Modifier> modifiers) {
             controls = saturating::add(controls, modifier.count);
     }
     return controls;
+}
+
+// The error that the modifiers of a call meet once its bare expansion, on `bare_qubits` qubits
+// with gates of `bare_dims` (ExpansionCost::dims), has run, whatever the parameter values: too
+// many gates to build the matrix from, or a `pow` exponent that is unknown, not an integer or
+// too large for any matrix. Mirrors Parser::expand_modified, which may also refuse a `pow` too
+// large for the matrix it built, whose nonzero entries depend on the values; here the fewest,
+// one a column, are taken.
+Status modifier_error(std::span<const Modifier> modifiers, std::string_view name,
+                      uint64_t bare_qubits, uint64_t bare_dims, uint64_t line, uint64_t column) {
+    const uint64_t side = uint64_t{1} << bare_qubits;
+    if (saturating::mul(side, saturating::mul(side, bare_dims)) > limits::MAX_MODIFIER_WORK)
+        return too_many_gates(name, line, column);
+    uint64_t dim = side;
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
+        if (it->kind == Modifier::Kind::Ctrl || it->kind == Modifier::Kind::NegCtrl) {
+            dim <<= it->count;  // the call's width is checked first, so the count fits
+            continue;
+        }
+        if (it->kind != Modifier::Kind::Pow) continue;
+        auto evaluated = it->exponent.eval({});
+        if (auto* failure = std::get_if<QasmError>(&evaluated)) return std::move(*failure);
+        const double x = std::get<double>(evaluated);
+        if (!(x - std::trunc(x) == 0)) return Parser::error(line, column, "only integer powers are supported");
+        if (saturating::mul(power_products(x), product_work(dim, dim)) > limits::MAX_MODIFIER_WORK)
+            return power_too_large(x, name, line, column);
+    }
+    return std::nullopt;
 }
 
 // How a call stands, once its callee's cost is known: what it costs when it runs to its end or
@@ -212,7 +278,8 @@ CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, u
     inner.cost.work = saturating::add(inner.cost.work, 1 + qubits - controls);
     then_scratch(shape.cost, inner.cost);
     shape.height = saturating::add(inner.height, 1);
-    shape.fails = inner.fails;
+    // The bare expansion is made before the modifiers are checked against it.
+    shape.fails = inner.fails || modifier_error(modifiers, name, qubits - controls, inner.cost.dims, 0, 0);
     if (shape.fails) return shape;
     for (const Modifier& modifier : modifiers) {
         shape.cost.work = saturating::add(shape.cost.work, modifier.exponent.nodes.size());
@@ -286,7 +353,7 @@ const DefinitionCost& Parser::definition_cost(const Definition& definition) {
         CallShape shape;
         if (callee_cost != nullptr && !callee_cost->done) {
             shape.height = UINT64_MAX;  // it calls itself: the expansion ends at the depth limit
-        } else if (names_an_unknown_qubit(call)) {
+        } else if (body_call_fails(*frame.definition, call)) {
             shape.fails = true;
         } else {
             shape = shape_of(call.modifiers, call.name, call.params.size(), call.operands.size(),
@@ -319,7 +386,7 @@ ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string
     }
     for (const Call& call : callee->body) {
         cost.work = saturating::add(cost.work, parameter_nodes(call));
-        if (names_an_unknown_qubit(call)) break;
+        if (body_call_fails(*callee, call)) break;
         then(cost, call_cost(call.modifiers, call.name, call.params.size(), call.operands.size(), depth + 1));
         const Definition* inner = find_definition(call.name);
         const CallShape inner_shape =
@@ -342,23 +409,6 @@ Parser::TopLevelCost Parser::top_level_cost(std::span<const Modifier> modifiers,
                         shape.fails || too_deep};
 }
 
-Parser::DryStart Parser::begin_dry_walk() {
-    dry_ = true;
-    return DryStart{work_done_, work_allowed_, entries_used_};
-}
-
-Status Parser::end_dry_walk(Status failure, const DryStart& start) {
-    dry_ = false;
-    dry_runs_.clear();
-    dry_dims_ = 0;
-    if (!failure) {
-        work_done_ = start.work_done;
-        work_allowed_ = start.work_allowed;
-        entries_used_ = start.entries_used;
-    }
-    return failure;
-}
-
 Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line,
                              uint64_t column) {
     if (times == 0) return std::nullopt;
@@ -377,6 +427,10 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
     }
     work_allowed_ = std::max(work_allowed_, allowed);
     return std::nullopt;
+}
+
+void Parser::refuse_unless_it_fits(const ExpansionCost& cost) {
+    if (cost.peak > bytes_.room()) throw std::bad_alloc();
 }
 
 Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t times, uint64_t line,
@@ -414,20 +468,15 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         // definition may expand to any number, costed before any is made.
         if (depth == 0 && !calls_costed_) {
             const TopLevelCost top = top_level_cost({}, name, params.size(), qubits.size());
-            if (auto failure = make_room_for(top.cost, 1, line, column)) return failure;
             if (top.fails) {
-                const DryStart start = begin_dry_walk();
-                if (Status failure = end_dry_walk(
-                        walk_definition_dry(*definition, name, params, qubits, line, column, output, depth),
-                        start)) {
+                refuse_unless_it_fits(top.cost);
+                if (Status failure = call_error({}, name, params.size(), qubits.size(), false, line, column, 0))
                     return failure;
-                }
             }
+            if (auto failure = make_room_for(top.cost, 1, line, column)) return failure;
         }
-        if (dry_) return walk_definition_dry(*definition, name, params, qubits, line, column, output, depth);
         return expand_definition(*definition, name, params, qubits, line, column, output, depth);
     }
-    if (dry_) return walk_gate_dry(name, params.size(), qubits.size(), line, column);
     GateLookup lookup = gate(name, params);
     if (std::holds_alternative<UnknownGate>(lookup)) return unknown_gate(name, line, column);
     if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
@@ -440,20 +489,6 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         circuit::Instruction::Gate{std::move(built), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
     spend(entries_of(instruction));
     emit(output, std::move(instruction));
-    return std::nullopt;
-}
-
-Status Parser::walk_gate_dry(std::string_view name, uint64_t params, uint64_t qubits, uint64_t line,
-                             uint64_t column) {
-    ShapeLookup lookup = gate_shape(name, params);
-    if (std::holds_alternative<UnknownGate>(lookup)) return unknown_gate(name, line, column);
-    if (auto* wrong = std::get_if<WrongParameterCount>(&lookup)) {
-        return error(line, column, std::move(wrong->message));
-    }
-    const GateShape shape = std::get<GateShape>(lookup);
-    if (shape.arity != qubits) return other_arity(name, shape.arity, qubits, line, column);
-    spend(saturating::add(1 + qubits, shape.matrix_entries));
-    dry_dims_ = saturating::add(dry_dims_, uint64_t{1} << shape.arity);
     return std::nullopt;
 }
 
@@ -471,6 +506,73 @@ QasmError Parser::too_deep(std::string_view name, uint64_t line, uint64_t column
         }
     }
     return error(line, column, message_of({"gate `", name, "` is defined recursively"}));
+}
+
+Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                          uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth) {
+    // The checks of expand(), expand_modified() and expand_definition(), in their order.
+    if (depth > limits::MAX_EXPANSION_DEPTH) return too_deep(name, line, column);
+    if (repeats) return error(line, column, message_of({"`", name, "` is applied to the same qubit twice"}));
+    const Definition* definition = find_definition(name);
+    if (!modifiers.empty()) {
+        entered_[depth] = EnteredCall{};
+        const uint64_t controls = control_count(modifiers);
+        if (qubits <= controls) {
+            return error(line, column,
+                         message_of({"`", name, "` with ", u64(controls), " controls needs more qubits"}));
+        }
+        if (qubits > limits::MAX_MODIFIED_QUBITS) {
+            return error(line, column,
+                         message_of({"a modified `", name, "` on ", u64(qubits), " qubits is too wide (at most ",
+                                     u64(limits::MAX_MODIFIED_QUBITS), ")"}));
+        }
+        if (Status failure = call_error({}, name, params, qubits - controls, false, line, column, depth + 1))
+            return failure;
+        const CallShape bare = shape_of({}, name, params, qubits - controls, definition,
+                                        definition != nullptr ? &definition_cost(*definition) : nullptr);
+        return modifier_error(modifiers, name, qubits - controls, bare.cost.dims, line, column);
+    }
+    if (definition == nullptr) {
+        const ShapeLookup lookup = gate_shape(name, params);
+        if (std::holds_alternative<UnknownGate>(lookup)) return unknown_gate(name, line, column);
+        if (const auto* wrong = std::get_if<WrongParameterCount>(&lookup)) return error(line, column, wrong->message);
+        const unsigned arity = std::get<GateShape>(lookup).arity;
+        if (arity != qubits) return other_arity(name, arity, qubits, line, column);
+        return std::nullopt;
+    }
+    entered_[depth] = EnteredCall{definition, name, line, column};
+    if (params != definition->params.size() || qubits != definition->qubits.size()) {
+        return error(line, column,
+                     message_of({"`", name, "` takes ", u64(definition->params.size()), " parameters and ",
+                                 u64(definition->qubits.size()), " qubits, given ", u64(params), " and ",
+                                 u64(qubits)}));
+    }
+    for (const Call& body_call : definition->body) {
+        if (!body_call_fails(*definition, body_call)) {
+            const Definition* callee = find_definition(body_call.name);
+            const CallShape shape =
+                shape_of(body_call.modifiers, body_call.name, body_call.params.size(), body_call.operands.size(),
+                         callee, callee != nullptr ? &definition_cost(*callee) : nullptr);
+            if (!shape.fails && saturating::add(depth + 1, shape.height) <= limits::MAX_EXPANSION_DEPTH) continue;
+        }
+        for (const Expr& expr : body_call.params)
+            if (Status failure = expr.first_error(definition->params)) return failure;
+        ledger::Vector<uint64_t> slots;
+        slots.reserve(body_call.operands.size());
+        for (const Operand& operand : body_call.operands) {
+            if (operand.slot == Operand::NOT_A_QUBIT) {
+                return error(body_call.line, body_call.column,
+                             message_of({"unknown qubit `", operand.name, "` in the definition of `", name, "`"}));
+            }
+            slots.push_back(operand.slot);
+        }
+        if (Status failure = call_error(body_call.modifiers, body_call.name, body_call.params.size(), slots.size(),
+                                        slots.size() >= 2 && repeats_a_qubit(slots), body_call.line,
+                                        body_call.column, depth + 1)) {
+            return failure;
+        }
+    }
+    return std::nullopt;
 }
 
 Status Parser::expand_definition(const Definition& definition, std::string_view name,
@@ -514,37 +616,6 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
     return std::nullopt;
 }
 
-Status Parser::walk_definition_dry(const Definition& definition, std::string_view name,
-                                   std::span<const double> params, std::span<const uint64_t> qubits,
-                                   uint64_t line, uint64_t column,
-                                   std::vector<circuit::Instruction>& output, uint64_t depth) {
-    // A call that ran to its end runs so again at any depth its nest fits in, with the same
-    // counts, when its work fits in what is allowed as it stands: no charge on the way could
-    // fail then, nor work the allowance out again. A walk down a doubling chain thus takes as
-    // long as its text, not as its expansion.
-    if (const auto run = dry_runs_.find(&definition);
-        run != dry_runs_.end() && params.size() == definition.params.size() &&
-        qubits.size() == definition.qubits.size() &&
-        saturating::add(depth, definition_cost(definition).height) <= limits::MAX_EXPANSION_DEPTH &&
-        work_done_ <= work_allowed_ && run->second.work <= work_allowed_ - work_done_) {
-        work_done_ += run->second.work;
-        spend(run->second.entries);
-        dry_dims_ = saturating::add(dry_dims_, run->second.dims);
-        return std::nullopt;
-    }
-    const uint64_t work_before = work_done_, entries_before = entries_used_, dims_before = dry_dims_;
-    const bool power_made_outside = std::exchange(dry_power_made_, false);
-    Status failure = expand_definition(definition, name, params, qubits, line, column, output, depth);
-    // Without parameters, a definition passes the same values down every time.
-    if (definition.params.empty()) dry_power_made_ = false;
-    if (!failure && !dry_power_made_) {
-        dry_runs_.try_emplace(&definition, DryRun{work_done_ - work_before, entries_used_ - entries_before,
-                                                  dry_dims_ - dims_before});
-    }
-    dry_power_made_ = dry_power_made_ || power_made_outside;
-    return failure;
-}
-
 Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
@@ -577,37 +648,11 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     } bare{*this, {}};
     std::vector<uint64_t> bare_qubits(k);
     for (unsigned q = 0; q < k; ++q) bare_qubits[q] = q;
-    // A dry walk keeps no bare list: it sums the sizes of the gates it would hold instead.
-    const uint64_t entries_before = entries_used_, work_before = work_done_;
-    const uint64_t dims_outside = std::exchange(dry_dims_, 0);
     Status inner = expand({}, name, params, bare_qubits, line, column, bare.list, depth + 1);
-    const uint64_t bare_dims = dry_dims_;
-    dry_dims_ = dims_outside;
-    if (dry_) {
-        entries_used_ = entries_before;
-    } else {
-        for (const circuit::Instruction& instruction : bare.list) entries_used_ -= entries_of(instruction);
-    }
+    for (const circuit::Instruction& instruction : bare.list) entries_used_ -= entries_of(instruction);
     if (inner) return inner;
 
-    const bool has_pow = std::any_of(modifiers.begin(), modifiers.end(), [](const Modifier& modifier) {
-        return modifier.kind == Modifier::Kind::Pow;
-    });
-    if (dry_ && has_pow) {
-        // What a power costs, and whether it is refused, depends on the matrix's nonzero
-        // entries: the call is made again in full from where its bare expansion started, which
-        // the dry walk has just shown to run without error, and the gate made let go.
-        work_done_ = work_before;
-        dry_power_made_ = true;
-        dry_ = false;
-        Scratch made{*this, {}};
-        Status failure = expand_modified(modifiers, name, params, qubits, line, column, made.list, depth);
-        dry_ = true;
-        if (!failure) dry_dims_ = saturating::add(dry_dims_, uint64_t{1} << qubits.size());
-        return failure;
-    }
-
-    uint64_t work_per_column = dry_ ? saturating::mul(side, bare_dims) : 0;
+    uint64_t work_per_column = 0;
     uint64_t bare_matrix_bytes = 0;
     for (const circuit::Instruction& instruction : bare.list) {
         const auto& g = std::get<circuit::Instruction::Gate>(instruction.step);
@@ -616,30 +661,13 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
         bare_matrix_bytes = saturating::add(bare_matrix_bytes, matrix::Matrix::counted_bytes(dim));
     }
     if (saturating::mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
-        return error(line, column,
-                     message_of({"`", name, "` expands to too many gates to apply modifiers to"}));
+        return too_many_gates(name, line, column);
     }
     // Matrix arithmetic also counts toward the expansion's work, so that many small modified
     // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
     if (auto failure = charge(saturating::mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
         return failure;
     }
-    if (dry_) {
-        // The modifiers' work follows from the matrix's side alone, as charged below.
-        uint64_t dim = side;
-        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
-            if (it->kind == Modifier::Kind::Inv) {
-                if (auto failure = charge(dim * dim / MATRIX_WORK_PER_STEP)) return failure;
-            } else {  // ctrl or negctrl: a call with a pow was made in full above
-                dim <<= it->count;
-                if (auto failure = charge(dim * dim / MATRIX_WORK_PER_STEP)) return failure;
-            }
-        }
-        spend(saturating::add(1 + qubits.size(), dim * dim));
-        dry_dims_ = saturating::add(dry_dims_, dim);
-        return std::nullopt;
-    }
-
     // The matrix under construction, then what the modifiers hold at once besides it.
     ledger::Reserved matrices_held(matrix::Matrix::counted_bytes(side));
     matrix::Matrix m = matrix::Matrix::identity(k);
@@ -681,20 +709,15 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                 // The base, the running result, the next product and m itself.
                 matrices_held.grow_to(4 * matrix::Matrix::counted_bytes(m.dim));
                 const matrix::Matrix a = x < 0 ? m.adjoint() : m;
-                const double magnitude = std::fabs(x);
-                const uint64_t times = magnitude >= 18446744073709551616.0
-                                           ? UINT64_MAX
-                                           : static_cast<uint64_t>(magnitude);
+                const uint64_t times = power_products(x);
                 // Each product costs the left side's nonzero entries times the side, plus a
                 // fresh result; the powers are taken one product at a time, as written.
                 uint64_t nonzero = 0;
                 for (const matrix::Complex& entry : a.entries)
                     if (!(entry.re * entry.re + entry.im * entry.im == 0)) ++nonzero;
-                const uint64_t per_product =
-                    saturating::add(saturating::mul(nonzero, a.dim), saturating::mul(a.dim, a.dim) + 64);
+                const uint64_t per_product = product_work(nonzero, a.dim);
                 if (saturating::mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
-                    return error(line, column,
-                                 message_of({"a `pow` exponent of ", number_text(x), " is too large for `", name, "`"}));
+                    return power_too_large(x, name, line, column);
                 }
                 if (auto failure = charge(times * per_product / MATRIX_WORK_PER_STEP)) return failure;
                 matrix::Matrix result = matrix::Matrix::identity(m.num_qubits());

@@ -1,5 +1,6 @@
 // Expressions: parsed by operator precedence onto an explicit stack and evaluated from the
 // postfix array, so no native recursion grows with the input.
+#include <algorithm>
 #include <cmath>
 
 #include "qasm/parser.hpp"
@@ -226,6 +227,18 @@ private:
 };
 
 }  // namespace
+
+Status Expr::first_error(std::span<const std::string_view> names) const {
+    for (const Node& node : nodes) {
+        if (node.op == Op::Name && std::find(names.begin(), names.end(), node.name) == names.end()) {
+            return QasmError{node.line, node.column, message_of({"unknown parameter `", node.name, "`"})};
+        }
+        if (node.op == Op::Function && !function(node.name, 0.0)) {
+            return QasmError{node.line, node.column, message_of({"unknown function `", node.name, "`"})};
+        }
+    }
+    return std::nullopt;
+}
 
 std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
     // Postfix order never holds more values than nodes.

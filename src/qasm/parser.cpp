@@ -699,18 +699,19 @@ Status Parser::top_level_call() {
     // costed: costing a call nested past the depth limit follows its nest down, which is done
     // once per read only because the expansion that follows ends the read with an error.
     const uint64_t instances = instances_before_a_repeat(runs, n);
-    bool fails = false;
     if (instances > 0) {
         const TopLevelCost top = top_level_cost(parsed.modifiers, parsed.name, params.size(), runs.size());
+        if (top.fails) {
+            // The first instance runs into the error, as each would, and ends the read.
+            refuse_unless_it_fits(top.cost);
+            QASM_TRY(call_error(parsed.modifiers, parsed.name, params.size(), runs.size(), false,
+                                parsed.line, parsed.column, 0));
+        }
         QASM_TRY(make_room_for(top.cost, instances, parsed.line, parsed.column));
-        fails = top.fails;
     }
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());
     calls_costed_ = true;
-    // The first instance runs into the error, as each would: it is walked dry.
-    std::optional<DryStart> dry_start;
-    if (fails) dry_start = begin_dry_walk();
     Status failure;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
@@ -720,13 +721,6 @@ Status Parser::top_level_call() {
         } else {
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
-        }
-        if (dry_start) {
-            failure = end_dry_walk(std::move(failure), *dry_start);
-            dry_start.reset();
-            if (!failure)
-                failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
-                                 program.instructions, 0);
         }
     }
     calls_costed_ = false;

@@ -66,6 +66,9 @@ struct Expr {
     // The value under the given parameter bindings. The constants pi, tau, euler (and π, τ,
     // ℇ) win over bindings. Division by zero and out-of-domain arguments give IEEE results.
     std::variant<double, QasmError> eval(const Bindings& bindings) const;
+    // The error eval gives under bindings of `names`, whatever their values: it does not
+    // depend on them, so a definition's expressions are checked once, without its calls.
+    Status first_error(std::span<const std::string_view> names) const;
 };
 
 // A gate modifier, leftmost first in a call.
@@ -188,10 +191,11 @@ inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 // Expansion work allowed for each byte of the text and for each entry the program holds (an
-// instruction, and each qubit, bit or matrix entry it names). A call written in the text takes
-// less work than it has characters, and a program nested to the deepest level takes far less
-// per entry it makes, so only work that makes nothing is refused, and that takes no longer
-// than reading the text.
+// instruction, and each qubit or bit it names). A call written in the text takes less work
+// than it has characters, and a program nested to the deepest level takes less per entry it
+// makes, so only work that makes nothing is refused. A matrix's entries buy none: the 1024 of
+// a c4x, made in about ten microseconds, bought two milliseconds of `pow` products at this
+// rate.
 inline constexpr uint64_t WORK_PER_CHARACTER = 4;
 inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
@@ -200,13 +204,16 @@ inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 struct ExpansionCost {
     uint64_t bytes = 0;    // the program's instructions and what they hold, kept
     uint64_t peak = 0;     // the most bytes held at once on the way (scratch lists too), >= bytes
-    uint64_t entries = 0;  // entries kept (an instruction, its qubits, bits and matrix entries)
+    uint64_t entries = 0;  // entries kept (an instruction, its qubits and bits)
     uint64_t work = 0;     // expansion work, as Parser::charge counts it
+    uint64_t dims = 0;     // the sum of 2^arity over the gates kept: what a modifier's matrix
+                           // is built from, column by column
 };
 
 // A definition's cost: that of its body, as far as it runs. The body stops at the first call
-// that fails whatever the qubits and parameters (an unknown gate, a count that does not match),
-// or at a call nested past limits::MAX_EXPANSION_DEPTH, which `height` tells.
+// that fails whatever the qubits and parameter values (an unknown gate, parameter or qubit, a
+// count that does not match, a repeated qubit, a modifier that cannot apply), or at a call
+// nested past limits::MAX_EXPANSION_DEPTH, which `height` tells.
 struct DefinitionCost {
     ExpansionCost body;
     uint64_t height = 0;  // deepest nesting of its expansion below the call; UINT64_MAX when
@@ -304,15 +311,14 @@ private:
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
                            std::vector<circuit::Instruction>& output, uint64_t depth);
-    // The built-in gate of a call in a dry walk: its errors and what it would add, unbuilt.
-    Status walk_gate_dry(std::string_view name, uint64_t params, uint64_t qubits, uint64_t line,
-                         uint64_t column);
-    // expand_definition in a dry walk, which does not walk again a definition whose call ran to
-    // its end once where it is certain to run the same way.
-    Status walk_definition_dry(const Definition& definition, std::string_view name,
-                               std::span<const double> params, std::span<const uint64_t> qubits,
-                               uint64_t line, uint64_t column,
-                               std::vector<circuit::Instruction>& output, uint64_t depth);
+    // The error that expanding a call meets, the one expand() would return, found from the
+    // text and the definitions alone, which fix every such error whatever the parameter values
+    // (but for a `pow` refused as too large only for the nonzero entries the values give: it
+    // is taken to pass). Nothing is made or charged, and a body call that its cost shows to run
+    // to its end is passed over, so this reads one body per level, down to the failing call.
+    // `repeats`: the call's qubits name one twice. Limits on memory and work are the caller's.
+    Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                      uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
     void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
@@ -340,20 +346,14 @@ private:
     };
     TopLevelCost top_level_cost(std::span<const Modifier> modifiers, std::string_view name,
                                 uint64_t params, uint64_t qubits);
-    // The counters a dry walk changes as the call would, put back should it end without error.
-    struct DryStart {
-        uint64_t work_done = 0, work_allowed = 0, entries_used = 0;
-    };
-    // Starts the dry walk of a call whose cost says the read ends in its expansion.
-    DryStart begin_dry_walk();
-    // Ends a dry walk with the error it met. One that met none, against its cost, made nothing
-    // the call should have made: the counters go back to where the walk began and it returns
-    // none, and the caller makes the call in full.
-    Status end_dry_walk(Status failure, const DryStart& start);
     // Before `times` calls that each cost `each` are expanded: refuses them at once with
     // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
     // the allowance.
     Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column);
+    // Before the error of a call that fails is reported: the part of it that runs first, as
+    // far as its cost goes, must fit in memory, or the call is refused so, as it would be made
+    // first. Its work is never done, so the allowance does not bound it.
+    void refuse_unless_it_fits(const ExpansionCost& cost);
     // As make_room_for, for `times` instructions like `like` (measurements, resets), whose
     // entries are then spent.
     Status make_room_for_copies(const circuit::Instruction& like, uint64_t times, uint64_t line,
@@ -367,27 +367,6 @@ private:
     uint64_t work_done_ = 0;     // expansion work so far
     uint64_t work_allowed_ = 0;  // work allowed so far (grows with the program)
     bool calls_costed_ = false;  // the top-level calls being expanded were costed together
-    // The call being expanded meets an error of the text, which ends the read: it is walked dry,
-    // in the same order and with the same checks, for that error only, and makes no instruction
-    // and builds no matrix, which would all be let go.
-    bool dry_ = false;
-    // In a dry walk, the sum of 2^arity over the gates it would have made: all that the checks
-    // of a modified call read from the gates of its bare expansion.
-    uint64_t dry_dims_ = 0;
-    // What a dry walk did in a call of a definition that ran to its end without error: the same
-    // for every call of it, whatever its qubits and parameter values, unless a `pow` read them.
-    struct DryRun {
-        uint64_t work = 0;     // charged
-        uint64_t entries = 0;  // spent
-        uint64_t dims = 0;     // added to dry_dims_
-    };
-    std::unordered_map<const Definition*, DryRun, std::hash<const Definition*>,
-                       std::equal_to<const Definition*>,
-                       ledger::Counted<std::pair<const Definition* const, DryRun>>>
-        dry_runs_;
-    // The dry walk made a call with a `pow` in full, whose work depends on the values passed
-    // down to it.
-    bool dry_power_made_ = false;
     uint64_t text_size_ = 0;
     // Costs of the definitions called so far, and the names their calls found no definition of.
     std::unordered_map<const Definition*, DefinitionCost, std::hash<const Definition*>,

@@ -342,8 +342,9 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {doubling + "g12 q;", "ok"},
         {wide_call, "43:1" + too_long(wide_call)},
         {params_call, "43:1" + too_long(params_call)},
-        // Two 3-qubit gates given by their matrices would stay: 2 * (1 + 3 + 64) entries.
-        {modified_call, "33:1" + too_long(modified_call, 136)},
+        // Two 3-qubit gates given by their matrices would stay, 2 * (1 + 3) entries: their
+        // matrix entries buy no work.
+        {modified_call, "33:1" + too_long(modified_call, 8)},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
@@ -525,6 +526,27 @@ TEST(QasmLimits, ACallThatMeetsAnErrorMakesNothingOnTheWay) {
     }
     const std::string unknown = qelib + doubling + "gate top" + five + " { m5" + five + "; nothing a; }\ntop" + on_q;
     const std::string unknown_bare = stdgates + bare + "gate top a { n7 a; nothing a; }\ninv @ top q[0];\n";
+    // Errors that no gate's shape shows, each after 2^17 gates (16 MB): the walk read through
+    // the gates to find them.
+    const std::string ten = " a, b, c, d, e, f, g, h, i, j";
+    std::string xs = "gate d0" + ten + " { x a; }\n";
+    std::string ccxs = "gate w0" + ten + " { ccx a, b, c; }\n";
+    for (int k = 1; k <= 17; ++k) {
+        const std::string here = std::to_string(k), below = std::to_string(k - 1);
+        xs += "gate d" + here + ten + " { d" + below + ten + "; d" + below + ten + "; }\n";
+        ccxs += "gate w" + here + ten + " { w" + below + ten + "; w" + below + ten + "; }\n";
+    }
+    auto after_gates = [&](const std::string& defined, const std::string& first, const std::string& failing) {
+        return "OPENQASM 3.0;\ninclude \"stdgates.inc\";\nqubit[10] q;\n" + defined + "gate top" + ten + " { " +
+               first + ten + "; " + failing + " }\ntop q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], q[8], q[9];\n";
+    };
+    const std::string repeated = after_gates(xs, "d17", "cx a, a;");
+    const std::string unknown_parameter = after_gates(xs, "d17", "rx(t) a;");
+    const std::string unknown_function = after_gates(xs, "d17", "rx(foo(1)) a;");
+    const std::string huge_power = after_gates(xs, "d17", "pow(1e15) @ x a;");
+    const std::string repeated_under_modifier = after_gates(xs, "d17", "ctrl @ x a, a;");
+    // A power of 2^17 gates on ten qubits: the shapes refuse it, however it is reached.
+    const std::string power_of_many = after_gates(ccxs, "w0", "pow(2) @ w17" + ten + "; nothing a;");
 
     struct Case {
         std::string program;
@@ -538,6 +560,14 @@ TEST(QasmLimits, ACallThatMeetsAnErrorMakesNothingOnTheWay) {
         {power_first, place(power_first, "x a;", power_first.find("pow(0.5)")) + " only integer powers are supported"},
         {unknown, place(unknown, "nothing") + " unknown gate `nothing`"},
         {unknown_bare, place(unknown_bare, "nothing") + " unknown gate `nothing`"},
+        {repeated, place(repeated, "cx a, a") + " `cx` is applied to the same qubit twice"},
+        {unknown_parameter, place(unknown_parameter, "t) a") + " unknown parameter `t`"},
+        {unknown_function, place(unknown_function, "foo") + " unknown function `foo`"},
+        {huge_power, place(huge_power, "x a;", huge_power.find("pow(1e15)")) +
+                         " a `pow` exponent of 1000000000000000 is too large for `x`"},
+        {repeated_under_modifier, place(repeated_under_modifier, "x a, a") + " `x` is applied to the same qubit twice"},
+        {power_of_many, place(power_of_many, "w17" + ten + "; nothing") +
+                            " `w17` expands to too many gates to apply modifiers to"},
     };
     // Room for all that the calls would make, which is what their cost is checked against.
     const Allowance allowance(uint64_t{1} << 30);

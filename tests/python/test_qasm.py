@@ -9,6 +9,7 @@ import pytest
 import _native
 from _native import Circuit
 from conftest import IndexCalls, raises_for_argument
+from memory_group import run_in_memory_group
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -174,6 +175,105 @@ def test_a_recursive_definition_called_over_no_qubit_reads_in_time(header, decla
         assert child.stdout == f"line 3, column {column}: gate `r` is defined recursively\n"
     else:
         assert child.stdout == "ok 0\n"
+
+
+STDGATES = 'OPENQASM 3.0;\ninclude "stdgates.inc";\n'
+
+
+def doubling(prefix, leaf, levels, operands="a"):
+    """Definitions prefix0 (whose body is `leaf`) to prefix{levels}, each calling the one below
+    twice."""
+    text = f"gate {prefix}0 {operands} {{ {leaf} }}\n"
+    for k in range(1, levels + 1):
+        below = f"{prefix}{k - 1} {operands};"
+        text += f"gate {prefix}{k} {operands} {{ {below} {below} }}\n"
+    return text
+
+
+def held_c4x(count_log2):
+    return doubling("h", "c4x a, b, c, d, e;", count_log2, "a, b, c, d, e") + f"h{count_log2} q[0], q[1], q[2], q[3], q[4];\n"
+
+
+def position(text, marker, start=0):
+    at = text.index(marker, start)
+    return f"line {text.count(chr(10), 0, at) + 1}, column {at - text.rfind(chr(10), 0, at)}"
+
+
+def nested_powers(levels, held):
+    text = STDGATES + "qubit[5] q;\n" + held_c4x(held) + "gate p0(t) a { ry(t) a; }\n"
+    for k in range(1, levels + 1):
+        text += f"gate p{k}(t) a {{ pow(2) @ p{k - 1}(t) a; pow(2) @ p{k - 1}(t) a; }}\n"
+    text += f"gate bad(t) a {{ p{levels}(t) a; foo a; }} bad(0.1) q[0];\n"
+    return text, position(text, "foo") + ": unknown gate `foo`"
+
+
+def powers_after_held_matrices():
+    text = (STDGATES + "qubit[5] q;\n" + held_c4x(13) +
+            doubling("r", "pow(3000000) @ ry(0.3) a;", 10) + "r10 q[0];\n")
+    # Only instructions and their qubits buy work: 8192 c4x of six entries and 1024 pow gates
+    # of two, not the c4x matrices' 1024 entries each.
+    allowed = (1 << 22) + 4 * len(text) + 256 * (8192 * 6 + 1024 * 2)
+    return text, (f"{position(text, 'r10 q[0]')}: expanding the program takes more than {allowed} steps "
+                  "(gate calls, their qubits and parameter terms)")
+
+
+def after_a_million_gates(failing):
+    text = STDGATES + "qubit[2] q;\n" + doubling("d", "x a;", 20) + f"gate g a {{ d20 a; {failing} }}\ng q[0];\n"
+    return text, position(text, failing)
+
+
+def power_of_a_million_gates():
+    ten = "a, b, c, d, e, f, g, h, i, j"
+    text = (STDGATES + "qubit[10] q;\n" + doubling("c", "ccx a, b, c;", 20, ten) +
+            f"gate bad {ten} {{ pow(2) @ c20 {ten}; foo a; }}\n" +
+            "bad " + ", ".join(f"q[{i}]" for i in range(10)) + ";\n")
+    return text, position(text, "c20 " + ten + "; foo") + ": `c20` expands to too many gates to apply modifiers to"
+
+
+def shapes():
+    repeat, repeat_at = after_a_million_gates("cx a, a;")
+    parameter, parameter_at = after_a_million_gates("rx(zz) a;")
+    fraction, fraction_at = after_a_million_gates("pow(0.5) @ x a;")
+    return {
+        "nested pow, 14 levels": nested_powers(14, 0),
+        "nested pow, 22 levels after 4096 c4x": nested_powers(22, 12),
+        "pow products after 8192 c4x": powers_after_held_matrices(),
+        "a repeated qubit after 2^20 gates": (repeat, repeat_at + ": `cx` is applied to the same qubit twice"),
+        "an unknown parameter after 2^20 gates": (parameter, position(parameter, "zz") + ": unknown parameter `zz`"),
+        "a fractional power after 2^20 gates": (
+            fraction, position(fraction, "x a;", fraction.index("pow(0.5)")) + ": only integer powers are supported"),
+        "pow of 2^20 gates": power_of_a_million_gates(),
+    }
+
+
+# Short texts whose reading once took seconds to minutes, or gigabytes, before it ended in an
+# error of the text or of its work: the work that makes nothing that stays, and the walk to an
+# error, are bounded by the text and what the program holds. Each ends in a fraction of a
+# second; the timeout only ends a read that takes far longer.
+@pytest.mark.parametrize("name", list(shapes()))
+def test_short_texts_read_or_are_refused_in_time(name):
+    text, error = shapes()[name]
+    assert len(text) < 100_000
+    child = subprocess.run(
+        [sys.executable, "-c", READ_STDIN], input=text, capture_output=True, text=True, timeout=20,
+        env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(_native.__file__))})
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == error + "\n"
+
+
+# The first instance of a broadcast runs into the recursion and ends the read: a million of
+# them were costed, past what the group holds, which ended the read for memory instead.
+def test_a_failing_broadcast_is_costed_for_its_first_instance():
+    text = "OPENQASM 2.0;\nqreg q[1000000]; gate a x { h x; b x; } gate b x { c x; } gate c x { a x; } a q;\n"
+    child = run_in_memory_group(f"""
+from _native import Circuit
+try:
+    Circuit.from_qasm({text!r})
+except (ValueError, RuntimeError) as e:
+    print(e)
+""", 256 << 20, timeout=120)
+    assert not child.killed and child.returncode == 0, child
+    assert child.lines == [position(text, "a x; }") + ": gate `a` is defined recursively"]
 
 
 @pytest.mark.parametrize(

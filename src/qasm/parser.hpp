@@ -178,9 +178,10 @@ struct Limits {
     uint64_t register_total = UINT64_MAX;
     // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
     // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work,
-    // allowed whatever the program's size (under a tenth of a second); limits::WORK_PER_CHARACTER
-    // and limits::WORK_PER_ENTRY add to it.
-    uint64_t expansion_work = uint64_t{1} << 22;
+    // allowed whatever the program's size (a few tenths of a second): enough for a short text
+    // that builds many modified matrices of a long definition, whose entries buy no work.
+    // limits::WORK_PER_CHARACTER and limits::WORK_PER_ENTRY add to it.
+    uint64_t expansion_work = uint64_t{1} << 24;
 };
 
 namespace limits {

@@ -212,7 +212,7 @@ def powers_after_held_matrices():
             doubling("r", "pow(3000000) @ ry(0.3) a;", 10) + "r10 q[0];\n")
     # Only instructions and their qubits buy work: 8192 c4x of six entries and 1024 pow gates
     # of two, not the c4x matrices' 1024 entries each.
-    allowed = (1 << 22) + 4 * len(text) + 256 * (8192 * 6 + 1024 * 2)
+    allowed = (1 << 24) + 4 * len(text) + 256 * (8192 * 6 + 1024 * 2)
     return text, (f"{position(text, 'r10 q[0]')}: expanding the program takes more than {allowed} steps "
                   "(gate calls, their qubits and parameter terms)")
 
@@ -259,6 +259,16 @@ def test_short_texts_read_or_are_refused_in_time(name):
         env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.abspath(_native.__file__))})
     assert child.returncode == 0, child.stderr
     assert child.stdout == error + "\n"
+
+
+# A matrix's entries buy no expansion work, so a short text that builds many modified matrices
+# of a long definition lives on the allowance every program has: this one reads as before.
+def test_many_modified_calls_of_a_long_definition_read():
+    kinds = ["h a;", "x b;", "cx a, c;", "ccx b, c, d;", "t d;", "s a;", "rz(0.3) b;", "cz c, d;"]
+    body = " ".join(kinds[(7 * i + i // 8) % len(kinds)] for i in range(1000))
+    text = STDGATES + "qubit[4] q;\ngate oracle a, b, c, d { " + body + " }\n" + "inv @ oracle q[0], q[1], q[2], q[3];\n" * 100
+    circuit = Circuit.from_qasm(text)
+    assert len(circuit.instructions()) == 100
 
 
 # The first instance of a broadcast runs into the recursion and ends the read: a million of

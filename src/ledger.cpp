@@ -96,12 +96,20 @@ Ledger& ledger();
 // (their owner is not the child's thread), the list of kept blocks, which may have been half
 // changed, is dropped with its blocks still counted (they stay mapped in the child), and no scope
 // of the parent lives on in the child.
+//
+// Each change of the count moves bytes between two of its atomics in two steps (a count taken,
+// then made live; loose bytes trimmed, then no longer held; a block kept, then off the live
+// count), and the parent's other threads may be anywhere in theirs: a child forked between the
+// steps would hold the bytes twice, or never, for as long as it lives. So the child settles
+// `held` as the sum it stands for at rest; a change the fork cut short then counts as not begun
+// or as done, whichever of its halves `live`, `loose` and the kept blocks show.
 void after_fork_in_child() {
     Ledger& l = ledger();
     new (&l.kept_mutex) std::mutex;
     new (&l.scopes_mutex) std::mutex;
     new (&l.trim_mutex) std::mutex;
     l.kept_count = 0;
+    l.held.store(l.live.load() + l.loose.load() + l.kept_bytes);
     l.live.fetch_add(l.kept_bytes);
     l.kept_bytes = 0;
     l.scopes = 0;

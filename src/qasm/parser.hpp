@@ -111,7 +111,7 @@ struct Register {
 
 struct Program {
     // Counted by the parser's ProgramBytes as it grows (the list becomes the circuit's).
-    std::vector<circuit::Instruction> instructions;
+    circuit::Instructions instructions;
     NameMap<Register> qregs;
     NameMap<Register> cregs;
     NameMap<Definition> definitions;
@@ -271,7 +271,7 @@ public:
     // Turns one resolved call into instructions appended to `output`.
     Status expand(std::span<const Modifier> modifiers, std::string_view name,
                   std::span<const double> params, std::span<const uint64_t> qubits,
-                  uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
+                  uint64_t line, uint64_t column, circuit::Instructions& output,
                   uint64_t depth);
 
 private:
@@ -299,11 +299,11 @@ private:
     Status expand_definition(const Definition& definition, std::string_view name,
                              std::span<const double> params, std::span<const uint64_t> qubits,
                              uint64_t line, uint64_t column,
-                             std::vector<circuit::Instruction>& output, uint64_t depth);
+                             circuit::Instructions& output, uint64_t depth);
     Status expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
-                           std::vector<circuit::Instruction>& output, uint64_t depth);
+                           circuit::Instructions& output, uint64_t depth);
     // The built-in gate of a call in a dry walk: its errors and what it would add, unbuilt.
     Status walk_gate_dry(std::string_view name, uint64_t params, uint64_t qubits, uint64_t line,
                          uint64_t column);
@@ -312,11 +312,11 @@ private:
     Status walk_definition_dry(const Definition& definition, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
-                               std::vector<circuit::Instruction>& output, uint64_t depth);
+                               circuit::Instructions& output, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
-    void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
+    void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
-    void discard(std::vector<circuit::Instruction>& list);
+    void discard(circuit::Instructions& list);
     // Accounts for entries about to be emitted.
     void spend(uint64_t entries) { entries_used_ = saturating::add(entries_used_, entries); }
     // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.

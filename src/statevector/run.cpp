@@ -222,7 +222,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     RunResult result;
     result.counts.num_clbits = circuit.num_clbits;
     if (shots == 0) return result;
-    const std::vector<Instruction>& instructions = circuit.instructions;
+    const circuit::Instructions& instructions = circuit.instructions;
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
     ledger::Reserved records;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "ledger.hpp"
 #include "matrix.hpp"
 
 namespace circuit {
@@ -77,11 +78,18 @@ struct Instruction {
     std::string debug() const;
 };
 
+// A circuit's steps. Once large the array is mapped on its own, and kept for the next array of its
+// size when freed (ledger::KeptMappedVector): made on a Python thread other than the main one,
+// the C library would serve it from that thread's arena as soon as a freed array of about its
+// size had raised its threshold for mapping, and keep its pages there, resident and uncounted,
+// after the circuit is gone.
+using Instructions = ledger::KeptMappedVector<Instruction>;
+
 // The circuit record. Invariants: every gate step has exactly arity() distinct qubits below
 // num_qubits; every measured, reset or barrier qubit is below num_qubits; every clbit below
 // num_clbits.
 struct Circuit {
-    std::vector<Instruction> instructions;
+    Instructions instructions;
     uint64_t num_qubits = 0;
     uint64_t num_clbits = 0;
 

@@ -89,12 +89,20 @@ Ledger& ledger();
 // (their owner is not the child's thread), the list of kept blocks, which may have been half
 // changed, is dropped with its blocks still counted (they stay mapped in the child), and no scope
 // of the parent lives on in the child.
+//
+// Each change of the count moves bytes between two of its atomics in two steps (a count taken,
+// then made live; loose bytes trimmed, then no longer held; a block kept, then off the live
+// count), and the parent's other threads may be anywhere in theirs: a child forked between the
+// steps would hold the bytes twice, or never, for as long as it lives. So the child settles
+// `held` as the sum it stands for at rest; a change the fork cut short then counts as not begun
+// or as done, whichever of its halves `live`, `loose` and the kept blocks show.
 void after_fork_in_child() {
     Ledger& l = ledger();
     new (&l.kept_mutex) std::mutex;
     new (&l.scopes_mutex) std::mutex;
     new (&l.trim_mutex) std::mutex;
     l.kept_count = 0;
+    l.held.store(l.live.load() + l.loose.load() + l.kept_bytes);
     l.live.fetch_add(l.kept_bytes);
     l.kept_bytes = 0;
     l.scopes = 0;
@@ -214,6 +222,11 @@ void* map_fresh(Ledger& l, std::size_t size) {
 
 std::size_t whole_pages(std::size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
+// The mapping of a block counted elsewhere: one of the kept blocks' classes when it may be kept.
+std::size_t uncounted_size(std::size_t bytes, FreedBlocks freed) {
+    return freed == FreedBlocks::Kept ? mapped_size(bytes) : whole_pages(bytes);
+}
+
 bool try_take(Ledger& l, uint64_t bytes) {
     uint64_t now = l.held.load();
     for (;;) {
@@ -221,6 +234,20 @@ bool try_take(Ledger& l, uint64_t bytes) {
         if (bytes > limit || now > limit - bytes) return false;
         if (l.held.compare_exchange_weak(now, now + bytes)) return true;
     }
+}
+
+// Takes a kept block of exactly `bytes` off the kept ones; null when none is kept. Its bytes
+// stay held: the caller moves them to the count that holds the block now.
+void* take_kept(Ledger& l, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(l.kept_mutex);
+    for (std::size_t i = l.kept_count; i-- > 0;) {
+        if (l.kept[i].bytes != bytes) continue;
+        void* block = l.kept[i].block;
+        l.kept[i] = l.kept[--l.kept_count];
+        l.kept_bytes -= bytes;
+        return block;
+    }
+    return nullptr;
 }
 
 // A kept block of exactly `bytes`, now live; null when none is kept, or when the live count
@@ -232,17 +259,7 @@ void* reuse(Ledger& l, std::size_t bytes) {
         const uint64_t limit = l.limit.load();
         if (bytes > limit || now > limit - bytes) return nullptr;
     } while (!l.live.compare_exchange_weak(now, now + bytes));
-    void* block = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(l.kept_mutex);
-        for (std::size_t i = l.kept_count; i-- > 0;) {
-            if (l.kept[i].bytes != bytes) continue;
-            block = l.kept[i].block;
-            l.kept[i] = l.kept[--l.kept_count];
-            l.kept_bytes -= bytes;
-            break;
-        }
-    }
+    void* block = take_kept(l, bytes);
     if (!block) {
         l.live.fetch_sub(bytes);
         return nullptr;
@@ -251,15 +268,29 @@ void* reuse(Ledger& l, std::size_t bytes) {
     return block;
 }
 
-bool keep(Ledger& l, void* block, std::size_t bytes) {
+// Adds a freed block to the kept ones, its bytes held already; false when they are full.
+// `live` says whether its bytes were live, and leave the live count now.
+bool add_kept(Ledger& l, void* block, std::size_t bytes, bool live) {
     std::lock_guard<std::mutex> lock(l.kept_mutex);
     const uint64_t most = l.limit.load() == UINT64_MAX ? KEPT_OUTSIDE_RUNS : KEPT_IN_RUNS;
     if (l.kept_count == KEPT_ENTRIES || l.kept_bytes + bytes > most) return false;
     // No longer live before another thread can take it up again.
-    l.live.fetch_sub(bytes);
+    if (live) l.live.fetch_sub(bytes);
     l.kept[l.kept_count++] = Kept{block, bytes};
     l.kept_bytes += bytes;
     return true;
+}
+
+bool keep(Ledger& l, void* block, std::size_t bytes) { return add_kept(l, block, bytes, true); }
+
+// A freed block of an array counted elsewhere is kept as a `Vector`'s is, counted from now on as
+// kept, when the count has room for it: a circuit read again and again finds its block mapped and
+// its pages touched.
+bool keep_uncounted(Ledger& l, void* block, std::size_t bytes) {
+    if (!try_take(l, bytes)) return false;
+    if (add_kept(l, block, bytes, false)) return true;
+    l.held.fetch_sub(bytes);
+    return false;
 }
 
 // The limit a scope that starts now sets: what is in use now plus the allowance read now. Blocks
@@ -428,20 +459,31 @@ void deallocate_block(void* block, std::size_t bytes) noexcept {
     uncount(size);
 }
 
-void* allocate_uncounted(std::size_t bytes) {
+void* allocate_uncounted(std::size_t bytes, FreedBlocks freed) {
     if (bytes > LARGEST_BLOCK) throw std::bad_alloc();
     if (!MAP_BLOCKS || bytes < MAPPED_FROM) return ::operator new(bytes);
-    void* block = map_fresh(ledger(), whole_pages(bytes));
+    Ledger& l = ledger();
+    const std::size_t size = uncounted_size(bytes, freed);
+    if (freed == FreedBlocks::Kept) {
+        if (void* block = take_kept(l, size)) {
+            // Counted elsewhere from now on.
+            l.held.fetch_sub(size);
+            return block;
+        }
+    }
+    void* block = map_fresh(l, size);
     if (block == MAP_FAILED) throw std::bad_alloc();
     return block;
 }
 
-void deallocate_uncounted(void* block, std::size_t bytes) noexcept {
+void deallocate_uncounted(void* block, std::size_t bytes, FreedBlocks freed) noexcept {
     if (!MAP_BLOCKS || bytes < MAPPED_FROM) {
         ::operator delete(block);
         return;
     }
-    (void)munmap(block, whole_pages(bytes));
+    const std::size_t size = uncounted_size(bytes, freed);
+    if (freed == FreedBlocks::Kept && keep_uncounted(ledger(), block, size)) return;
+    (void)munmap(block, size);
 }
 
 // ---- Turns ----------------------------------------------------------------------------------

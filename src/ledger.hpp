@@ -124,18 +124,26 @@ constexpr uint64_t array_block_bytes(uint64_t count, uint64_t size) {
 void* allocate_block(std::size_t bytes);
 void deallocate_block(void* block, std::size_t bytes) noexcept;
 
-// Blocks of arrays that are counted some other way, as a whole before they are made (a
-// `Reserved` sum, a method's own count): from MAPPED_FROM bytes on they are mapped on their own
-// and unmapped when freed, as a `Vector`'s are. The C library would serve them from its arenas
-// once a freed block of about their size has raised its threshold for mapping, and keep them
-// there after the run: on a pool's worker threads for good, since it trims those arenas only
-// from the top. Smaller blocks come from the C library. `allocate_uncounted` throws
-// std::bad_alloc when the system refuses; `deallocate_uncounted` takes the same size.
-void* allocate_uncounted(std::size_t bytes);
-void deallocate_uncounted(void* block, std::size_t bytes) noexcept;
+// What becomes of a freed block of an array counted elsewhere: unmapped at once, or kept for
+// reuse as a `Vector`'s block is, counted as kept until it is taken up again or let go. Kept
+// blocks are resident, so arrays freed and made again within one run (a method's working
+// vectors, which its own count bounds at their peak) are not kept.
+enum class FreedBlocks : bool { Unmapped, Kept };
 
-// Where the blocks of an allocator are counted: by the allocator, or as a whole elsewhere.
-enum class CountedBy : bool { Allocator, Elsewhere };
+// Blocks of arrays that are counted some other way, as a whole before they are made (a
+// `Reserved` sum, a method's own count): from MAPPED_FROM bytes on they are mapped on their own,
+// as a `Vector`'s are. The C library would serve them from its arenas once a freed block of about
+// their size has raised its threshold for mapping, and keep them there after the run: on a
+// pool's worker threads, and on Python threads other than the main one, for good, since it trims
+// those arenas only from the top. Smaller blocks come from the C library.
+// `allocate_uncounted` throws std::bad_alloc when the system refuses; `deallocate_uncounted`
+// takes the same size and `freed`.
+void* allocate_uncounted(std::size_t bytes, FreedBlocks freed);
+void deallocate_uncounted(void* block, std::size_t bytes, FreedBlocks freed) noexcept;
+
+// Where the blocks of an allocator are counted: by the allocator, or as a whole elsewhere (their
+// freed blocks unmapped or kept).
+enum class CountedBy : uint8_t { Allocator, Elsewhere, ElsewhereKept };
 
 template <class T, CountedBy counted_by>
 struct BlockAllocator {
@@ -150,13 +158,16 @@ struct BlockAllocator {
     T* allocate(std::size_t n) {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         if constexpr (counted_by == CountedBy::Allocator) return static_cast<T*>(allocate_block(n * sizeof(T)));
-        return static_cast<T*>(allocate_uncounted(n * sizeof(T)));
+        return static_cast<T*>(allocate_uncounted(n * sizeof(T), freed()));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         if constexpr (counted_by == CountedBy::Allocator)
             deallocate_block(p, n * sizeof(T));
         else
-            deallocate_uncounted(p, n * sizeof(T));
+            deallocate_uncounted(p, n * sizeof(T), freed());
+    }
+    static constexpr FreedBlocks freed() {
+        return counted_by == CountedBy::ElsewhereKept ? FreedBlocks::Kept : FreedBlocks::Unmapped;
     }
     template <class U>
     bool operator==(const BlockAllocator<U, counted_by>&) const noexcept {
@@ -175,6 +186,9 @@ template <class T>
 using Mapped = BlockAllocator<T, CountedBy::Elsewhere>;
 template <class T>
 using MappedVector = std::vector<T, Mapped<T>>;
+// The same, for arrays that outlive the calls that make them, whose freed blocks are kept.
+template <class T>
+using KeptMappedVector = std::vector<T, BlockAllocator<T, CountedBy::ElsewhereKept>>;
 
 // Bytes counted for memory that code outside the ledger allocates (a mapping, a library's arrays,
 // objects handed to Python); refused with std::bad_alloc as a block would be. Given back when the

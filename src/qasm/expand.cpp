@@ -77,7 +77,7 @@ void ProgramBytes::grow(uint64_t bytes) {
     reserved_.grow_to(saturating::add(saturating::add(held_, bytes), HEADROOM + STEP));
 }
 
-void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction) {
+void Parser::emit(circuit::Instructions& output, circuit::Instruction&& instruction) {
     if (output.size() == output.capacity()) {
         // While the elements move, both arrays are live; only written elements are counted,
         // since capacity never written takes no memory.
@@ -91,7 +91,7 @@ void Parser::emit(std::vector<circuit::Instruction>& output, circuit::Instructio
     output.push_back(std::move(instruction));
 }
 
-void Parser::discard(std::vector<circuit::Instruction>& list) {
+void Parser::discard(circuit::Instructions& list) {
     uint64_t bytes = list.size() * sizeof(circuit::Instruction);
     for (const circuit::Instruction& instruction : list) bytes += heap_bytes(instruction);
     list.clear();
@@ -445,7 +445,7 @@ Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t t
 
 Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name,
                       std::span<const double> params, std::span<const uint64_t> qubits,
-                      uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
+                      uint64_t line, uint64_t column, circuit::Instructions& output,
                       uint64_t depth) {
     if (depth == 0) {
         call_line_ = line;
@@ -578,7 +578,7 @@ Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view 
 Status Parser::expand_definition(const Definition& definition, std::string_view name,
                                  std::span<const double> params, std::span<const uint64_t> qubits,
                                  uint64_t line, uint64_t column,
-                                 std::vector<circuit::Instruction>& output, uint64_t depth) {
+                                 circuit::Instructions& output, uint64_t depth) {
     if (params.size() != definition.params.size() || qubits.size() != definition.qubits.size()) {
         return error(line, column,
                      message_of({"`", name, "` takes ", u64(definition.params.size()), " parameters and ",
@@ -619,7 +619,7 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
 Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
-                               std::vector<circuit::Instruction>& output, uint64_t depth) {
+                               circuit::Instructions& output, uint64_t depth) {
     uint64_t controls = 0;
     for (const Modifier& modifier : modifiers) {
         if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl) {
@@ -643,7 +643,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     // it stays in the program.
     struct Scratch {
         Parser& parser;
-        std::vector<circuit::Instruction> list;
+        circuit::Instructions list;
         ~Scratch() { parser.discard(list); }
     } bare{*this, {}};
     std::vector<uint64_t> bare_qubits(k);

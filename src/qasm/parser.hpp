@@ -114,7 +114,7 @@ struct Register {
 
 struct Program {
     // Counted by the parser's ProgramBytes as it grows (the list becomes the circuit's).
-    std::vector<circuit::Instruction> instructions;
+    circuit::Instructions instructions;
     NameMap<Register> qregs;
     NameMap<Register> cregs;
     NameMap<Definition> definitions;
@@ -279,7 +279,7 @@ public:
     // Turns one resolved call into instructions appended to `output`.
     Status expand(std::span<const Modifier> modifiers, std::string_view name,
                   std::span<const double> params, std::span<const uint64_t> qubits,
-                  uint64_t line, uint64_t column, std::vector<circuit::Instruction>& output,
+                  uint64_t line, uint64_t column, circuit::Instructions& output,
                   uint64_t depth);
 
 private:
@@ -307,11 +307,11 @@ private:
     Status expand_definition(const Definition& definition, std::string_view name,
                              std::span<const double> params, std::span<const uint64_t> qubits,
                              uint64_t line, uint64_t column,
-                             std::vector<circuit::Instruction>& output, uint64_t depth);
+                             circuit::Instructions& output, uint64_t depth);
     Status expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
-                           std::vector<circuit::Instruction>& output, uint64_t depth);
+                           circuit::Instructions& output, uint64_t depth);
     // The error that expanding a call meets, the one expand() would return, found from the
     // text and the definitions alone, which fix every such error whatever the parameter values
     // (but for a `pow` refused as too large only for the nonzero entries the values give: it
@@ -321,9 +321,9 @@ private:
     Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                       uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
-    void emit(std::vector<circuit::Instruction>& output, circuit::Instruction&& instruction);
+    void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
-    void discard(std::vector<circuit::Instruction>& list);
+    void discard(circuit::Instructions& list);
     // Accounts for entries about to be emitted.
     void spend(uint64_t entries) { entries_used_ = saturating::add(entries_used_, entries); }
     // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.

@@ -231,7 +231,7 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
     // all of them.
     const bool measured = circuit::has_measurement(circuit);
     const uint64_t simulated = measured ? shots : 1;
-    const std::vector<Instruction>& instructions = circuit.instructions;
+    const circuit::Instructions& instructions = circuit.instructions;
     const matrix::Matrix x_matrix = circuit::Gate::simple(circuit::GateKind::X).matrix();
 
     ledger::Reserved records;

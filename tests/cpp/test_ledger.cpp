@@ -2,8 +2,14 @@
 #include "ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "ledger_helpers.hpp"
@@ -104,6 +110,51 @@ TEST(Ledger, FreedBlocksStayCountedUntilTheLibraryGivesThemBack) {
     ledger::uncount(50 * MIB);
     EXPECT_EQ(ledger::in_use(), before);
     EXPECT_EQ(ledger::loose(), loose_before);
+}
+
+// A fork copies the count while other threads may be halfway through changing it: a trim between
+// taking the loose bytes and uncounting them, a count taken and not yet live, a block on its way
+// to the kept ones or back. Whatever the moment, the child holds what is live and loose and no
+// more, so a count that its allowance leaves room for fits.
+TEST(Ledger, AChildForkedAtAnyMomentHoldsWhatItsCountsShow) {
+    constexpr uint64_t SEED = 31;
+    constexpr int FORKS = 300;
+    const AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(256 * MIB);
+    std::atomic<bool> stop{false};
+    std::thread changes([&] {
+        while (!stop.load()) {
+            const ledger::Scope scope;
+            ledger::Reserved freed(64 * MIB);
+            freed.shrink_to(0);  // loose: trimmed as the scope ends
+            const ledger::Vector<char> block(MIB);  // mapped: kept when freed, reused next time
+            ledger::Reserved handed_on(MIB);
+            handed_on.uncount_to(0);
+        }
+    });
+    std::mt19937_64 random(SEED);
+    int wrong = 0;
+    for (int i = 0; i < FORKS; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+        const pid_t child = fork();
+        if (child == 0) {
+            const bool settled = ledger::held() == ledger::in_use() + ledger::loose();
+            ledger::testing_hooks::set_allowance(256 * MIB);
+            bool fits = false;
+            {
+                const ledger::Scope scope;
+                fits = ledger::take(255 * MIB);
+            }
+            _exit(settled && fits ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        wrong += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    stop.store(true);
+    changes.join();
+    EXPECT_EQ(wrong, 0) << "children with a wrong count, of " << FORKS << " (seed " << SEED << ")";
 }
 
 }  // namespace

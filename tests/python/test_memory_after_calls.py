@@ -9,6 +9,9 @@ import pytest
 from memory_group import run_in_memory_group
 
 AFTER_CHILD = """
+import random
+import threading
+
 from _native import Circuit, run
 
 def target():
@@ -54,6 +57,32 @@ def append(gates):
     for i in range(gates):
         c.h(i % 10)
 
+def build(gates):
+    c = Circuit(20)
+    for i in range(gates):
+        c.h(i % 20).cx(i % 20, (i + 1) % 20)
+
+def read_text(size):
+    rng = random.Random(1)
+    lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', 'qreg q[20];']
+    length = 0
+    while length < size:
+        a = rng.randrange(20)
+        if rng.random() < 0.5:
+            lines.append("u3(%.6f,%.6f,%.6f) q[%d];" % (rng.random(), rng.random(), rng.random(), a))
+        else:
+            lines.append("cx q[%d],q[%d];" % (a, (a + 1 + rng.randrange(19)) % 20))
+        length += len(lines[-1]) + 1
+    return lambda: Circuit.from_qasm("\\n".join(lines))
+
+def on_threads(count, rounds, call, *args):
+    for _ in range(rounds):
+        threads = [threading.Thread(target=call, args=args) for _ in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
 target()
 try:
     {between}
@@ -69,13 +98,18 @@ target()
 # runs left 60 to 220 MiB in the C library's arenas (most of it in the workers' arenas, which it
 # never trims), the read and the appends (which end refused here) left what they freed there, and
 # the MPS run left its kept blocks in the group's usage while the count held them too: the state
-# was refused after them, for good or for one try.
+# was refused after them, for good or for one try. Calls on Python threads other than the main one
+# leave what they free in those threads' arenas, whose free top the library keeps: two threads
+# that had each built a circuit of 400000 steps left its array of steps there, some 35 MiB each.
 @pytest.mark.parametrize("between", [
     "near_clifford(22, None)",
     "near_clifford(22, 8)",
     "mps()",
     "read_calls(100000)",
     "append(3000000)",
+    "on_threads(2, 2, build, 200000)",
+    "on_threads(4, 2, build, 200000)",
+    "on_threads(4, 2, read_text(9000000))",
 ])
 def test_a_run_that_fitted_before_another_call_fits_after_it(between):
     child = run_in_memory_group(AFTER_CHILD.format(between=between), 700 << 20, timeout=600)

@@ -33,10 +33,10 @@ PyCircuit* self_of(PyObject* self) { return reinterpret_cast<PyCircuit*>(self); 
 
 constexpr uint64_t INSTRUCTION_BYTES = sizeof(Instruction);
 
-// The blocks a gate holds besides its place in the instruction array: its qubit list and a
-// unitary's entries.
-uint64_t gate_blocks(const Gate& gate, const std::vector<uint64_t>& qubits) {
-    return ledger::array_block_bytes(qubits.capacity(), sizeof(uint64_t)) +
+// The blocks a gate on `qubits` qubits holds besides its place in the instruction array: a long
+// qubit list and a unitary's entries.
+uint64_t gate_blocks(const Gate& gate, std::size_t qubits) {
+    return circuit::QubitList::block_bytes_for(qubits) +
            ledger::array_block_bytes(gate.unitary.entries.capacity(), sizeof(matrix::Complex));
 }
 
@@ -47,10 +47,10 @@ uint64_t record_bytes(const circuit::Circuit& record, bool copy) {
     uint64_t bytes = ledger::array_block_bytes(length(record.instructions), INSTRUCTION_BYTES);
     for (const Instruction& instruction : record.instructions) {
         if (const auto* g = std::get_if<Instruction::Gate>(&instruction.step)) {
-            bytes += ledger::array_block_bytes(length(g->qubits), sizeof(uint64_t)) +
+            bytes += circuit::QubitList::block_bytes_for(length(g->qubits)) +
                      ledger::array_block_bytes(length(g->gate.unitary.entries), sizeof(matrix::Complex));
         } else if (const auto* b = std::get_if<Instruction::Barrier>(&instruction.step)) {
-            bytes += ledger::array_block_bytes(length(b->qubits), sizeof(uint64_t));
+            bytes += circuit::QubitList::block_bytes_for(length(b->qubits));
         }
     }
     return bytes;
@@ -123,7 +123,7 @@ void room_for_steps(PyCircuit& c, std::size_t steps, uint64_t blocks) {
 
 // ---- Validation and appending ----
 
-void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& qubits) {
+void check_qubits(const circuit::Circuit& record, std::span<const uint64_t> qubits) {
     for (uint64_t q : qubits) {
         if (q >= record.num_qubits) {
             py::value_error("qubit " + std::to_string(q) + " is out of range for " +
@@ -156,16 +156,16 @@ void check_qubits(const circuit::Circuit& record, const std::vector<uint64_t>& q
     }
 }
 
-void push_gate(PyCircuit& c, Gate gate, std::vector<uint64_t> qubits) {
+void push_gate(PyCircuit& c, Gate gate, std::span<const uint64_t> qubits) {
     check_qubits(c.record, qubits);
     unsigned arity = gate.arity();
     if (arity != qubits.size()) {
         py::value_error("the gate acts on " + std::to_string(arity) + " qubits, given " +
                         std::to_string(qubits.size()));
     }
-    const uint64_t blocks = gate_blocks(gate, qubits);
+    const uint64_t blocks = gate_blocks(gate, qubits.size());
     room_for_steps(c, 1, blocks);
-    c.record.push(std::move(gate), std::move(qubits));
+    c.record.push(std::move(gate), circuit::QubitList(qubits));
     c.bytes += blocks;
 }
 
@@ -325,13 +325,13 @@ PyObject* fixed_gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         py::ExclusiveBorrow borrow(c->borrow);
         std::array<double, 3> angles{};
         for (std::size_t i = 0; i < g.num_angles; ++i) angles[i] = py::to_f64(values[i], g.params[i]);
-        std::vector<uint64_t> qubits;
-        qubits.reserve(g.num_qubits);
-        for (std::size_t i = g.num_angles; i < count; ++i) qubits.push_back(py::to_u64(values[i], g.params[i]));
+        std::array<uint64_t, g.num_qubits> qubits;
+        for (std::size_t i = 0; i < g.num_qubits; ++i)
+            qubits[i] = py::to_u64(values[g.num_angles + i], g.params[g.num_angles + i]);
         Gate gate = g.num_angles == 0   ? Gate::simple(g.kind)
                     : g.num_angles == 1 ? Gate::with_angle(g.kind, angles[0])
                                         : Gate::u(angles[0], angles[1], angles[2]);
-        push_gate(*c, std::move(gate), std::move(qubits));
+        push_gate(*c, std::move(gate), qubits);
         return Py_NewRef(self);
     });
 }
@@ -348,7 +348,7 @@ PyObject* measure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         py::ExclusiveBorrow borrow(c->borrow);
         uint64_t qubit = py::to_u64(values[0], "qubit");
         uint64_t clbit = py::to_u64(values[1], "clbit");
-        check_qubits(c->record, {qubit});
+        check_qubits(c->record, std::span<const uint64_t>(&qubit, 1));
         // num_clbits must reach clbit + 1, which the largest 64-bit value cannot.
         if (clbit == std::numeric_limits<uint64_t>::max()) {
             py::value_error("classical bit " + std::to_string(clbit) +
@@ -387,7 +387,7 @@ PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyCircuit* c = self_of(self);
         py::ExclusiveBorrow borrow(c->borrow);
         uint64_t qubit = py::to_u64(values[0], "qubit");
-        check_qubits(c->record, {qubit});
+        check_qubits(c->record, std::span<const uint64_t>(&qubit, 1));
         room_for_steps(*c, 1, 0);
         c->record.reset(qubit);
         return Py_NewRef(self);
@@ -402,13 +402,14 @@ PyObject* barrier(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         circuit::Circuit& record = c->record;
         const uint64_t n = record.num_qubits;
         check_allocation(n, sizeof(uint64_t), std::vector<uint64_t>().max_size());
-        const uint64_t blocks = ledger::array_block_bytes(n, sizeof(uint64_t));
+        const uint64_t blocks = circuit::QubitList::block_bytes_for(n);
         Counting counting;
         const Settle settle{*c};
         try {
             make_room(*c, 1, blocks, counting);
-            std::vector<uint64_t> all(static_cast<std::size_t>(n));
-            std::iota(all.begin(), all.end(), uint64_t{0});
+            circuit::QubitList all;
+            all.reserve(static_cast<std::size_t>(n));
+            for (uint64_t q = 0; q < n; ++q) all.push_back(q);
             record.instructions.push_back(Instruction{Instruction::Barrier{std::move(all)}});
         } catch (const std::bad_alloc&) {
             does_not_fit("a barrier on " + std::to_string(n) + " qubits does not fit");
@@ -439,7 +440,7 @@ PyObject* copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
-py::Ref qubit_list(const std::vector<uint64_t>& qubits) {
+py::Ref qubit_list(std::span<const uint64_t> qubits) {
     py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(qubits.size())));
     for (std::size_t i = 0; i < qubits.size(); ++i) {
         py::ensure(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), py::new_u64(qubits[i]).release()) == 0);
@@ -476,9 +477,9 @@ py::Ref instruction_tuple(const Instruction& instruction, StepNames& names) {
                 if (!named) return {kind, "unitary", qubit_list(step.qubits), float_list({})};
                 return {kind, named->first, qubit_list(step.qubits), float_list(named->second)};
             } else if constexpr (std::is_same_v<T, Instruction::Measure>) {
-                return {MEASURE, "measure", qubit_list({step.qubit}), float_list({static_cast<double>(step.clbit)})};
+                return {MEASURE, "measure", qubit_list({&step.qubit, 1}), float_list({static_cast<double>(step.clbit)})};
             } else if constexpr (std::is_same_v<T, Instruction::Reset>) {
-                return {RESET, "reset", qubit_list({step.qubit}), float_list({})};
+                return {RESET, "reset", qubit_list({&step.qubit, 1}), float_list({})};
             } else {
                 return {BARRIER, "barrier", qubit_list(step.qubits), float_list({})};
             }
@@ -498,7 +499,7 @@ uint64_t list_bytes(uint64_t items) { return 64 + (items == 0 ? 0 : object_block
 uint64_t int_bytes(uint64_t value) { return value <= 256 ? 0 : value < (uint64_t{1} << 60) ? 32 : 48; }
 
 uint64_t handed_bytes(const Instruction& instruction) {
-    auto qubits_bytes = [](const std::vector<uint64_t>& qubits) {
+    auto qubits_bytes = [](const circuit::QubitList& qubits) {
         uint64_t bytes = list_bytes(qubits.size());
         for (uint64_t q : qubits) bytes += int_bytes(q);
         return bytes;
@@ -561,7 +562,7 @@ PyObject* gate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         std::vector<double> params;
         if (values[2] != nullptr)
             py::for_argument("params", [&] { append_items(values[2], params, lists.count, counting, "params", py::f64_of); });
-        push_gate(*c, lookup_gate(name, params), std::move(qubits));
+        push_gate(*c, lookup_gate(name, params), qubits);
         return Py_NewRef(self);
     });
 }
@@ -650,7 +651,7 @@ PyObject* unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             }
         }
         if (!unitary) py::value_error("the matrix is not unitary");
-        push_gate(*c, Gate::from_matrix(std::move(m)), std::move(qubits));
+        push_gate(*c, Gate::from_matrix(std::move(m)), qubits);
         return Py_NewRef(self);
     });
 }

@@ -120,7 +120,7 @@ Matrix base_matrix(GateKind kind, const std::array<double, 3>& angles) {
     error::fail("internal error: entered unreachable code: not a base gate");
 }
 
-void append_qubits(std::string& out, const std::vector<uint64_t>& qubits) {
+void append_qubits(std::string& out, std::span<const uint64_t> qubits) {
     out += '[';
     for (std::size_t i = 0; i < qubits.size(); ++i) {
         if (i != 0) out += ", ";
@@ -258,7 +258,7 @@ std::string Instruction::debug() const {
     return std::visit(Printer{}, step);
 }
 
-void Circuit::push(Gate gate, std::vector<uint64_t> qubits) {
+void Circuit::push(Gate gate, QubitList qubits) {
     unsigned arity = gate.arity();
     if (arity != qubits.size()) {
         error::equality_failed(std::to_string(arity), std::to_string(qubits.size()),

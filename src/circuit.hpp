@@ -2,9 +2,13 @@
 // circuit steps, and the circuit record that the Python class owns and every backend reads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -56,11 +60,119 @@ struct Gate {
 // the point ("1.0", "-0.0"). "NaN", "inf", "-inf".
 std::string float_text(double value);
 
+// A step's qubit list. Up to three qubits (every named gate) live in the step itself; a longer
+// list (a barrier, a unitary on more qubits) has a block of its own, of exactly its length once
+// made or copied. A block per step would come, on a Python thread other than the main one, from
+// that thread's C-library arena, which keeps the freed pages, resident and uncounted, after the
+// circuit is gone. Layout: the three qubits, or the block's address and capacity, then the length.
+class QubitList {
+public:
+    using value_type = uint64_t;
+    using size_type = std::size_t;
+    using iterator = uint64_t*;
+    using const_iterator = const uint64_t*;
+    static constexpr std::size_t INLINE_CAPACITY = 3;
+
+    QubitList() noexcept : storage_{}, size_(0), in_block_(0) {}
+    QubitList(std::span<const uint64_t> qubits) : QubitList() { assign(qubits); }
+    QubitList(std::initializer_list<uint64_t> qubits) : QubitList(std::span<const uint64_t>(qubits)) {}
+    QubitList(const std::vector<uint64_t>& qubits) : QubitList(std::span<const uint64_t>(qubits)) {}
+    QubitList(const QubitList& other) : QubitList(std::span<const uint64_t>(other)) {}
+    QubitList(QubitList&& other) noexcept : QubitList() { take(other); }
+    QubitList& operator=(const QubitList& other) {
+        if (this != &other) {
+            QubitList copy(other);
+            release();
+            take(copy);
+        }
+        return *this;
+    }
+    QubitList& operator=(QubitList&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~QubitList() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return in_block_ ? storage_.block.capacity : INLINE_CAPACITY; }
+    uint64_t* data() { return in_block_ ? storage_.block.data : storage_.inline_qubits; }
+    const uint64_t* data() const { return in_block_ ? storage_.block.data : storage_.inline_qubits; }
+    uint64_t* begin() { return data(); }
+    uint64_t* end() { return data() + size_; }
+    const uint64_t* begin() const { return data(); }
+    const uint64_t* end() const { return data() + size_; }
+    uint64_t& operator[](std::size_t i) { return data()[i]; }
+    uint64_t operator[](std::size_t i) const { return data()[i]; }
+
+    void reserve(std::size_t capacity) {
+        if (capacity > this->capacity()) move_to_block(capacity);
+    }
+    void push_back(uint64_t qubit) {
+        if (size_ == capacity()) move_to_block(2 * capacity());
+        data()[size_] = qubit;
+        ++size_;
+    }
+
+    // The bytes of the block a list with room for `capacity` qubits holds: none inline.
+    static uint64_t block_bytes_for(std::size_t capacity) {
+        return capacity <= INLINE_CAPACITY ? 0 : ledger::array_block_bytes(capacity, sizeof(uint64_t));
+    }
+    uint64_t block_bytes() const { return block_bytes_for(capacity()); }
+
+    friend bool operator==(const QubitList& a, const QubitList& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+
+private:
+    void assign(std::span<const uint64_t> qubits) {
+        reserve(qubits.size());
+        std::copy(qubits.begin(), qubits.end(), data());
+        size_ = qubits.size();
+    }
+    void move_to_block(std::size_t capacity) {
+        uint64_t* block = std::allocator<uint64_t>().allocate(capacity);
+        std::copy(begin(), end(), block);
+        release_block();
+        storage_.block = {block, capacity};
+        in_block_ = 1;
+    }
+    // Takes `other`'s qubits and leaves it empty; this list holds none.
+    void take(QubitList& other) noexcept {
+        storage_ = other.storage_;
+        size_ = other.size_;
+        in_block_ = other.in_block_;
+        other.size_ = 0;
+        other.in_block_ = 0;
+    }
+    void release_block() noexcept {
+        if (in_block_) std::allocator<uint64_t>().deallocate(storage_.block.data, storage_.block.capacity);
+    }
+    void release() noexcept {
+        release_block();
+        size_ = 0;
+        in_block_ = 0;
+    }
+
+    union Storage {
+        uint64_t inline_qubits[INLINE_CAPACITY];
+        struct {
+            uint64_t* data;
+            std::size_t capacity;
+        } block;
+    } storage_;
+    std::size_t size_ : 63;
+    std::size_t in_block_ : 1;  // whether the qubits are in a block of their own
+};
+
 // One circuit step.
 struct Instruction {
     struct Gate {
         circuit::Gate gate;
-        std::vector<uint64_t> qubits;  // qubits[j] is bit j of the gate's matrix index
+        QubitList qubits;  // qubits[j] is bit j of the gate's matrix index
     };
     struct Measure {
         uint64_t qubit;
@@ -70,7 +182,7 @@ struct Instruction {
         uint64_t qubit;
     };
     struct Barrier {
-        std::vector<uint64_t> qubits;
+        QubitList qubits;
     };
     std::variant<Gate, Measure, Reset, Barrier> step;
 
@@ -94,7 +206,7 @@ struct Circuit {
     uint64_t num_clbits = 0;
 
     // Checks arity, then each qubit's range and repetition in list order (internal errors).
-    void push(Gate gate, std::vector<uint64_t> qubits);
+    void push(Gate gate, QubitList qubits);
     // Appends a measurement; the caller grows num_clbits.
     void measure(uint64_t qubit, uint64_t clbit);
     void reset(uint64_t qubit);

@@ -50,14 +50,13 @@ uint64_t power_products(double x) {
     return magnitude >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(magnitude);
 }
 
-// The bytes an instruction holds on the heap: its qubit list and a matrix's entries.
+// The bytes an instruction holds on the heap: a long qubit list and a matrix's entries.
 uint64_t heap_bytes(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) {
-        return ledger::array_block_bytes(g->qubits.capacity(), sizeof(uint64_t)) +
+        return g->qubits.block_bytes() +
                ledger::array_block_bytes(g->gate.unitary.entries.capacity(), sizeof(matrix::Complex));
     }
-    if (const auto* b = std::get_if<circuit::Instruction::Barrier>(&instruction.step))
-        return ledger::array_block_bytes(b->qubits.capacity(), sizeof(uint64_t));
+    if (const auto* b = std::get_if<circuit::Instruction::Barrier>(&instruction.step)) return b->qubits.block_bytes();
     return 0;
 }
 
@@ -144,7 +143,7 @@ void then_scratch(ExpansionCost& cost, const ExpansionCost& next) {
 ExpansionCost instruction_cost(uint64_t qubits, uint64_t matrix_entries) {
     ExpansionCost cost;
     cost.bytes = saturating::add(saturating::add(sizeof(circuit::Instruction),
-                                                 ledger::array_block_bytes(qubits, sizeof(uint64_t))),
+                                                 circuit::QubitList::block_bytes_for(qubits)),
                                  ledger::array_block_bytes(matrix_entries, sizeof(matrix::Complex)));
     cost.peak = cost.bytes;
     cost.entries = saturating::add(1, qubits);
@@ -486,7 +485,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     const unsigned arity = built.arity();
     if (arity != qubits.size()) return other_arity(name, arity, qubits.size(), line, column);
     circuit::Instruction instruction{
-        circuit::Instruction::Gate{std::move(built), std::vector<uint64_t>(qubits.begin(), qubits.end())}};
+        circuit::Instruction::Gate{std::move(built), circuit::QubitList(qubits)}};
     spend(entries_of(instruction));
     emit(output, std::move(instruction));
     return std::nullopt;

@@ -358,15 +358,15 @@ Status Parser::barrier() {
         if (is_symbol(",")) advance();
     }
     const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
-    bytes_.make_room(ledger::array_block_bytes(listed, sizeof(uint64_t)));
+    bytes_.make_room(circuit::QubitList::block_bytes_for(listed));
     spend(saturating::add(1, listed));
-    std::vector<uint64_t> qubits(listed);
+    circuit::QubitList qubits;
+    qubits.reserve(listed);
     if (gathered == 0) {
-        for (uint64_t q = 0; q < listed; ++q) qubits[q] = q;
+        for (uint64_t q = 0; q < listed; ++q) qubits.push_back(q);
     } else {
-        uint64_t k = 0;
         for (const IndexRun& run : runs)
-            for (uint64_t i = 0; i < run.count; ++i) qubits[k++] = run.at(i);
+            for (uint64_t i = 0; i < run.count; ++i) qubits.push_back(run.at(i));
     }
     emit(program.instructions, circuit::Instruction{circuit::Instruction::Barrier{std::move(qubits)}});
     return std::nullopt;

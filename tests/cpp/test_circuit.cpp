@@ -347,6 +347,40 @@ TEST(Circuit, PushAppendsValidGates) {
     EXPECT_EQ(std::get<Instruction::Gate>(c.instructions[0].step).qubits[0], 2u);
 }
 
+// Lists across the change from the room inside the step to a block: what each way of making,
+// growing, copying and moving one holds, and the block the count takes for it.
+TEST(Circuit, QubitListsKeepTheirQubitsInsideOrInABlockOfTheirLength) {
+    for (std::size_t n = 0; n <= 6; ++n) {
+        std::vector<uint64_t> want;
+        for (std::size_t i = 0; i < n; ++i) want.push_back(100 + i);
+        const uint64_t exact = n <= 3 ? 0 : ledger::array_block_bytes(n, sizeof(uint64_t));
+
+        circuit::QubitList grown;
+        for (uint64_t q : want) grown.push_back(q);
+        EXPECT_EQ(std::vector<uint64_t>(grown.begin(), grown.end()), want) << n;
+        EXPECT_EQ(grown.block_bytes(), circuit::QubitList::block_bytes_for(grown.capacity())) << n;
+
+        const circuit::QubitList made(want);
+        EXPECT_EQ(made, grown) << n;
+        EXPECT_EQ(made.block_bytes(), exact) << n;
+
+        circuit::QubitList copy = grown;
+        copy.push_back(7);  // a copy is deep
+        EXPECT_EQ(grown, made) << n;
+        circuit::QubitList assigned{1, 2, 3, 4, 5};
+        assigned = grown;
+        EXPECT_EQ(assigned, made) << n;
+        EXPECT_EQ(assigned.block_bytes(), exact) << n;
+
+        circuit::QubitList moved = std::move(grown);
+        EXPECT_EQ(moved, made) << n;
+        EXPECT_TRUE(grown.empty()) << n;  // NOLINT(bugprone-use-after-move): moved from, left empty
+        grown = std::move(moved);
+        EXPECT_EQ(grown, made) << n;
+        EXPECT_NE(copy, made) << n;
+    }
+}
+
 TEST(Circuit, PushRefusesInvalidGatesInOrderAndAppendsNothing) {
     struct Case {
         Gate gate;

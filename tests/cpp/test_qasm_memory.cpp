@@ -39,14 +39,15 @@ std::string repeated(std::string_view line, size_t times) {
 
 TEST(QasmMemory, TheCountFollowsTheInstructionsNotTheTokens) {
     // Each line is eleven tokens of 32 bytes, 70 MB in all if they were kept; the count holds
-    // the instructions and their qubit lists, and a fixed window of tokens besides.
+    // the instructions (a two-qubit list lives inside its step), and a fixed window of tokens
+    // besides.
     const size_t lines = 200'000;
     const std::string text = "qreg q[2];\n" + repeated("cx q[0],q[1];\n", lines);
     const Allowance plenty(uint64_t{1} << 40);
     auto result = qasm::read(text);
     ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
     ASSERT_EQ(std::get<circuit::Circuit>(result).instructions.size(), lines);
-    const uint64_t instructions = lines * (sizeof(circuit::Instruction) + 32);
+    const uint64_t instructions = lines * sizeof(circuit::Instruction);
     EXPECT_GE(growth(), instructions);
     EXPECT_LE(growth(), instructions + (uint64_t{4} << 20));
 }

@@ -2,11 +2,19 @@
 resident until the C library is asked to give its free pages back, and a pool's worker threads
 have arenas of their own; the next call reads its room from the group's usage. So a call that
 fitted before another call must fit after it, every time, and a read that frees much of what it
-made must not be killed for the memory it freed. Each case runs in a fresh interpreter in a
-group of its own."""
+made must not be killed for the memory it freed, nor a call on a Python thread leave much in that
+thread's arena. Each case runs in a fresh interpreter, in a group of its own where it needs a
+limit."""
+import os
+import subprocess
+import sys
+
 import pytest
 
+import _native
 from memory_group import run_in_memory_group
+
+BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 
 AFTER_CHILD = """
 import random
@@ -141,3 +149,66 @@ def test_a_read_is_refused_not_killed_after_it_frees_a_definition(redefinition):
     assert child.returncode == 0 and not child.killed, child
     assert len(child.lines) == 1 and child.lines[0].startswith(
         "`from_qasm` ran out of memory reading a program of "), child
+
+
+ARENA_CHILD = """
+import ctypes
+import random
+import threading
+
+from _native import Circuit
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                                     "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL("libc.so.6")
+libc.mallinfo2.restype = MallInfo2
+
+def arena_bytes():
+    libc.malloc_trim(0)
+    return libc.mallinfo2().arena
+
+rng = random.Random(1)
+lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', 'qreg q[20];']
+length = 0
+while length < 9000000:
+    a = rng.randrange(20)
+    if rng.random() < 0.5:
+        lines.append("u3(%.6f,%.6f,%.6f) q[%d];" % (rng.random(), rng.random(), rng.random(), a))
+    else:
+        lines.append("cx q[%d],q[%d];" % (a, (a + 1 + rng.randrange(19)) % 20))
+    length += len(lines[-1]) + 1
+text = "\\n".join(lines)
+
+def read():
+    Circuit.from_qasm(text)
+
+def build():
+    c = Circuit(20)
+    for i in range(180000):
+        c.h(i % 20).cx(i % 20, (i + 1) % 20)
+
+before = arena_bytes()
+for _ in range(3):
+    threads = [threading.Thread(target={call}) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print(arena_bytes() - before, flush=True)
+"""
+
+
+# The C library never gives back the free top of a thread's arena other than the main one's, and
+# those pages stay resident, uncounted. A step's qubit list made there as a block of its own left
+# it all: some 10 MiB a thread for each read of a 9 MB program, growing round after round, and
+# 11 MiB a thread for each circuit of 360000 steps built.
+@pytest.mark.parametrize("call", ["read", "build"])
+def test_calls_on_python_threads_leave_little_in_their_arenas(call):
+    code = ARENA_CHILD.format(call=call)
+    child = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=BUILD_DIR),
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    growth = [int(line) for line in child.stdout.split()]
+    assert len(growth) == 3 and max(growth) <= 8 << 20, growth

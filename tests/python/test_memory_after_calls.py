@@ -16,12 +16,28 @@ from memory_group import run_in_memory_group
 
 BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 
+# A program of about `size` characters of `u3` and `cx` lines on 20 qubits, as the children build it.
+QASM_TEXT = """
+def qasm_text(size):
+    rng = random.Random(1)
+    lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', 'qreg q[20];']
+    length = 0
+    while length < size:
+        a = rng.randrange(20)
+        if rng.random() < 0.5:
+            lines.append("u3(%.6f,%.6f,%.6f) q[%d];" % (rng.random(), rng.random(), rng.random(), a))
+        else:
+            lines.append("cx q[%d],q[%d];" % (a, (a + 1 + rng.randrange(19)) % 20))
+        length += len(lines[-1]) + 1
+    return "\\n".join(lines)
+"""
+
 AFTER_CHILD = """
 import random
 import threading
 
 from _native import Circuit, run
-
+""" + QASM_TEXT + """
 def target():
     c = Circuit(25)
     for q in range(25):
@@ -71,17 +87,8 @@ def build(gates):
         c.h(i % 20).cx(i % 20, (i + 1) % 20)
 
 def read_text(size):
-    rng = random.Random(1)
-    lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', 'qreg q[20];']
-    length = 0
-    while length < size:
-        a = rng.randrange(20)
-        if rng.random() < 0.5:
-            lines.append("u3(%.6f,%.6f,%.6f) q[%d];" % (rng.random(), rng.random(), rng.random(), a))
-        else:
-            lines.append("cx q[%d],q[%d];" % (a, (a + 1 + rng.randrange(19)) % 20))
-        length += len(lines[-1]) + 1
-    return lambda: Circuit.from_qasm("\\n".join(lines))
+    text = qasm_text(size)
+    return lambda: Circuit.from_qasm(text)
 
 def on_threads(count, rounds, call, *args):
     for _ in range(rounds):
@@ -157,7 +164,7 @@ import random
 import threading
 
 from _native import Circuit
-
+""" + QASM_TEXT + """
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
                                                      "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
@@ -169,17 +176,7 @@ def arena_bytes():
     libc.malloc_trim(0)
     return libc.mallinfo2().arena
 
-rng = random.Random(1)
-lines = ['OPENQASM 2.0;', 'include "qelib1.inc";', 'qreg q[20];']
-length = 0
-while length < 9000000:
-    a = rng.randrange(20)
-    if rng.random() < 0.5:
-        lines.append("u3(%.6f,%.6f,%.6f) q[%d];" % (rng.random(), rng.random(), rng.random(), a))
-    else:
-        lines.append("cx q[%d],q[%d];" % (a, (a + 1 + rng.randrange(19)) % 20))
-    length += len(lines[-1]) + 1
-text = "\\n".join(lines)
+text = qasm_text(9000000)
 
 def read():
     Circuit.from_qasm(text)

@@ -4,6 +4,7 @@
 // whole call keeps every writer out, and the caller's reference keeps the circuit alive. A pool
 // that cannot be built on any number of workers ends the call as a failed run does, with a
 // RuntimeError.
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -92,6 +93,18 @@ constexpr const char* RUN_PARAMS[] = {"circuit",   "shots",     "backend",
                                       "seed",      "precision", "max_bond_dimension",
                                       "truncation_threshold", "threads"};
 
+// Runs `work` in the call's pool (threads::run_with); a pool that cannot be built on any number
+// of workers is the call's failure, returned as a failed run's.
+std::optional<simulator::RunError> run_on_pool(const std::optional<threads::Placement>& placement,
+                                               const std::function<void()>& work) {
+    try {
+        threads::run_with(placement, work);
+        return std::nullopt;
+    } catch (const threads::PoolError& failure) {
+        return simulator::RunError::message(failure.message);
+    }
+}
+
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::boundary<PyObject*>(nullptr, [&] {
         PyObject* values[8];
@@ -114,19 +127,16 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
-            try {
-                threads::run_with(placement, [&] {
-                    auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
-                                             : simulator::run<float>(circuit->record, shots, settings);
-                    if (auto* failure = std::get_if<simulator::RunError>(&result)) {
-                        outcome = std::move(*failure);
-                    } else {
-                        outcome = std::get<simulator::RunResult>(std::move(result));
-                    }
-                });
-            } catch (const threads::PoolError& failure) {
-                outcome = simulator::RunError::message(failure.message);
-            }
+            auto no_pool = run_on_pool(placement, [&] {
+                auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
+                                         : simulator::run<float>(circuit->record, shots, settings);
+                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                    outcome = std::move(*failure);
+                } else {
+                    outcome = std::get<simulator::RunResult>(std::move(result));
+                }
+            });
+            if (no_pool) outcome = std::move(*no_pool);
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         return new_run_result(std::get<simulator::RunResult>(std::move(outcome)));
@@ -167,18 +177,15 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         std::variant<std::monostate, state::StateVector<double>, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
-            try {
-                threads::run_with(placement, [&] {
-                    auto result = statevector::final_state(circuit->record, settings);
-                    if (auto* failure = std::get_if<simulator::RunError>(&result)) {
-                        outcome = std::move(*failure);
-                    } else {
-                        outcome = std::get<state::StateVector<double>>(std::move(result));
-                    }
-                });
-            } catch (const threads::PoolError& failure) {
-                outcome = simulator::RunError::message(failure.message);
-            }
+            auto no_pool = run_on_pool(placement, [&] {
+                auto result = statevector::final_state(circuit->record, settings);
+                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                    outcome = std::move(*failure);
+                } else {
+                    outcome = std::get<state::StateVector<double>>(std::move(result));
+                }
+            });
+            if (no_pool) outcome = std::move(*no_pool);
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
         state::StateVector<double>& final_state = std::get<state::StateVector<double>>(outcome);

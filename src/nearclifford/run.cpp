@@ -452,6 +452,22 @@ uint64_t dry_peak(std::span<const Instruction> instructions, const StepLists& st
     return state.peak;
 }
 
+// What a run counts for as long as it lasts: the records of a batch, from the C library, and the
+// prefix state kept for the batches after the first. Given back as CopyRoom::give gives back a
+// chain's room: the share that may be the C library's stays held, loose; the rest stood for the
+// kept state's dense vector, mapped on its own and unmapped with the state, or was never made,
+// and leaves the count at once. The kept state is gone before this is released (or destroyed).
+struct RunMemory {
+    ledger::Reserved counted;
+    uint64_t library = 0;  // the most of `counted` that stands for memory from the C library
+
+    ~RunMemory() { release(); }
+    void release() noexcept {
+        counted.uncount_to(library);
+        counted.shrink_to(0);
+    }
+};
+
 simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t shots) {
     return simulator::RunError::message("the `near_clifford` method ran out of memory for " + std::to_string(qubits) +
                                         " qubits, " + std::to_string(clbits) + " classical bits and " +
@@ -624,7 +640,12 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // which cannot wait, may take all of it, and then no side runs apart.
         const double records = simulated > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
         const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
-        ledger::Reserved fixed(ledger_bytes(records + kept));
+        // The records and the kept tableau are the C library's; of the kept vector, when vectors
+        // at the peak are mapped on their own, less than the first mapped size can be: the vector
+        // itself when it stayed smaller, else the smaller ones it grew through.
+        const double library = library_share(records + kept, records + (batched ? tableau_bytes : 0.0),
+                                             batched ? 1 : 0, ctx.peak);
+        RunMemory fixed{ledger::Reserved(ledger_bytes(records + kept)), ledger_bytes(library)};
         // What the plan and the ledger both leave beside the root's chain of `held` bytes.
         auto room_beside = [&](double held) {
             const std::optional<uint64_t> left = ledger::room_left();
@@ -669,7 +690,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 Sampled sampled = branch(ctx, std::move(root_branch), &root);
                 // The records are gone, and after the last batch the kept prefix state too: the
                 // counts are merged without them.
-                if (done == simulated) fixed.shrink_to(0);
+                if (done == simulated) fixed.release();
                 peak = std::max(peak, sampled.peak);
                 tally.add(std::move(sampled.counts));
             }

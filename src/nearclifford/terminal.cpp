@@ -162,6 +162,12 @@ uint64_t ledger_bytes(double bytes) {
     return bytes >= 0x1.0p63 ? uint64_t{1} << 63 : static_cast<uint64_t>(std::ceil(bytes));
 }
 
+double library_share(double bytes, double beside_vectors, uint64_t vectors, uint64_t largest) {
+    const double mapped_from = static_cast<double>(ledger::MAPPED_FROM);
+    if (!ledger::MAP_BLOCKS || dense::bytes_for(largest) < mapped_from) return bytes;
+    return std::min(bytes, beside_vectors + static_cast<double>(vectors) * mapped_from);
+}
+
 bool CopyRoom::grow(double from, double to, double leave) {
     const double need = to - from;
     double left = bytes.load(std::memory_order_relaxed);
@@ -202,13 +208,9 @@ double CopyRoom::beside_running(const Chain& chain) const {
 }
 
 double CopyRoom::library_bytes(const Chain& chain) const {
-    const double all = chain_bytes(chain);
-    const double mapped_from = static_cast<double>(ledger::MAPPED_FROM);
-    if (!ledger::MAP_BLOCKS || dense::bytes_for(chain.largest) < mapped_from) return all;
-    // Each vector, the running one with the one it grows from included, grew through sizes
-    // below the mapped ones, which sum to less than the first mapped one.
-    const double small = static_cast<double>(vectors_beside_running(chain) + 2) * mapped_from;
-    return std::min(all, static_cast<double>(chain.copies) * tableau_bytes + small);
+    // The running state's vector and the one it grows from are two more.
+    return library_share(chain_bytes(chain), static_cast<double>(chain.copies) * tableau_bytes,
+                         vectors_beside_running(chain) + 2, chain.largest);
 }
 
 double CopyRoom::chain_bytes(const Chain& chain) const {

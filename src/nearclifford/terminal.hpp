@@ -70,6 +70,13 @@ struct Chain {
 // shrinks in steps gives back exactly what it took.
 uint64_t ledger_bytes(double bytes);
 
+// The most of `bytes` that stands for memory from the C library, when they hold `vectors` dense
+// vectors of at most `largest` active qubits and, beside them, `beside_vectors` bytes of memory
+// from the C library (tableaux, records): all of them while such vectors are too small to be
+// mapped on their own; else what is beside the vectors, and for each vector the smaller ones it
+// grew through on its way to a mapped one, which sum to less than the first mapped one.
+double library_share(double bytes, double beside_vectors, uint64_t vectors, uint64_t largest);
+
 // The memory a run plans for the chains of copies of the state. A side runs apart from its
 // parent's chain (on idle workers) only when it can reserve here everything its own chain may
 // hold, and gives the reservation back once it has finished; else it nests. What is reserved

@@ -451,6 +451,59 @@ void expect_outcome(const std::variant<simulator::RunResult, simulator::RunError
     }
 }
 
+// A run in batches keeps the prefix state for the batches after the first, counted with the
+// records for the whole run. Its dense vector of 19 active qubits (8 MiB) is mapped on its own
+// and unmapped with the state, so its bytes leave the count at once when the run gives that count
+// back, whether it ends with its counts or is refused once the count is taken (here the ledger's
+// limit leaves no room for the root's chain of copies beside it); given back loose, they would
+// stay held until the C library is next asked for its free pages. 500 shots run in batches of 128
+// and the measurements at the end read dormant qubits only, so no split copies the state. An
+// outer scope keeps the run's own scope from asking the library at its end.
+TEST(NearCliffordRun, AKeptPrefixVectorLeavesTheCountWithTheRun) {
+    if (!ledger::MAP_BLOCKS) GTEST_SKIP() << "every block comes from the C library in this build";
+    const Gate h = Gate::simple(GateKind::H), t = Gate::simple(GateKind::T);
+    const circuit::Circuit c = make(22, 3, [&](auto& c) {
+        for (uint64_t q = 0; q < 22; ++q) c.push(h, {q});
+        for (uint64_t q = 0; q < 19; ++q) c.push(t, {q});
+        for (uint64_t q = 19; q < 22; ++q) c.measure(q, q - 19);
+    });
+    constexpr uint64_t shots = 500;
+    constexpr double shot_bytes = 20000;  // two words of 64 shots
+    const double vector = nearclifford::dense::bytes_for(19);
+    struct Case {
+        const char* name;
+        uint64_t allowance;
+        std::string text;  // empty: the run ends with its counts
+    };
+    const std::vector<Case> cases = {
+        {"the run ends", uint64_t{1} << 33, ""},
+        {"refused beside the kept state", 24 * ledger_helpers::MIB,
+         "the `near_clifford` method ran out of memory for 22 qubits, 3 classical bits and 500 shots"},
+    };
+    const ledger_helpers::AllowanceGuard guard;
+    for (const Case& k : cases) {
+        for (std::size_t workers : {1, 8}) {
+            // A scope under a small allowance asks the C library for its free pages as it ends, so
+            // that what earlier runs left loose is not trimmed away during the one measured.
+            ledger::testing_hooks::set_allowance(ledger_helpers::MIB);
+            { const ledger::Scope settle; }
+            ledger::testing_hooks::set_allowance(k.allowance);
+            threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers}, [&] {
+                const ledger::Scope outer;
+                const double loose = static_cast<double>(ledger::loose());
+                const auto out = nearclifford::run(c, shots, 3, 1e9, shot_bytes);
+                expect_outcome(out, k.name, k.text);
+                if (const auto* r = std::get_if<simulator::RunResult>(&out)) {
+                    EXPECT_EQ(r->stats.peak_active_qubits, 19u) << k.name;
+                }
+                // The count held the kept vector before it was given back.
+                EXPECT_GE(static_cast<double>(ledger_helpers::growth()), vector) << k.name;
+                EXPECT_LT(static_cast<double>(ledger::loose()) - loose, vector) << k.name << ", pool " << workers;
+            });
+        }
+    }
+}
+
 // A split needs both sides alive, so the root's chain of copies cannot wait for room: when it
 // does not fit beside the records, the run is refused before it starts. The chain is as deep as
 // the shots can halve and as the measurements and resets ahead (mid-circuit, or at the end on

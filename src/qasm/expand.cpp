@@ -35,8 +35,17 @@ QasmError power_too_large(double exponent, std::string_view name, uint64_t line,
                                                    " is too large for `", name, "`"}));
 }
 
-// Complex multiply-adds of matrix work that count as one step of expansion work.
+// Matrix work in steps of about the time of a walk step (some 20 ns, measured on texts that
+// spend the whole allowance on one kind): complex multiply-adds of a product, those of gates
+// applied to a matrix's columns one at a time (gathered and scattered, each application with
+// arrays of its own), and fresh entries, whose memory is touched for the first time (a large
+// matrix's pages fault in one by one). Charged as multiply-adds alone, one at 16 to the step,
+// the adjoints and products of a 1024 x 1024 matrix ran ten times slower than a step, and
+// building a matrix from gates twice slower.
 constexpr uint64_t MATRIX_WORK_PER_STEP = 16;
+constexpr uint64_t BUILD_WORK_PER_STEP = 8;
+constexpr uint64_t STEPS_PER_APPLICATION = 1;
+constexpr uint64_t STEPS_PER_FRESH_ENTRY = 1;
 
 // The multiply-adds and fresh entries of one product of a power of a `dim` x `dim` matrix with
 // `nonzero` nonzero entries.
@@ -61,13 +70,20 @@ uint64_t heap_bytes(const circuit::Instruction& instruction) {
 }
 
 // Entries an instruction adds to the expanded program: itself and each qubit or bit it names
-// (what limits::WORK_PER_ENTRY is allowed for). A matrix's entries are not among them: made
-// by the thousand in microseconds, they would buy work far past what making them took.
+// (what limits::WORK_PER_ENTRY is allowed for). A matrix's entries and a barrier's qubits are
+// not among them: made by the thousand in microseconds, they would buy work far past what
+// making them took.
 uint64_t entries_of(const circuit::Instruction& instruction) {
     if (const auto* g = std::get_if<circuit::Instruction::Gate>(&instruction.step)) return 1 + g->qubits.size();
     if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
     if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
-    return 1 + std::get<circuit::Instruction::Barrier>(instruction.step).qubits.size();
+    return 1;
+}
+
+QasmError too_much_work(uint64_t allowed, uint64_t line, uint64_t column) {
+    return Parser::error(line, column,
+                         "expanding the program takes more than " + u64(allowed) +
+                             " steps (gate calls, their qubits and parameter terms)");
 }
 
 }  // namespace
@@ -97,10 +113,12 @@ void Parser::discard(circuit::Instructions& list) {
     bytes_.remove(bytes);
 }
 
+uint64_t Parser::text_allowance() const {
+    return saturating::add(budget.expansion_work, saturating::mul(limits::WORK_PER_CHARACTER, text_size_));
+}
+
 uint64_t Parser::work_allowance(uint64_t entries) const {
-    return saturating::add(saturating::add(budget.expansion_work,
-                                           saturating::mul(limits::WORK_PER_CHARACTER, text_size_)),
-                           saturating::mul(limits::WORK_PER_ENTRY, entries));
+    return saturating::add(text_allowance(), saturating::mul(limits::WORK_PER_ENTRY, entries));
 }
 
 Status Parser::charge(uint64_t work) {
@@ -111,12 +129,18 @@ Status Parser::charge(uint64_t work) {
     // The allowance grows with what the program holds, so it is worked out again only here.
     const uint64_t allowed = std::max(work_allowed_, work_allowance(entries_used_));
     work_allowed_ = allowed;
-    if (work_done_ > allowed || work > allowed - work_done_) {
-        return error(call_line_, call_column_,
-                     "expanding the program takes more than " + u64(allowed) +
-                         " steps (gate calls, their qubits and parameter terms)");
-    }
+    if (work_done_ > allowed || work > allowed - work_done_) return too_much_work(allowed, call_line_, call_column_);
     work_done_ += work;
+    return std::nullopt;
+}
+
+Status Parser::charge_matrix(uint64_t steps) {
+    // Matrices are scratch but for the one each modified call keeps, so what the program holds
+    // buys none of this work.
+    const uint64_t allowed = text_allowance();
+    if (matrix_work_done_ > allowed || steps > allowed - matrix_work_done_)
+        return too_much_work(allowed, call_line_, call_column_);
+    matrix_work_done_ += steps;
     return std::nullopt;
 }
 
@@ -130,13 +154,22 @@ void then(ExpansionCost& cost, const ExpansionCost& next) {
     cost.bytes = saturating::add(cost.bytes, next.bytes);
     cost.entries = saturating::add(cost.entries, next.entries);
     cost.work = saturating::add(cost.work, next.work);
+    cost.idle = saturating::add(cost.idle, next.idle);
     cost.dims = saturating::add(cost.dims, next.dims);
 }
 
-// `next` made and let go after `cost`: only its peak and its work remain.
+// `next` made and let go after `cost`: only its peak and its work remain, and the work kept
+// nothing.
 void then_scratch(ExpansionCost& cost, const ExpansionCost& next) {
     cost.peak = std::max(cost.peak, saturating::add(cost.bytes, next.peak));
     cost.work = saturating::add(cost.work, next.work);
+    cost.idle = saturating::add(cost.idle, next.work);
+}
+
+// A call that keeps nothing spent all its work idle.
+ExpansionCost kept_or_idle(ExpansionCost cost) {
+    if (cost.entries == 0) cost.idle = cost.work;
+    return cost;
 }
 
 // An instruction on `qubits` qubits with a matrix of `matrix_entries` entries, as emit counts it.
@@ -230,7 +263,7 @@ struct CallShape {
 
 // A call with `modifiers` of `name` on `qubits` qubits and `params` parameters, whose name
 // is `callee` (none for a built-in gate) of cost `callee_cost`. Mirrors Parser::expand.
-CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+CallShape shape_of_call(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                    uint64_t qubits, const Definition* callee, const DefinitionCost* callee_cost) {
     CallShape shape;
     shape.cost.work = saturating::add(1, qubits);
@@ -288,6 +321,13 @@ CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, u
     made.peak = saturating::add(made.bytes, inner.cost.bytes);
     made.work = 64;
     then(shape.cost, made);
+    return shape;
+}
+
+CallShape shape_of(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
+                   uint64_t qubits, const Definition* callee, const DefinitionCost* callee_cost) {
+    CallShape shape = shape_of_call(modifiers, name, params, qubits, callee, callee_cost);
+    shape.cost = kept_or_idle(shape.cost);
     return shape;
 }
 
@@ -358,8 +398,9 @@ const DefinitionCost& Parser::definition_cost(const Definition& definition) {
             shape = shape_of(call.modifiers, call.name, call.params.size(), call.operands.size(),
                              callee, callee_cost);
         }
-        cost.body.work = saturating::add(cost.body.work, parameter_nodes(call));
-        then(cost.body, shape.cost);
+        // The call's parameters are evaluated whether or not it keeps anything.
+        shape.cost.work = saturating::add(shape.cost.work, parameter_nodes(call));
+        then(cost.body, kept_or_idle(shape.cost));
         cost.height = std::max(cost.height, saturating::add(shape.height, 1));
         cost.fails = cost.fails || shape.fails;
     }
@@ -381,7 +422,7 @@ ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string
     cost.work = saturating::add(1, qubits);
     if (!modifiers.empty()) {
         then_scratch(cost, call_cost({}, name, params, qubits - control_count(modifiers), depth + 1));
-        return cost;
+        return kept_or_idle(cost);
     }
     for (const Call& call : callee->body) {
         cost.work = saturating::add(cost.work, parameter_nodes(call));
@@ -394,7 +435,7 @@ ExpansionCost Parser::call_cost(std::span<const Modifier> modifiers, std::string
         if (inner_shape.fails || saturating::add(depth + 1, inner_shape.height) > limits::MAX_EXPANSION_DEPTH)
             break;
     }
-    return cost;
+    return kept_or_idle(cost);
 }
 
 Parser::TopLevelCost Parser::top_level_cost(std::span<const Modifier> modifiers, std::string_view name,
@@ -416,14 +457,17 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
     all.peak = saturating::add(saturating::mul(each.bytes, times - 1), each.peak);
     all.entries = saturating::mul(each.entries, times);
     all.work = saturating::mul(each.work, times);
+    all.idle = saturating::mul(each.idle, times);
     // Refused as a count the ledger refuses, but before anything is made.
     if (all.peak > bytes_.room()) throw std::bad_alloc();
+    // The walk that keeps nothing lives on the text's allowance alone; with what the program
+    // holds, a short text could buy seconds of it.
+    const uint64_t idle_allowed = text_allowance();
+    if (idle_costed_ > idle_allowed || all.idle > idle_allowed - idle_costed_)
+        return too_much_work(idle_allowed, line, column);
     const uint64_t allowed = work_allowance(saturating::add(entries_used_, all.entries));
-    if (work_done_ > allowed || all.work > allowed - work_done_) {
-        return error(line, column,
-                     "expanding the program takes more than " + u64(allowed) +
-                         " steps (gate calls, their qubits and parameter terms)");
-    }
+    if (work_done_ > allowed || all.work > allowed - work_done_) return too_much_work(allowed, line, column);
+    idle_costed_ += all.idle;
     work_allowed_ = std::max(work_allowed_, allowed);
     return std::nullopt;
 }
@@ -647,8 +691,9 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     } bare{*this, {}};
     std::vector<uint64_t> bare_qubits(k);
     for (unsigned q = 0; q < k; ++q) bare_qubits[q] = q;
+    ++scratch_depth_;
     Status inner = expand({}, name, params, bare_qubits, line, column, bare.list, depth + 1);
-    for (const circuit::Instruction& instruction : bare.list) entries_used_ -= entries_of(instruction);
+    --scratch_depth_;
     if (inner) return inner;
 
     uint64_t work_per_column = 0;
@@ -662,9 +707,13 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     if (saturating::mul(side, work_per_column) > limits::MAX_MODIFIER_WORK) {
         return too_many_gates(name, line, column);
     }
-    // Matrix arithmetic also counts toward the expansion's work, so that many small modified
-    // calls cannot add up without bound either. A multiply-add is far cheaper than a call.
-    if (auto failure = charge(saturating::mul(side, work_per_column) / MATRIX_WORK_PER_STEP + 64)) {
+    // Matrix arithmetic counts toward the matrix work, so that many small modified calls
+    // cannot add up without bound either.
+    const uint64_t applications = saturating::mul(side, bare.list.size());
+    if (auto failure = charge_matrix(saturating::add(
+            saturating::add(saturating::mul(side, work_per_column) / BUILD_WORK_PER_STEP,
+                            saturating::mul(applications, STEPS_PER_APPLICATION)),
+            side * side * STEPS_PER_FRESH_ENTRY + 64))) {
         return failure;
     }
     // The matrix under construction, then what the modifiers hold at once besides it.
@@ -693,7 +742,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
     for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) {
         switch (it->kind) {
             case Modifier::Kind::Inv:
-                if (auto failure = charge(m.dim * m.dim / MATRIX_WORK_PER_STEP)) return failure;
+                if (auto failure = charge_matrix(m.dim * m.dim * STEPS_PER_FRESH_ENTRY)) return failure;
                 matrices_held.grow_to(2 * matrix::Matrix::counted_bytes(m.dim));
                 m = m.adjoint();
                 break;
@@ -718,7 +767,10 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                 if (saturating::mul(times, per_product) > limits::MAX_MODIFIER_WORK) {
                     return power_too_large(x, name, line, column);
                 }
-                if (auto failure = charge(times * per_product / MATRIX_WORK_PER_STEP)) return failure;
+                // A product's multiply-adds, and its fresh result.
+                const uint64_t product_steps = nonzero * a.dim / MATRIX_WORK_PER_STEP +
+                                               a.dim * a.dim * STEPS_PER_FRESH_ENTRY + 4;
+                if (auto failure = charge_matrix(saturating::mul(times, product_steps))) return failure;
                 matrix::Matrix result = matrix::Matrix::identity(m.num_qubits());
                 for (uint64_t i = 0; i < times; ++i) result = a.mul(result);
                 m = std::move(result);
@@ -730,7 +782,7 @@ Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_
                 const unsigned n = static_cast<unsigned>(it->count);
                 const uint64_t state = it->kind == Modifier::Kind::Ctrl ? (uint64_t{1} << n) - 1 : 0;
                 const uint64_t side_after = m.dim << n;
-                if (auto failure = charge(side_after * side_after / MATRIX_WORK_PER_STEP)) return failure;
+                if (auto failure = charge_matrix(side_after * side_after * STEPS_PER_FRESH_ENTRY)) return failure;
                 matrices_held.grow_to(matrix::Matrix::counted_bytes(m.dim) +
                                       matrix::Matrix::counted_bytes(side_after));
                 m = m.controlled(n, state);

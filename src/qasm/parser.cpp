@@ -359,7 +359,8 @@ Status Parser::barrier() {
     }
     const uint64_t listed = gathered == 0 ? program.num_qubits : gathered;
     bytes_.make_room(circuit::QubitList::block_bytes_for(listed));
-    spend(saturating::add(1, listed));
+    // Its qubits, listed by the million in milliseconds, buy no work.
+    spend(1);
     circuit::QubitList qubits;
     qubits.reserve(listed);
     if (gathered == 0) {

@@ -169,18 +169,22 @@ private:
 // in memory is the ledger's to say: every call is costed from the text before any of it is
 // expanded (a definition's cost is known once it is read, through its calls and modifiers), and
 // one that cannot fit in what the ledger leaves is refused at once, as a refused count. Work
-// that makes nothing (calls of gates with empty bodies, nested so that they double at each
-// level) has no memory to blame, so it is bounded here: the whole expansion may take
-// `expansion_work` steps, and more in proportion to the text and to what the program holds.
+// that makes nothing that stays has no memory to blame, so it is bounded here, by allowances
+// that grow with the text alone: the walk through calls that make nothing (calls of gates with
+// empty bodies, nested so that they double at each level, and the bare expansions a modifier
+// builds its matrix from), and, apart, the matrix work of modifiers. The walk that makes the
+// program may take more, in proportion to what the program holds.
 // Declarations cost nothing: register totals are bounded only by the 64-bit range.
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
-    // Work of the whole expansion, counted as one per gate call plus one per qubit it names and
-    // per expression node it evaluates, plus one per 16 complex multiply-adds of matrix work,
-    // allowed whatever the program's size (a few tenths of a second): enough for a short text
-    // that builds many modified matrices of a long definition, whose entries buy no work.
-    // limits::WORK_PER_CHARACTER and limits::WORK_PER_ENTRY add to it.
+    // Expansion work allowed whatever the program's size (a few tenths of a second), counted as
+    // one step per gate call plus one per qubit it names and per expression node it evaluates.
+    // It bounds, with limits::WORK_PER_CHARACTER, the walk through calls that make nothing;
+    // the walk as a whole may also take limits::WORK_PER_ENTRY for what the program holds.
+    // Modifiers' matrix work has an allowance of the same size of its own, counted in steps of
+    // about the time of a walk step (MATRIX_WORK_PER_STEP multiply-adds): enough for a short
+    // text that builds many modified matrices of a long definition.
     uint64_t expansion_work = uint64_t{1} << 24;
 };
 
@@ -191,13 +195,15 @@ inline constexpr uint64_t MAX_MODIFIED_QUBITS = 10;
 inline constexpr uint64_t MAX_MODIFIER_WORK = uint64_t{1} << 28;
 // Deepest definition nesting; a call at a deeper level is refused as recursive.
 inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
-// Expansion work allowed for each byte of the text and for each entry the program holds (an
-// instruction, and each qubit or bit it names). A call written in the text takes less work
-// than it has characters, and a program nested to the deepest level takes less per entry it
-// makes, so only work that makes nothing is refused. A matrix's entries buy none: the 1024 of
-// a c4x, made in about ten microseconds, bought two milliseconds of `pow` products at this
-// rate.
+// Expansion work allowed for each byte of the text, in each allowance: a call written in the
+// text takes less work than it has characters.
 inline constexpr uint64_t WORK_PER_CHARACTER = 4;
+// Walk work allowed for each entry the program holds (a gate or measurement and each qubit or
+// bit it names, a reset and its qubit, a barrier): a program nested to the deepest level takes
+// less per entry it makes. Entries made by the thousand in microseconds buy none: a matrix's
+// (the 1024 of a c4x bought two milliseconds of `pow` products at this rate), and a barrier's
+// qubits. Nor does this allowance reach the walk that makes nothing, nor matrix work: a short
+// text that held 64 MiB of gates bought seconds of either with it.
 inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
 
@@ -206,7 +212,8 @@ struct ExpansionCost {
     uint64_t bytes = 0;    // the program's instructions and what they hold, kept
     uint64_t peak = 0;     // the most bytes held at once on the way (scratch lists too), >= bytes
     uint64_t entries = 0;  // entries kept (an instruction, its qubits and bits)
-    uint64_t work = 0;     // expansion work, as Parser::charge counts it
+    uint64_t work = 0;     // walk work, as Parser::charge counts it
+    uint64_t idle = 0;     // the part of `work` spent in calls that keep nothing (<= work)
     uint64_t dims = 0;     // the sum of 2^arity over the gates kept: what a modifier's matrix
                            // is built from, column by column
 };
@@ -324,12 +331,20 @@ private:
     void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
     void discard(circuit::Instructions& list);
-    // Accounts for entries about to be emitted.
-    void spend(uint64_t entries) { entries_used_ = saturating::add(entries_used_, entries); }
-    // Accounts for expansion work (see Limits::expansion_work), reported at the outermost call.
+    // Accounts for entries about to be emitted, unless into a bare expansion, let go once its
+    // matrix is built.
+    void spend(uint64_t entries) {
+        if (scratch_depth_ == 0) entries_used_ = saturating::add(entries_used_, entries);
+    }
+    // Accounts for walk work (see Limits::expansion_work), reported at the outermost call.
     Status charge(uint64_t work);
-    // The expansion work allowed while the program holds `entries`.
+    // Accounts for a modifier's matrix work, in steps, reported at the outermost call.
+    Status charge_matrix(uint64_t steps);
+    // The walk work allowed while the program holds `entries`.
     uint64_t work_allowance(uint64_t entries) const;
+    // The work allowed whatever the program holds: the walk that makes nothing may take as
+    // much, and matrix work as much again.
+    uint64_t text_allowance() const;
 
     // The definition a call of `name` expands, or none for a built-in gate (or unknown name).
     const Definition* find_definition(std::string_view name) const;
@@ -365,8 +380,11 @@ private:
     QasmError too_deep(std::string_view name, uint64_t line, uint64_t column) const;
 
     uint64_t entries_used_ = 0;  // live entries of the expanded program
-    uint64_t work_done_ = 0;     // expansion work so far
-    uint64_t work_allowed_ = 0;  // work allowed so far (grows with the program)
+    uint64_t work_done_ = 0;     // walk work so far
+    uint64_t work_allowed_ = 0;  // walk work allowed so far (grows with the program)
+    uint64_t idle_costed_ = 0;   // walk work in calls that keep nothing, costed so far
+    uint64_t matrix_work_done_ = 0;  // modifiers' matrix work so far, in steps
+    uint64_t scratch_depth_ = 0;     // bare expansions under way, whose entries are let go
     bool calls_costed_ = false;  // the top-level calls being expanded were costed together
     uint64_t text_size_ = 0;
     // Costs of the definitions called so far, and the names their calls found no definition of.

@@ -342,9 +342,9 @@ TEST(QasmLimits, HostileProgramsAreRefused) {
         {doubling + "g12 q;", "ok"},
         {wide_call, "43:1" + too_long(wide_call)},
         {params_call, "43:1" + too_long(params_call)},
-        // Two 3-qubit gates given by their matrices would stay, 2 * (1 + 3) entries: their
-        // matrix entries buy no work.
-        {modified_call, "33:1" + too_long(modified_call, 8)},
+        // Two 3-qubit gates given by their matrices would stay, but the bare expansions they
+        // are built from keep nothing: that walk lives on the text's allowance alone.
+        {modified_call, "33:1" + too_long(modified_call)},
         {"qreg a[1e20]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},
         {"qreg a[1048576]; qreg b[1];", "1:23 `b` takes the program past 1048576 qubits"},
         {"qreg a[18446744073709551615]; qreg b[5];", "1:6 `a` takes the program past 1048576 qubits"},

@@ -207,14 +207,42 @@ def nested_powers(levels, held):
     return text, position(text, "foo") + ": unknown gate `foo`"
 
 
+def work_refused(text, at, start=0):
+    """The refusal of matrix work, or of calls that keep nothing: what the program holds buys
+    neither, so the allowance is the text's alone."""
+    allowed = (1 << 24) + 4 * len(text)
+    return text, (f"{position(text, at, start)}: expanding the program takes more than {allowed} steps "
+                  "(gate calls, their qubits and parameter terms)")
+
+
 def powers_after_held_matrices():
     text = (STDGATES + "qubit[5] q;\n" + held_c4x(13) +
-            doubling("r", "pow(3000000) @ ry(0.3) a;", 10) + "r10 q[0];\n")
-    # Only instructions and their qubits buy work: 8192 c4x of six entries and 1024 pow gates
-    # of two, not the c4x matrices' 1024 entries each.
-    allowed = (1 << 24) + 4 * len(text) + 256 * (8192 * 6 + 1024 * 2)
-    return text, (f"{position(text, 'r10 q[0]')}: expanding the program takes more than {allowed} steps "
-                  "(gate calls, their qubits and parameter terms)")
+            doubling("r", "pow(1000000) @ ry(0.3) a;", 10) + "r10 q[0];\n")
+    return work_refused(text, "r10 q[0]")
+
+
+# 2^19 gates, 64 MiB, held first: they bought seconds of calls that keep nothing.
+def empty_calls_after_held_gates():
+    text = (STDGATES + "qubit[1] q;\n" + doubling("h", "x a;", 19) + "h19 q[0];\n" +
+            doubling("e", "", 20) + "e20 q[0];\n" * 200)
+    # Each call of e20 takes 2^22 - 2 steps: the fifth is refused.
+    return work_refused(text, "e20 q[0]", text.index("e20 q[0]") + 4 * len("e20 q[0];\n"))
+
+
+# Adjoints of a 1024 x 1024 matrix, one after another on one call after 2^19 gates: each a
+# fresh 16 MiB, which took sixteen times longer than the steps it was charged.
+def adjoints_of_a_wide_matrix():
+    ten = ", ".join(f"q[{i}]" for i in range(10))
+    text = (STDGATES + "qubit[10] q;\n" + doubling("h", "x a;", 19) + "h19 q[0];\n" +
+            "inv @ " * 15000 + "ctrl(9) @ x " + ten + ";\n")
+    return work_refused(text, "x q[0]", text.index("ctrl(9)"))
+
+
+# A million-qubit register listed by eight barriers, then calls that keep nothing.
+def empty_calls_after_wide_barriers():
+    text = ("OPENQASM 2.0;\nqreg q[1048576];\n" + "barrier;\n" * 8 + doubling("e", "", 20) +
+            "e20 q[0];\n" * 1000)
+    return work_refused(text, "e20 q[0]", text.index("e20 q[0]") + 4 * len("e20 q[0];\n"))
 
 
 def after_a_million_gates(failing):
@@ -238,6 +266,9 @@ def shapes():
         "nested pow, 14 levels": nested_powers(14, 0),
         "nested pow, 22 levels after 4096 c4x": nested_powers(22, 12),
         "pow products after 8192 c4x": powers_after_held_matrices(),
+        "calls of an empty gate after 2^19 gates": empty_calls_after_held_gates(),
+        "calls of an empty gate after wide barriers": empty_calls_after_wide_barriers(),
+        "adjoints of a 1024 x 1024 matrix": adjoints_of_a_wide_matrix(),
         "a repeated qubit after 2^20 gates": (repeat, repeat_at + ": `cx` is applied to the same qubit twice"),
         "an unknown parameter after 2^20 gates": (parameter, position(parameter, "zz") + ": unknown parameter `zz`"),
         "a fractional power after 2^20 gates": (
@@ -247,9 +278,9 @@ def shapes():
 
 
 # Short texts whose reading once took seconds to minutes, or gigabytes, before it ended in an
-# error of the text or of its work: the work that makes nothing that stays, and the walk to an
-# error, are bounded by the text and what the program holds. Each ends in a fraction of a
-# second; the timeout only ends a read that takes far longer.
+# error of the text or of its work: the work that makes nothing that stays is bounded by the
+# text alone, and the walk to an error by the text and what the program holds. Each ends in a
+# fraction of a second; the timeout only ends a read that takes far longer.
 @pytest.mark.parametrize("name", list(shapes()))
 def test_short_texts_read_or_are_refused_in_time(name):
     text, error = shapes()[name]

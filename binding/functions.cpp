@@ -4,6 +4,7 @@
 // whole call keeps every writer out, and the caller's reference keeps the circuit alive. A pool
 // that cannot be built on any number of workers ends the call as a failed run does, with a
 // RuntimeError.
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "simulator/run.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
+#include "system.hpp"
 #include "threads.hpp"
 
 namespace binding {
@@ -93,16 +95,38 @@ constexpr const char* RUN_PARAMS[] = {"circuit",   "shots",     "backend",
                                       "seed",      "precision", "max_bond_dimension",
                                       "truncation_threshold", "threads"};
 
-// Runs `work` in the call's pool (threads::run_with); a pool that cannot be built on any number
-// of workers is the call's failure, returned as a failed run's.
+// Runs `work` in the call's pool (threads::run_with), whose threads leave `kept_for_run` bytes of
+// the address space; a pool that cannot be built on any number of workers is the call's failure,
+// returned as a failed run's.
 std::optional<simulator::RunError> run_on_pool(const std::optional<threads::Placement>& placement,
-                                               const std::function<void()>& work) {
+                                               const std::function<void()>& work, uint64_t kept_for_run = 0) {
     try {
-        threads::run_with(placement, work);
+        threads::run_with(placement, work, kept_for_run);
         return std::nullopt;
     } catch (const threads::PoolError& failure) {
         return simulator::RunError::message(failure.message);
     }
+}
+
+// Under an address-space limit every thread a pool starts takes room from the runs for good, so
+// a run is given its memory first: its method and what it needs of the address space are settled
+// on the calling thread alone, before its pool is built, and the pool's threads leave that much;
+// the run then takes that method and what was worked out for it. Without such a limit the
+// threads take none of the run's room, and nothing is settled ahead.
+std::optional<simulator::RunPlan> settle_run_first(const circuit::Circuit& circuit, uint64_t shots,
+                                                   bool use_double, const simulator::Options& settings) {
+    if (!system_info::address_space_limited()) return std::nullopt;
+    simulator::RunPlan planned;
+    auto settle = [&] {
+        planned = use_double ? simulator::plan<double>(circuit, shots, settings)
+                             : simulator::plan<float>(circuit, shots, settings);
+    };
+    if (simulator::plan_may_run_dry(circuit, settings.backend)) {
+        threads::run_alone(settle);
+    } else {
+        settle();
+    }
+    return planned;
 }
 
 PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -127,15 +151,25 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
         std::variant<std::monostate, simulator::RunResult, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
-            auto no_pool = run_on_pool(placement, [&] {
-                auto result = use_double ? simulator::run<double>(circuit->record, shots, settings)
-                                         : simulator::run<float>(circuit->record, shots, settings);
-                if (auto* failure = std::get_if<simulator::RunError>(&result)) {
-                    outcome = std::move(*failure);
-                } else {
-                    outcome = std::get<simulator::RunResult>(std::move(result));
-                }
-            });
+            std::optional<simulator::RunError> no_pool;
+            try {
+                std::optional<simulator::RunPlan> planned =
+                    settle_run_first(circuit->record, shots, use_double, settings);
+                no_pool = run_on_pool(placement, [&] {
+                    auto result =
+                        planned ? (use_double ? simulator::run<double>(circuit->record, shots, settings, *planned)
+                                              : simulator::run<float>(circuit->record, shots, settings, *planned))
+                                : (use_double ? simulator::run<double>(circuit->record, shots, settings)
+                                              : simulator::run<float>(circuit->record, shots, settings));
+                    if (auto* failure = std::get_if<simulator::RunError>(&result)) {
+                        outcome = std::move(*failure);
+                    } else {
+                        outcome = std::get<simulator::RunResult>(std::move(result));
+                    }
+                }, planned ? planned->address_space : 0);
+            } catch (const threads::PoolError& failure) {
+                no_pool = simulator::RunError::message(failure.message);
+            }
             if (no_pool) outcome = std::move(*no_pool);
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
@@ -177,6 +211,14 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         std::variant<std::monostate, state::StateVector<double>, simulator::RunError> outcome;
         {
             py::AllowThreads unlocked;
+            // The pool leaves the state and the bytes it is moved to their address space.
+            const uint64_t num_qubits = circuit->record.num_qubits;
+            const uint64_t kept_for_export =
+                system_info::address_space_limited()
+                    ? std::max(simulator::address_space_for(state::StateVector<double>::mapped_bytes(num_qubits)),
+                               state::StateVector<double>::mapped_bytes(num_qubits) +
+                                   (uint64_t{16} << num_qubits))
+                    : 0;
             auto no_pool = run_on_pool(placement, [&] {
                 auto result = statevector::final_state(circuit->record, settings);
                 if (auto* failure = std::get_if<simulator::RunError>(&result)) {
@@ -184,7 +226,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                 } else {
                     outcome = std::get<state::StateVector<double>>(std::move(result));
                 }
-            });
+            }, kept_for_export);
             if (no_pool) outcome = std::move(*no_pool);
         }
         if (auto* failure = std::get_if<simulator::RunError>(&outcome)) run_failed(*failure);
@@ -239,12 +281,15 @@ PyObject* choose_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         bool use_double = double_precision(precision);
         simulator::Backend chosen = settings.backend;
         if (chosen == simulator::Backend::Auto) {
-            // `run` checks the default pool before it applies the rule, and under an
-            // address-space limit the threads that check starts leave their stacks and
-            // allocation arenas mapped; checked here too, the rule reads the same budget as the
-            // run that follows.
-            threads::check_default_pool();
-            chosen = simulator::choose_backend(circuit->record, use_double);
+            // As in `run`: under an address-space limit the rule is applied on the calling
+            // thread alone, before any pool's threads take their room; without one, after the
+            // default pool's check, as the run does.
+            if (system_info::address_space_limited()) {
+                threads::run_alone([&] { chosen = simulator::choose_backend(circuit->record, use_double); });
+            } else {
+                threads::check_default_pool();
+                chosen = simulator::choose_backend(circuit->record, use_double);
+            }
         }
         return py::new_str(simulator::backend_name(static_cast<uint8_t>(chosen))).release();
     });

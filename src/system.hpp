@@ -29,6 +29,9 @@ std::optional<double> cgroup_memory_left(const std::string& root = "");
 // none when there is no such limit.
 std::optional<double> address_space_left();
 
+// Whether the process has an address-space limit.
+bool address_space_limited();
+
 // The bytes this process may still use: the least of the physical memory, what the control
 // group's limit leaves and what the address-space limit leaves. Limits on memory that user input can ask for, and
 // every method's decision whether its data fits, are sized from it. It is read anew on every

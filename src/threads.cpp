@@ -209,8 +209,9 @@ std::pair<std::size_t, int> try_start_threads(std::size_t count) {
 constexpr std::size_t ARENA_BYTES = std::size_t{64} << 20;
 
 // Under an address-space limit, the threads whose stacks and arenas fill at most half the room
-// left (the rest is for the data of the runs); without a limit, no bound.
-std::size_t threads_for_half_the_room() {
+// left (the rest is for the data of the runs), and leave the call's run the `kept_for_run` bytes
+// it is known to need; without a limit, no bound.
+std::size_t threads_that_leave(uint64_t kept_for_run) {
     rlimit limit{};
     if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
     std::ifstream statm("/proc/self/statm");
@@ -221,7 +222,9 @@ std::size_t threads_for_half_the_room() {
     std::size_t stack = oneapi::tbb::global_control::active_value(
         oneapi::tbb::global_control::thread_stack_size);
     const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16) + ARENA_BYTES;
-    return static_cast<std::size_t>((limit.rlim_cur - used) / 2 / per_thread);
+    const uint64_t room = limit.rlim_cur - used;
+    const uint64_t for_threads = std::min<uint64_t>(room / 2, room > kept_for_run ? room - kept_for_run : 0);
+    return static_cast<std::size_t>(for_threads / per_thread);
 }
 
 // ---- the process-wide worker limit ----
@@ -272,9 +275,10 @@ struct WorkerBudget {
         limit = wanted;
     }
 
-    // The threads the pools may keep now (see above); no bound without an address-space limit.
-    std::size_t threads_that_fit() const {
-        return refused ? started : std::max(started, threads_for_half_the_room());
+    // The threads the pools may keep now (see above) beside what the call's run needs; no bound
+    // without an address-space limit.
+    std::size_t threads_that_fit(uint64_t kept_for_run) const {
+        return refused ? started : std::max(started, threads_that_leave(kept_for_run));
     }
 
     void update() {
@@ -303,8 +307,8 @@ struct WorkerBudget {
     }
 
     // Raises the limit for a pool that asks for `workers` (1 to max_workers()) and returns the
-    // workers it gets: those whose threads fit, the caller at least.
-    std::size_t add(std::size_t workers) {
+    // workers it gets: those whose threads fit beside `kept_for_run`, the caller at least.
+    std::size_t add(std::size_t workers, uint64_t kept_for_run) {
         std::lock_guard<std::mutex> lock(mutex);
         if (extra == 0) {
             // Without live pools no raised limit is due; a child of a fork may still have the
@@ -313,9 +317,10 @@ struct WorkerBudget {
             base = oneapi::tbb::global_control::active_value(
                 oneapi::tbb::global_control::max_allowed_parallelism);
         }
-        // The room is read only when threads beyond those already started are wanted.
+        // The room is read only when threads beyond those already started are wanted (a pool
+        // of the caller alone wants none).
         const std::size_t needed = std::min(base + extra + workers - 1, max_workers()) - 1;
-        thread_room = needed > started ? threads_that_fit() : started;
+        if (workers > 1) thread_room = needed > started ? threads_that_fit(kept_for_run) : started;
         std::size_t granted = std::min(workers - 1, thread_room) + 1;
         extra += granted - 1;
         try {
@@ -344,7 +349,12 @@ struct WorkerBudget {
     }
 
     // Makes sure the default pool's threads can start, lowering its limit when they cannot.
-    void check_default_pool() noexcept {
+    void run_alone(const std::function<void()>& work) {
+    PoolHandle handle = pool(PoolShape{}, nullptr);
+    run_in(*handle, work);
+}
+
+void check_default_pool(uint64_t kept_for_run) noexcept {
         std::lock_guard<std::mutex> lock(mutex);
         if (default_checked) return;
         default_checked = true;
@@ -358,7 +368,7 @@ struct WorkerBudget {
             // oneTBB sets up its records for this thread on first use; done first, they are not
             // left without room by the probe. (One item: no worker is asked for.)
             oneapi::tbb::parallel_for(0, 1, [](int) {});
-            const std::size_t wanted = std::min(natural - 1, threads_that_fit());
+            const std::size_t wanted = std::min(natural - 1, threads_that_fit(kept_for_run));
             const auto [count, failure] = try_start_threads(wanted);
             started = std::max(started, count);
             if (failure != 0) {
@@ -777,13 +787,14 @@ struct Pool {
 
 void PoolRelease::operator()(Pool* pool) const { delete pool; }
 
-PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
+PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_for_run) {
     const Start start;
     try {
         PoolHandle result(new Pool);
         // The limit goes up before the arena exists: oneTBB warns on stderr about an arena that
         // asks for more workers than the limit allows.
-        result->workers = worker_budget().add(std::clamp<std::size_t>(shape.workers, 1, max_workers()));
+        result->workers =
+            worker_budget().add(std::clamp<std::size_t>(shape.workers, 1, max_workers()), kept_for_run);
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
         if (shape.cpus && request) {
@@ -796,11 +807,11 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request) {
     }
 }
 
-PoolHandle pool(const Placement& placement) {
+PoolHandle pool(const Placement& placement, uint64_t kept_for_run) {
     const Start start;  // the first question of the processor count sets up oneTBB
     Topology topology = Topology::detect();
     topology.allowed = allowed_processors();
-    return pool(shape(placement, topology), request_affinity);
+    return pool(shape(placement, topology), request_affinity, kept_for_run);
 }
 
 void run_in(Pool& pool, const std::function<void()>& work) {
@@ -820,7 +831,12 @@ void run_in(Pool& pool, const std::function<void()>& work) {
     set_affinity(0, saved);
 }
 
-void check_default_pool() { worker_budget().check_default_pool(); }
+void run_alone(const std::function<void()>& work) {
+    PoolHandle handle = pool(PoolShape{}, nullptr);
+    run_in(*handle, work);
+}
+
+void check_default_pool(uint64_t kept_for_run) { worker_budget().check_default_pool(kept_for_run); }
 
 void prepare_for_exit() {
     static const bool registered = std::atexit(before_exit) == 0;
@@ -835,9 +851,10 @@ void prepare_for_forks() {
     (void)worker_budget();
 }
 
-void run_with(const std::optional<Placement>& placement, const std::function<void()>& work) {
+void run_with(const std::optional<Placement>& placement, const std::function<void()>& work,
+              uint64_t kept_for_run) {
     if (!placement) {
-        check_default_pool();
+        check_default_pool(kept_for_run);
         first_parallel_call_of_this_thread();
         if (oneapi::tbb::task_arena* pool = default_pool_after_fork()) {
             pool->execute(work);
@@ -846,7 +863,7 @@ void run_with(const std::optional<Placement>& placement, const std::function<voi
         work();
         return;
     }
-    PoolHandle handle = pool(*placement);
+    PoolHandle handle = pool(*placement, kept_for_run);
     run_in(*handle, work);
 }
 

@@ -100,24 +100,32 @@ struct PoolError : std::exception {
 };
 
 // Builds the pool for a placement on this machine (sysfs and the affinity mask read afresh).
-PoolHandle pool(const Placement& placement);
+PoolHandle pool(const Placement& placement, uint64_t kept_for_run = 0);
 
 // Builds a pool of a given shape; each placed worker calls `request` (when given) with its
 // processor. It has the workers the shape asks for when their threads can start and, under an
 // address-space limit, the stacks and allocation arenas of the threads the process keeps fill
-// at most half of the room (the rest is the runs'); else fewer, down to the caller alone, since
-// a run's counts do not depend on its workers. Throws PoolError when even that cannot be built.
-PoolHandle pool(const PoolShape& shape, AffinityRequest request);
+// at most half of the room (the rest is the runs') and leave `kept_for_run` bytes of it, what
+// the call's run is known to need before it starts; else fewer, down to the caller alone, since
+// a run's counts do not depend on its workers. A run is so given its memory first: one that
+// fits on the caller alone fits with its pool, under that limit and every larger one. Throws
+// PoolError when even the caller alone cannot be built.
+PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_for_run = 0);
 
 // Runs `work` inside the pool and waits for it; the caller works as worker 0. The caller's own
 // affinity is the same afterwards. Exceptions thrown by `work`, on any worker, reach the caller.
 void run_in(Pool& pool, const std::function<void()>& work);
 
+// Runs `work` on the calling thread alone, in a pool of one worker: no thread starts for it,
+// and no thread the default pool would start is started for it either.
+void run_alone(const std::function<void()>& work);
+
 // Before the default pool's first use: starts, all at once, the threads the default pool may
-// start, and when they do not all fit, lowers the default pool's worker limit for the rest of
-// the process to the number that did, so that it runs on fewer threads instead of failing (or
-// ending the process) when it starts a worker later. Only the first call does anything.
-void check_default_pool();
+// start (those that leave `kept_for_run` bytes, as for `pool`), and when they do not all fit,
+// lowers the default pool's worker limit for the rest of the process to the number that did, so
+// that it runs on fewer threads instead of failing (or ending the process) when it starts a
+// worker later. Only the first call does anything.
+void check_default_pool(uint64_t kept_for_run = 0);
 
 // Makes the process-wide state of the pools (the worker limit, the threads pinned by live pools)
 // and registers the fork handlers that keep it whole; called at import (see
@@ -134,7 +142,9 @@ void prepare_for_exit();
 // check_default_pool) when `placement` is absent, otherwise inside a pool built for this call
 // from the placement, which is released afterwards without waiting for its workers to exit.
 // Exceptions thrown by `work`, on any worker, reach the caller. A pool that cannot be built
-// throws PoolError before `work` starts.
-void run_with(const std::optional<Placement>& placement, const std::function<void()>& work);
+// throws PoolError before `work` starts. `kept_for_run` is what `work` is known to need of the
+// address space (see `pool`).
+void run_with(const std::optional<Placement>& placement, const std::function<void()>& work,
+              uint64_t kept_for_run = 0);
 
 }  // namespace threads

@@ -558,6 +558,17 @@ bool room_for_a_call() {
     return room_for_a_buffer(0);
 }
 
+uint64_t counted_before_first_call() {
+    if (shared().load.ready.load(std::memory_order_acquire)) {
+        Callers& c = callers();
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (c.counted > 0) return 0;
+    }
+    return BUFFER_BYTES + FIRST_BUFFER_SPARE;
+}
+
+uint64_t room_to_load() { return shared().load.ready.load(std::memory_order_acquire) ? 0 : LOAD_ROOM; }
+
 std::optional<std::string> check_library(std::span<const char* const> paths) {
     return load(paths, false).failure;
 }

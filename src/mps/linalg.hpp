@@ -48,6 +48,13 @@ std::optional<std::string> load_library();
 // run the memory budget). A run asks before its first call.
 bool room_for_a_call();
 
+// What a run counts for the library before its first call: its first buffer and the spare
+// beside it, or nothing once a buffer is counted.
+uint64_t counted_before_first_call();
+
+// The address space loading the library needs, or 0 once it is loaded.
+uint64_t room_to_load();
+
 // Whether the first loadable of `paths` has every routine the wrappers call: none, or why not.
 // The library is closed again; it is how tests see the loader's failures.
 std::optional<std::string> check_library(std::span<const char* const> paths);

@@ -212,6 +212,24 @@ std::variant<simulator::RunResult, simulator::RunError> run_loaded(const circuit
 
 }  // namespace
 
+uint64_t counted_bound(const circuit::Circuit& circuit, const simulator::Options& options) {
+    const uint64_t n = circuit.num_qubits;
+    const uint64_t cap = std::max<uint64_t>(options.max_bond_dimension, 1);
+    // The bond after site i: 2^(i + 1) states on its left, 2^(n - i - 1) on its right, at most cap.
+    auto bond = [&](uint64_t i) {
+        if (i + 1 >= n) return uint64_t{1};
+        const uint64_t side = std::min(i + 1, n - i - 1);
+        return side >= 63 ? cap : std::min(cap, uint64_t{1} << side);
+    };
+    uint64_t tensors = 0;
+    for (uint64_t i = 0, left = 1; i < n; ++i) {
+        const uint64_t right = bond(i);
+        tensors = saturating::add(tensors, saturating::mul(saturating::mul(left, right), 2 * sizeof(state::Complex)));
+        left = right;
+    }
+    return saturating::add(saturating::mul(tensors, 2), linalg::counted_before_first_call());
+}
+
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit,
                                                             uint64_t shots,
                                                             const simulator::Options& options) {

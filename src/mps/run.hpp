@@ -23,6 +23,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                                             uint64_t shots,
                                                             const simulator::Options& options);
 
+// The most a run counts at once for its chain, bounded by the bond cap: every site tensor at the
+// widest bonds the cap and the qubits allow, twice over (a step holds the sites it rewrites
+// beside their new factors), with the library's first buffer when none is counted yet.
+uint64_t counted_bound(const circuit::Circuit& circuit, const simulator::Options& options);
+
 // Where the gates applied once for all shots end, and whether everything after is measurements
 // and barriers (terminal mode) or the shots must each simulate the rest (per-shot mode).
 struct Split {

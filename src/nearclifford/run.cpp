@@ -468,6 +468,18 @@ struct RunMemory {
     }
 };
 
+// What a copy of the state holds beside its dense vector: its tableau, and on its branch the
+// outcome bits so far and the measurements of one batch.
+double copy_bytes(double tableau_bytes, uint64_t clbits, const Context& ctx) {
+    return tableau_bytes + 8.0 * static_cast<double>(simulator::key_words(clbits)) +
+           static_cast<double>(sizeof(Pending) * ctx.widest_batch);
+}
+
+// The prefix state kept for the batches after the first, when the shots run in batches.
+double kept_prefix_bytes(bool batched, double tableau_bytes, uint64_t peak) {
+    return batched ? tableau_bytes + dense::bytes_for(peak) : 0.0;
+}
+
 simulator::RunError out_of_memory(uint64_t qubits, uint64_t clbits, uint64_t shots) {
     return simulator::RunError::message("the `near_clifford` method ran out of memory for " + std::to_string(qubits) +
                                         " qubits, " + std::to_string(clbits) + " classical bits and " +
@@ -506,6 +518,20 @@ bool one_shot_fits(uint64_t qubits, uint64_t clbits, uint64_t peak, double memor
     return dense::growth_bytes(peak) <= allowance;
 }
 
+struct Prepared {
+    ledger::Reserved counted;        // the step lists' bytes
+    std::optional<StepLists> steps;  // none when a gate does not decompose, or they did not fit
+    // The run's context made from them (the steps in it), when its plan was worked out.
+    std::optional<Context> context;
+    std::optional<uint64_t> peak;    // the dry run's, when it was needed
+    double least_memory = 0.0;
+};
+
+// The run, from the decomposition `prepared` holds when it is given.
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double memory_bytes,
+                                                           double shot_bytes, Prepared* prepared);
+
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed) {
     // The run plans with what the ledger leaves it, so that it sees what runs in other threads
@@ -522,6 +548,18 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
 std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                                            std::optional<uint64_t> seed, double memory_bytes,
                                                            double shot_bytes) {
+    return run(circuit, shots, seed, memory_bytes, shot_bytes, nullptr);
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, Prepared& prepared) {
+    const ledger::Scope counted;
+    return run(circuit, shots, seed, ledger::budget_left(), SHOT_RECORD_BYTES, &prepared);
+}
+
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, double memory_bytes,
+                                                           double shot_bytes, Prepared* prepared) {
     // Everything the run holds is counted from here on, under the limit of the live runs: what
     // its plan sets aside (records, the kept prefix state, the chains of copies) as reservations
     // while that memory lives, and its counts as ledger vectors.
@@ -529,8 +567,18 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
     try {
         RandomGenerator rng = seed ? RandomGenerator::from_seed(*seed) : RandomGenerator::from_thread_generator();
         ledger::Reserved step_memory;
-        std::optional<StepLists> steps = decompose_all(circuit, step_memory);
-        if (!steps)
+        std::optional<StepLists> steps;
+        std::optional<Context> known_context;
+        std::optional<uint64_t> known_peak;
+        if (prepared && (prepared->context || prepared->steps)) {
+            step_memory = std::move(prepared->counted);
+            steps = std::move(prepared->steps);
+            known_context = std::move(prepared->context);
+            known_peak = prepared->peak;
+        } else {
+            steps = decompose_all(circuit, step_memory);
+        }
+        if (!steps && !known_context)
             return simulator::RunError::message("the circuit has gates the near-Clifford backend does not support");
         // A rotation by a non-finite angle would turn the dense part into NaN, and every draw against
         // a NaN probability reads as outcome 0.
@@ -570,11 +618,10 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                 available);
         const std::span<const Instruction> instructions(circuit.instructions);
         CopyRoom room;
-        Context ctx = make_context(instructions, std::move(*steps), clbits, room);
-        // A copy of the state carries its tableau, and its branch the outcome bits so far and the
-        // measurements of one batch.
-        room.tableau_bytes = tableau_bytes + 8.0 * static_cast<double>(simulator::key_words(clbits)) +
-                             static_cast<double>(sizeof(Pending) * ctx.widest_batch);
+        Context ctx = known_context ? std::move(*known_context)
+                                    : make_context(instructions, std::move(*steps), clbits, room);
+        ctx.room = &room;
+        room.tableau_bytes = copy_bytes(tableau_bytes, clbits, ctx);
         const double usable = system_info::USABLE_SHARE * memory_bytes;
         // The root's chain of copies, and the prefix state kept for the batches after the first,
         // must fit whatever else runs; every copy beyond them waits for room.
@@ -597,12 +644,12 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
         auto allowance = [&] {
             if (simulated == 0) return dense_allowance(usable, 0.0, 0.0, tableau_bytes);
-            const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
+            const double kept = kept_prefix_bytes(batched, tableau_bytes, ctx.peak);
             return dense_allowance(usable, records_bytes(per_batch, n, clbits), kept,
                                    room.beside_running(chain_of(ctx, per_batch, 0, 0, 0)));
         };
         if (simulated > 0 && !(dense::growth_bytes(ctx.peak) + room.for_counts <= allowance())) {
-            ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
+            ctx.peak = known_peak ? *known_peak : dry_peak(instructions, ctx.steps, n, memory_bytes);
             if (!one_shot_fits(n, clbits, ctx.peak, memory_bytes)) {
                 uint64_t k = 0;
                 while (one_shot_fits(n, clbits, k, memory_bytes)) ++k;
@@ -639,7 +686,7 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         // budget read. Sides that run apart leave in it what the counts may need; the root's chain,
         // which cannot wait, may take all of it, and then no side runs apart.
         const double records = simulated > 0 ? records_bytes(per_batch, n, clbits) : 0.0;
-        const double kept = batched ? tableau_bytes + dense::bytes_for(ctx.peak) : 0.0;
+        const double kept = kept_prefix_bytes(batched, tableau_bytes, ctx.peak);
         // The records and the kept tableau are the C library's; of the kept vector, when vectors
         // at the peak are mapped on their own, less than the first mapped size can be: the vector
         // itself when it stayed smaller, else the smaller ones it grew through.
@@ -708,6 +755,75 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
         return out_of_memory(circuit.num_qubits, circuit.num_clbits, shots);
     }
 }
+
+namespace {
+
+// The least memory budget of a run whose gates decomposed (see `prepare`); sets the dry run's
+// peak when it is needed.
+double least_memory_of(const circuit::Circuit& circuit, uint64_t shots, double memory_bytes, Prepared& prepared) {
+    const uint64_t n = circuit.num_qubits, clbits = circuit.num_clbits;
+    const std::optional<uint64_t> tableau = stabilizer::tableau::memory_bytes(n);
+    if (!tableau) return INFINITY;
+    const double tableau_bytes = static_cast<double>(*tableau);
+    const uint64_t simulated = circuit::has_measurement(circuit) ? shots : std::min<uint64_t>(shots, 1);
+    const uint64_t per_batch = batch_shots(simulated, n, clbits, SHOT_RECORD_BYTES);
+    if (simulated > 0 && per_batch == 0) return 0.0;
+    if (simulated == 0) return tableau_bytes / system_info::USABLE_SHARE;
+    // The run's checks in turn, each read as the usable share it needs: the records of a batch
+    // beside the tableau, the root's copies of the tableau, and its chain with the dense vectors.
+    const double records = records_bytes(per_batch, n, clbits);
+    const std::span<const Instruction> instructions(circuit.instructions);
+    CopyRoom room;
+    // The run takes the context, steps and tables, whatever ends this.
+    Context& ctx = prepared.context.emplace(make_context(instructions, std::move(*prepared.steps), clbits, room));
+    prepared.steps.reset();
+    room.tableau_bytes = copy_bytes(tableau_bytes, clbits, ctx);
+    const bool batched = per_batch < simulated;
+    const Chain longest = chain_of(ctx, per_batch, 0, 0, 0);
+    const uint64_t root_copies = longest.copies + (batched ? 1 : 0);
+    double fixed = tableau_bytes + records;
+    if (root_copies > 1) fixed = std::max(fixed, static_cast<double>(root_copies) * room.tableau_bytes + records);
+    // The step lists and the context's tables are counted before the run reads what the ledger
+    // leaves it.
+    const double beside = static_cast<double>(prepared.counted.bytes()) +
+                          static_cast<double>(ledger::array_block_bytes(2 * (instructions.size() + 1), sizeof(uint64_t)));
+    auto least_at = [&](double for_counts) {
+        const double chain = dense::growth_bytes(ctx.peak) + for_counts + records +
+                             kept_prefix_bytes(batched, tableau_bytes, ctx.peak) +
+                             room.beside_running(chain_of(ctx, per_batch, 0, 0, 0));
+        return std::max(fixed, chain) / system_info::USABLE_SHARE + beside;
+    };
+    // As the run plans: at the bound on the peak when that fits with the counts' room, and only
+    // else at the dry run's peak, the least it plans at.
+    ctx.peak = std::min<uint64_t>(n, ctx.rotations_from[0]);
+    const double at_bound = least_at(counts_bytes(per_batch, clbits));
+    if (at_bound <= memory_bytes) return at_bound;
+    ctx.peak = dry_peak(instructions, ctx.steps, n, memory_bytes);
+    prepared.peak = ctx.peak;
+    return least_at(0.0);
+}
+
+}  // namespace
+
+std::shared_ptr<Prepared> prepare(const circuit::Circuit& circuit, uint64_t shots, double memory_bytes) {
+    auto prepared = std::make_shared<Prepared>();
+    // Counted as the run counts them; what stays (the step lists) is the run's when it starts.
+    const ledger::Scope counted;
+    try {
+        prepared->steps = decompose_all(circuit, prepared->counted);
+        // Refused whatever the memory: the run says why.
+        if (!prepared->steps) return prepared;
+        prepared->least_memory = least_memory_of(circuit, shots, memory_bytes, *prepared);
+    } catch (const std::bad_alloc&) {
+        // The step lists or tables do not fit beside what is counted: the run, which decomposes
+        // again, gets all there is.
+        *prepared = Prepared{};
+        prepared->least_memory = INFINITY;
+    }
+    return prepared;
+}
+
+double least_memory(const Prepared& prepared) { return prepared.least_memory; }
 
 std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit) {
     return peak_active_qubits(circuit, system_info::memory_budget());

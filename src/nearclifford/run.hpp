@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -59,6 +60,25 @@ std::optional<uint64_t> peak_active_qubits(const circuit::Circuit& circuit, doub
 // refused for its memory exactly when it does not; more shots need room for the copies their
 // splits hold besides.
 bool one_shot_fits(uint64_t qubits, uint64_t clbits, uint64_t peak, double memory_bytes);
+
+// A run's plan worked out before the run's pool is built: the decomposition of its gates, counted
+// in the ledger, and the least memory budget in which the run is not refused before it starts,
+// for the pool to leave it. The run takes the decomposition, and the dry run's peak when that was
+// needed, and works out neither again.
+struct Prepared;
+
+// Prepares a run of `shots` shots whose budget is at most `memory_bytes`. Its least memory is
+// that of its records, copies and dense vectors in the usable share, with the step lists beside
+// them, the dense vectors sized as the run sizes them: at the bound on the peak that needs no dry
+// run when that fits in `memory_bytes` with the counts' room, else at the dry run's peak. It is
+// 0 when the run is refused whatever the memory (a gate that does not decompose, a batch that
+// never fits), infinite when no budget holds it. Counted in a scope of its own.
+std::shared_ptr<Prepared> prepare(const circuit::Circuit& circuit, uint64_t shots, double memory_bytes);
+double least_memory(const Prepared& prepared);
+
+// `run` for a prepared circuit, which it takes from `prepared`.
+std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                                           std::optional<uint64_t> seed, Prepared& prepared);
 
 // How many of `count` uniform draws (next_f64) fall below p1; the generator moves on by `count`.
 uint64_t count_below(simulator::RandomGenerator& rng, uint64_t count, double p1);

@@ -1,19 +1,23 @@
 #include "simulator/run.hpp"
 
+#include "mps/linalg.hpp"
 #include "mps/run.hpp"
 #include "nearclifford/run.hpp"
+#include "saturating.hpp"
 #include "simulator/rule.hpp"
+#include "stabilizer/clifford.hpp"
 #include "stabilizer/run.hpp"
+#include "stabilizer/tableau.hpp"
 #include "statevector/run.hpp"
+#include "system.hpp"
 
 namespace simulator {
+namespace {
 
 template <class Float>
-std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
-                                      const Options& options) {
-    const Backend backend = options.backend == Backend::Auto
-                                ? choose_backend(circuit, std::is_same_v<Float, double>)
-                                : options.backend;
+std::variant<RunResult, RunError> run_backend(const circuit::Circuit& circuit, uint64_t shots,
+                                              const Options& options, Backend backend,
+                                              nearclifford::Prepared* prepared) {
     auto outcome = [&]() -> std::variant<RunResult, RunError> {
         switch (backend) {
             case Backend::Stabilizer: {
@@ -23,7 +27,8 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
                 return std::move(std::get<RunResult>(done));
             }
             case Backend::NearClifford:
-                return nearclifford::run(circuit, shots, options.seed);
+                return prepared ? nearclifford::run(circuit, shots, options.seed, *prepared)
+                                : nearclifford::run(circuit, shots, options.seed);
             case Backend::Mps:
                 return mps::run(circuit, shots, options);
             default:
@@ -35,9 +40,77 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
     return outcome;
 }
 
+// The address space of a memory budget (what the budget is read from under an address-space
+// limit), with a margin for what is mapped between a pool's threads and a run's start.
+uint64_t address_space_of_budget(double budget) {
+    constexpr uint64_t MARGIN = uint64_t{8} << 20;
+    return !(budget < 0x1.0p63) ? uint64_t{1} << 63 : saturating::add(static_cast<uint64_t>(budget), MARGIN);
+}
+
+}  // namespace
+
+template <class Float>
+std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
+                                      const Options& options) {
+    const Backend backend = options.backend == Backend::Auto
+                                ? choose_backend(circuit, std::is_same_v<Float, double>)
+                                : options.backend;
+    return run_backend<Float>(circuit, shots, options, backend, nullptr);
+}
+
+template <class Float>
+std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots, const Options& options,
+                                      RunPlan& planned) {
+    return run_backend<Float>(circuit, shots, options, planned.backend, planned.near_clifford.get());
+}
+
+uint64_t address_space_for(uint64_t counted) {
+    return address_space_of_budget(static_cast<double>(counted) / system_info::USABLE_SHARE);
+}
+
+bool plan_may_run_dry(const circuit::Circuit& circuit, Backend backend) {
+    return backend == Backend::NearClifford ||
+           (backend == Backend::Auto && !stabilizer::is_clifford(circuit.instructions));
+}
+
+template <class Float>
+RunPlan plan(const circuit::Circuit& circuit, uint64_t shots, const Options& options) {
+    RunPlan planned;
+    planned.backend = options.backend == Backend::Auto
+                          ? choose_backend(circuit, std::is_same_v<Float, double>)
+                          : options.backend;
+    switch (planned.backend) {
+        case Backend::Statevector:
+            planned.address_space = address_space_for(statevector::bytes_counted_first<Float>(circuit, shots));
+            break;
+        case Backend::Stabilizer:
+            planned.address_space =
+                address_space_for(stabilizer::tableau::memory_bytes(circuit.num_qubits).value_or(UINT64_MAX));
+            break;
+        case Backend::Mps:
+            planned.address_space = saturating::add(address_space_for(mps::counted_bound(circuit, options)),
+                                                    mps::linalg::room_to_load());
+            break;
+        case Backend::NearClifford:
+            planned.near_clifford = nearclifford::prepare(circuit, shots, system_info::memory_budget());
+            planned.address_space = address_space_of_budget(nearclifford::least_memory(*planned.near_clifford));
+            break;
+        default:
+            break;
+    }
+    return planned;
+}
+
+template RunPlan plan<float>(const circuit::Circuit&, uint64_t, const Options&);
+template RunPlan plan<double>(const circuit::Circuit&, uint64_t, const Options&);
+
 template std::variant<RunResult, RunError> run<float>(const circuit::Circuit&, uint64_t,
                                                       const Options&);
 template std::variant<RunResult, RunError> run<double>(const circuit::Circuit&, uint64_t,
                                                        const Options&);
+template std::variant<RunResult, RunError> run<float>(const circuit::Circuit&, uint64_t, const Options&,
+                                                      RunPlan&);
+template std::variant<RunResult, RunError> run<double>(const circuit::Circuit&, uint64_t, const Options&,
+                                                       RunPlan&);
 
 }  // namespace simulator

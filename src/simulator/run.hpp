@@ -2,10 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "circuit.hpp"
 #include "base/records.hpp"
+
+namespace nearclifford {
+struct Prepared;
+}
 
 namespace simulator {
 
@@ -18,5 +23,32 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
 
 // The method the automatic rule picks for this circuit in this precision.
 Backend choose_backend(const circuit::Circuit& circuit, bool double_precision);
+
+// A run as it is settled before its pool is built, so that the pool's threads can leave the run
+// its memory: the method (the automatic rule's pick for Backend::Auto) and the address space the
+// run needs from its start, known for the methods that count their memory up front (the state
+// vector, and the stabilizer method's tableau), else 0. Running with `backend` in the options
+// then takes that method without applying the rule again.
+struct RunPlan {
+    Backend backend = Backend::Auto;
+    uint64_t address_space = 0;
+    std::shared_ptr<nearclifford::Prepared> near_clifford;  // the near-Clifford run's own plan
+};
+template <class Float>
+RunPlan plan(const circuit::Circuit& circuit, uint64_t shots, const Options& options);
+
+// Whether `plan` may take a dry run, whose parallel loops must then start no thread: for the
+// near-Clifford method, and for the automatic rule unless the circuit is Clifford (the rule then
+// picks the stabilizer method, or finds that the tableau the dry run needs does not fit).
+bool plan_may_run_dry(const circuit::Circuit& circuit, Backend backend);
+
+// `run` with the method and what was worked out for it in `planned`.
+template <class Float>
+std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots, const Options& options,
+                                      RunPlan& planned);
+
+// The address space in which the ledger leaves `counted` bytes of room, with a margin for what
+// is mapped between a pool's threads and a run's start.
+uint64_t address_space_for(uint64_t counted);
 
 }  // namespace simulator

@@ -313,6 +313,20 @@ std::variant<RunResult, RunError> run_per_shot(const circuit::Circuit& circuit, 
 }  // namespace
 
 template <class Float>
+uint64_t bytes_counted_first(const circuit::Circuit& circuit, uint64_t shots) {
+    if (circuit.num_qubits > state::MAX_QUBITS) return 0;
+    const bool sampled = samples_final_state(circuit);
+    // A run shot by shot with no shots makes no state.
+    if (!sampled && shots == 0) return 0;
+    const Records records = records_bytes<Float>(circuit, shots, sampled);
+    return saturating::add(state::StateVector<Float>::mapped_bytes(circuit.num_qubits),
+                           saturating::add(records.uncounted, records.counted));
+}
+
+template uint64_t bytes_counted_first<float>(const circuit::Circuit&, uint64_t);
+template uint64_t bytes_counted_first<double>(const circuit::Circuit&, uint64_t);
+
+template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                       const Options& options) {
     // Everything the run holds is counted from here on, under the limit of the live scopes.

@@ -23,6 +23,11 @@ std::variant<simulator::RunResult, simulator::RunError> run(const circuit::Circu
                                                             uint64_t shots,
                                                             const simulator::Options& options);
 
+// What a run counts before its first gate, its state and the records beside it: the run is
+// refused unless the ledger has that much room.
+template <class Float>
+uint64_t bytes_counted_first(const circuit::Circuit& circuit, uint64_t shots);
+
 // The final double-precision state of a unitary circuit (gates applied in one call of the gate
 // driver). A measurement or reset is the internal error "statevector() needs a unitary circuit,
 // found {}"; a refused memory mapping is a RunError.

@@ -138,9 +138,95 @@ def test_a_pool_under_an_address_space_limit_gives_counts_at_every_limit_above_o
             assert row[fits_from:] == [expected] * (len(row) - fits_from), f"threads={threads}: {row}"
 
 
-# Where the threads of the issue's pools used to start or not by timing: each call ends the same
-# way in every fresh process.
+# Limits at which the threads of these pools used to start or not by timing: each call ends the
+# same way in every fresh process.
 @pytest.mark.parametrize("limit_mib, threads", [(190, 2), (200, 4), (210, 8), (220, 2)])
 def test_a_pool_under_an_address_space_limit_ends_the_same_way_every_time(limit_mib, threads):
     endings = {run_limited_pool(limit_mib, threads) for _ in range(6)}
     assert len(endings) == 1, endings
+
+
+# One run of each method in a fresh interpreter whose address space has `sys.argv[1]` MiB left
+# once the module is loaded, on `threads=sys.argv[3]`; it prints its counts, or the RuntimeError's
+# class when it does not fit. Each needs a good share of that room: 128 MiB of state, a tableau
+# of 14,000 qubits, dense vectors of 22 active qubits with their copies, a chain counted at a bond
+# cap of 512.
+RUN_FIRST_CHILD = textwrap.dedent("""
+    import re, resource, sys
+    import _native as N
+    status = open("/proc/self/status").read()
+    used = int(re.search(r"VmSize:\\s+(\\d+)", status).group(1)) * 1024
+    limit = used + (int(sys.argv[1]) << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    method, threads = sys.argv[2], None if sys.argv[3] == "None" else int(sys.argv[3])
+    options = {}
+    if method == "statevector":
+        c = N.Circuit(23)
+        for q in range(23):
+            c.h(q)
+        options["precision"] = "double"
+    elif method == "stabilizer":
+        c = N.Circuit(14000, 2).h(0)
+        for q in range(13999):
+            c.cx(q, q + 1)
+        c.measure(0, 0).measure(13999, 1)
+    elif method == "near_clifford":
+        c = N.Circuit(30)
+        for q in range(30):
+            c.h(q)
+        for q in range(22):
+            c.t(q)
+        for q in range(29):
+            c.cx(q, q + 1)
+        for q in range(22):
+            c.h(q).t(q)
+    else:
+        c = N.Circuit(24)
+        for layer in range(6):
+            for q in range(24):
+                c.ry(0.3 + 0.1 * q + layer, q)
+            for q in range(layer % 2, 23, 2):
+                c.cx(q, q + 1)
+        options = {"max_bond_dimension": 512, "truncation_threshold": 0}
+    if method != "stabilizer":
+        c.measure_all()
+    try:
+        counts = N.run(c, 200, seed=5, backend=method, threads=threads, **options).counts
+        print(sorted(counts.items()))
+    except RuntimeError as e:
+        print(type(e).__name__)
+""")
+ROOMS_MIB = {
+    "statevector": [150, 170, 210, 250, 290, 330],
+    "stabilizer": [170, 190, 230, 290, 310, 350],
+    "near_clifford": [190, 230, 270, 310, 350],
+    "mps": [190, 230, 270, 310, 350],
+}
+
+
+# Under an address-space limit every thread a pool starts takes its stack and allocation arena
+# from the room for good. A run is given its memory first and the threads what it leaves, so
+# whether it fits never depends on the threads: at every room, with the default pool, one worker
+# or four, it ends the same way, and a run that fits also fits in every larger room.
+@pytest.mark.parametrize("method", list(ROOMS_MIB))
+def test_a_run_that_fits_on_one_worker_fits_with_any_pool_in_any_larger_room(method):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def ending(case):
+        room, threads = case
+        child = subprocess.run([sys.executable, "-c", RUN_FIRST_CHILD, str(room), method, str(threads)],
+                               capture_output=True, text=True, env=os.environ.copy(), timeout=300)
+        assert child.returncode == 0, f"{room} MiB, threads={threads}: {child.stderr}"
+        return child.stdout.strip()
+
+    rooms = ROOMS_MIB[method]
+    cases = [(room, threads) for threads in [None, 1, 4] for room in rooms]
+    with ThreadPoolExecutor(4) as children:
+        endings = dict(zip(cases, children.map(ending, cases)))
+    alone = [endings[(room, 1)] for room in rooms]
+    counts = [e for e in alone if e != "RuntimeError"]
+    assert counts and alone[0] == "RuntimeError", alone
+    fits_from = alone.index(counts[0])
+    assert alone[fits_from:] == [counts[0]] * (len(rooms) - fits_from), alone
+    for threads in [None, 4]:
+        assert [endings[(room, threads)] for room in rooms] == alone, f"threads={threads}"

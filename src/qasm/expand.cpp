@@ -457,17 +457,22 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
     all.peak = saturating::add(saturating::mul(each.bytes, times - 1), each.peak);
     all.entries = saturating::mul(each.entries, times);
     all.work = saturating::mul(each.work, times);
-    all.idle = saturating::mul(each.idle, times);
+    // The walk that keeps what it makes is paid by the entries it keeps, WORK_PER_ENTRY each,
+    // and past that, like the walk that keeps nothing, by the text's allowance alone: entries
+    // held already (a broadcast measurement makes a million in milliseconds, with no walk at
+    // all) buy none of it, or a short text could buy seconds with them.
+    const uint64_t kept_walk = each.work - std::min(each.work, each.idle);
+    const uint64_t paid = saturating::mul(limits::WORK_PER_ENTRY, each.entries);
+    const uint64_t unpaid =
+        saturating::mul(saturating::add(each.idle, kept_walk > paid ? kept_walk - paid : 0), times);
     // Refused as a count the ledger refuses, but before anything is made.
     if (all.peak > bytes_.room()) throw std::bad_alloc();
-    // The walk that keeps nothing lives on the text's allowance alone; with what the program
-    // holds, a short text could buy seconds of it.
-    const uint64_t idle_allowed = text_allowance();
-    if (idle_costed_ > idle_allowed || all.idle > idle_allowed - idle_costed_)
-        return too_much_work(idle_allowed, line, column);
+    const uint64_t unpaid_allowed = text_allowance();
+    if (unpaid_costed_ > unpaid_allowed || unpaid > unpaid_allowed - unpaid_costed_)
+        return too_much_work(unpaid_allowed, line, column);
     const uint64_t allowed = work_allowance(saturating::add(entries_used_, all.entries));
     if (work_done_ > allowed || all.work > allowed - work_done_) return too_much_work(allowed, line, column);
-    idle_costed_ += all.idle;
+    unpaid_costed_ += unpaid;
     work_allowed_ = std::max(work_allowed_, allowed);
     return std::nullopt;
 }

@@ -172,16 +172,16 @@ private:
 // that makes nothing that stays has no memory to blame, so it is bounded here, by allowances
 // that grow with the text alone: the walk through calls that make nothing (calls of gates with
 // empty bodies, nested so that they double at each level, and the bare expansions a modifier
-// builds its matrix from), and, apart, the matrix work of modifiers. The walk that makes the
-// program may take more, in proportion to what the program holds.
+// builds its matrix from), and, apart, the matrix work of modifiers. The walk of a call that
+// makes part of the program may take more, in proportion to what that call makes.
 // Declarations cost nothing: register totals are bounded only by the 64-bit range.
 struct Limits {
     // Qubits (and, separately, classical bits) a program may declare in total.
     uint64_t register_total = UINT64_MAX;
     // Expansion work allowed whatever the program's size (a few tenths of a second), counted as
     // one step per gate call plus one per qubit it names and per expression node it evaluates.
-    // It bounds, with limits::WORK_PER_CHARACTER, the walk through calls that make nothing;
-    // the walk as a whole may also take limits::WORK_PER_ENTRY for what the program holds.
+    // It bounds, with limits::WORK_PER_CHARACTER, the walk through calls that make nothing and
+    // what the walk of each call takes past limits::WORK_PER_ENTRY for each entry it makes.
     // Modifiers' matrix work has an allowance of the same size of its own, counted in steps of
     // about the time of a walk step (MATRIX_WORK_PER_STEP multiply-adds): enough for a short
     // text that builds many modified matrices of a long definition.
@@ -198,12 +198,13 @@ inline constexpr uint64_t MAX_EXPANSION_DEPTH = 64;
 // Expansion work allowed for each byte of the text, in each allowance: a call written in the
 // text takes less work than it has characters.
 inline constexpr uint64_t WORK_PER_CHARACTER = 4;
-// Walk work allowed for each entry the program holds (a gate or measurement and each qubit or
-// bit it names, a reset and its qubit, a barrier): a program nested to the deepest level takes
-// less per entry it makes. Entries made by the thousand in microseconds buy none: a matrix's
-// (the 1024 of a c4x bought two milliseconds of `pow` products at this rate), and a barrier's
-// qubits. Nor does this allowance reach the walk that makes nothing, nor matrix work: a short
-// text that held 64 MiB of gates bought seconds of either with it.
+// Walk work allowed a call for each entry it makes (a gate or measurement and each qubit or bit
+// it names, a reset and its qubit, a barrier): a program nested to the deepest level takes less
+// per entry it makes. Entries made by the thousand in microseconds buy none: a matrix's (the
+// 1024 of a c4x bought two milliseconds of `pow` products at this rate), and a barrier's qubits.
+// Nor do entries the program holds already pay for another call's walk, nor for the walk that
+// makes nothing or for matrix work: a short text that held 64 MiB of gates or measurements
+// bought seconds of any of them with it.
 inline constexpr uint64_t WORK_PER_ENTRY = 4 * MAX_EXPANSION_DEPTH;
 }  // namespace limits
 
@@ -382,7 +383,7 @@ private:
     uint64_t entries_used_ = 0;  // live entries of the expanded program
     uint64_t work_done_ = 0;     // walk work so far
     uint64_t work_allowed_ = 0;  // walk work allowed so far (grows with the program)
-    uint64_t idle_costed_ = 0;   // walk work in calls that keep nothing, costed so far
+    uint64_t unpaid_costed_ = 0;  // walk work costed so far that what it keeps does not pay for
     uint64_t matrix_work_done_ = 0;  // modifiers' matrix work so far, in steps
     uint64_t scratch_depth_ = 0;     // bare expansions under way, whose entries are let go
     bool calls_costed_ = false;  // the top-level calls being expanded were costed together

@@ -245,6 +245,17 @@ def empty_calls_after_wide_barriers():
     return work_refused(text, "e20 q[0]", text.index("e20 q[0]") + 4 * len("e20 q[0];\n"))
 
 
+# 600,000 measurements, made by one statement without any walk, then calls that pass long
+# parameter terms down 16 levels to make their gates: the walk's terms cost twice what those
+# gates pay for, and the measurements bought the rest, seconds of it.
+def parameter_terms_after_held_measurements():
+    terms = "t" + " + t" * 500
+    text = (STDGATES + "qubit[600000] q;\nbit[600000] c;\nc = measure q;\ngate p0(t) a { x a; }\n" +
+            "".join(f"gate p{k}(t) a {{ p{k - 1}({terms}) a; p{k - 1}({terms}) a; }}\n" for k in range(1, 17)) +
+            "p16(1) q[0];\n" * 60)
+    return work_refused(text, "p16(1) q[0]")
+
+
 def after_a_million_gates(failing):
     text = STDGATES + "qubit[2] q;\n" + doubling("d", "x a;", 20) + f"gate g a {{ d20 a; {failing} }}\ng q[0];\n"
     return text, position(text, failing)
@@ -269,6 +280,7 @@ def shapes():
         "calls of an empty gate after 2^19 gates": empty_calls_after_held_gates(),
         "calls of an empty gate after wide barriers": empty_calls_after_wide_barriers(),
         "adjoints of a 1024 x 1024 matrix": adjoints_of_a_wide_matrix(),
+        "parameter terms at every level after 600,000 measurements": parameter_terms_after_held_measurements(),
         "a repeated qubit after 2^20 gates": (repeat, repeat_at + ": `cx` is applied to the same qubit twice"),
         "an unknown parameter after 2^20 gates": (parameter, position(parameter, "zz") + ": unknown parameter `zz`"),
         "a fractional power after 2^20 gates": (

@@ -146,13 +146,14 @@ def test_a_pool_under_an_address_space_limit_ends_the_same_way_every_time(limit_
     assert len(endings) == 1, endings
 
 
-# One run of each method in a fresh interpreter whose address space has `sys.argv[1]` MiB left
-# once the module is loaded, on `threads=sys.argv[3]`; it prints its counts, or the RuntimeError's
-# class when it does not fit. Each needs a good share of that room: 128 MiB of state, a tableau
-# of 14,000 qubits, dense vectors of 22 active qubits with their copies, a chain counted at a bond
+# One run of each method, or an export of a state, in a fresh interpreter whose address space has
+# `sys.argv[1]` MiB left once the module is loaded, on `threads=sys.argv[3]`; it prints its counts
+# (the exported bytes' hash), or the RuntimeError's class when it does not fit. Each needs a good
+# share of that room: 128 MiB of state (and as much again for the exported bytes), a tableau of
+# 14,000 qubits, dense vectors of 22 active qubits with their copies, a chain counted at a bond
 # cap of 512.
 RUN_FIRST_CHILD = textwrap.dedent("""
-    import re, resource, sys
+    import hashlib, re, resource, sys
     import _native as N
     status = open("/proc/self/status").read()
     used = int(re.search(r"VmSize:\\s+(\\d+)", status).group(1)) * 1024
@@ -160,11 +161,12 @@ RUN_FIRST_CHILD = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     method, threads = sys.argv[2], None if sys.argv[3] == "None" else int(sys.argv[3])
     options = {}
-    if method == "statevector":
+    if method in ("statevector", "export"):
         c = N.Circuit(23)
         for q in range(23):
             c.h(q)
-        options["precision"] = "double"
+        if method == "statevector":
+            options["precision"] = "double"
     elif method == "stabilizer":
         c = N.Circuit(14000, 2).h(0)
         for q in range(13999):
@@ -188,26 +190,30 @@ RUN_FIRST_CHILD = textwrap.dedent("""
             for q in range(layer % 2, 23, 2):
                 c.cx(q, q + 1)
         options = {"max_bond_dimension": 512, "truncation_threshold": 0}
-    if method != "stabilizer":
+    if method not in ("stabilizer", "export"):
         c.measure_all()
     try:
-        counts = N.run(c, 200, seed=5, backend=method, threads=threads, **options).counts
-        print(sorted(counts.items()))
+        if method == "export":
+            print(hashlib.sha1(N.statevector_bytes(c, threads=threads)).hexdigest())
+        else:
+            counts = N.run(c, 200, seed=5, backend=method, threads=threads, **options).counts
+            print(sorted(counts.items()))
     except RuntimeError as e:
         print(type(e).__name__)
 """)
 ROOMS_MIB = {
-    "statevector": [150, 170, 210, 250, 290, 330],
-    "stabilizer": [170, 190, 230, 290, 310, 350],
+    "statevector": [150, 185, 210, 250, 290, 330],
+    "stabilizer": [170, 205, 230, 290, 310, 350],
     "near_clifford": [190, 230, 270, 310, 350],
     "mps": [190, 230, 270, 310, 350],
+    "export": [250, 280, 310, 340, 370, 400, 430],
 }
 
 
 # Under an address-space limit every thread a pool starts takes its stack and allocation arena
-# from the room for good. A run is given its memory first and the threads what it leaves, so
-# whether it fits never depends on the threads: at every room, with the default pool, one worker
-# or four, it ends the same way, and a run that fits also fits in every larger room.
+# from the room for good. A run (or an export) is given its memory first and the threads what it
+# leaves, so whether it fits never depends on the threads: at every room, with the default pool,
+# one worker or four, it ends the same way, and one that fits also fits in every larger room.
 @pytest.mark.parametrize("method", list(ROOMS_MIB))
 def test_a_run_that_fits_on_one_worker_fits_with_any_pool_in_any_larger_room(method):
     from concurrent.futures import ThreadPoolExecutor

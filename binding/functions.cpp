@@ -285,7 +285,11 @@ PyObject* choose_backend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             // thread alone, before any pool's threads take their room; without one, after the
             // default pool's check, as the run does.
             if (system_info::address_space_limited()) {
-                threads::run_alone([&] { chosen = simulator::choose_backend(circuit->record, use_double); });
+                try {
+                    threads::run_alone([&] { chosen = simulator::choose_backend(circuit->record, use_double); });
+                } catch (const threads::PoolError& failure) {
+                    run_failed(simulator::RunError::message(failure.message));
+                }
             } else {
                 threads::check_default_pool();
                 chosen = simulator::choose_backend(circuit->record, use_double);

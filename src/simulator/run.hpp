@@ -26,9 +26,9 @@ Backend choose_backend(const circuit::Circuit& circuit, bool double_precision);
 
 // A run as it is settled before its pool is built, so that the pool's threads can leave the run
 // its memory: the method (the automatic rule's pick for Backend::Auto) and the address space the
-// run needs from its start, known for the methods that count their memory up front (the state
-// vector, and the stabilizer method's tableau), else 0. Running with `backend` in the options
-// then takes that method without applying the rule again.
+// run needs, which is what the state vector and the stabilizer method (its tableau) count up
+// front, the near-Clifford method's least plan, and the MPS method's chain counted at the bond
+// cap with what its library needs first. Its run takes that method, without the rule again.
 struct RunPlan {
     Backend backend = Backend::Auto;
     uint64_t address_space = 0;

@@ -112,11 +112,12 @@ std::optional<simulator::RunError> run_on_pool(const std::optional<threads::Plac
 // a run is given its memory first: its method and what it needs of the address space are settled
 // on the calling thread alone, before its pool is built, and the pool's threads leave that much;
 // the run then takes that method and what was worked out for it. Without such a limit the
-// threads take none of the run's room, and nothing is settled ahead.
-std::optional<simulator::RunPlan> settle_run_first(const circuit::Circuit& circuit, uint64_t shots,
-                                                   bool use_double, const simulator::Options& settings) {
-    if (!system_info::address_space_limited()) return std::nullopt;
+// threads take none of the run's room, and nothing is settled ahead: the run applies the rule.
+simulator::RunPlan settle_run_first(const circuit::Circuit& circuit, uint64_t shots, bool use_double,
+                                    const simulator::Options& settings) {
     simulator::RunPlan planned;
+    planned.backend = settings.backend;
+    if (!system_info::address_space_limited()) return planned;
     auto settle = [&] {
         planned = use_double ? simulator::plan<double>(circuit, shots, settings)
                              : simulator::plan<float>(circuit, shots, settings);
@@ -153,20 +154,16 @@ PyObject* run(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
             py::AllowThreads unlocked;
             std::optional<simulator::RunError> no_pool;
             try {
-                std::optional<simulator::RunPlan> planned =
-                    settle_run_first(circuit->record, shots, use_double, settings);
+                simulator::RunPlan planned = settle_run_first(circuit->record, shots, use_double, settings);
                 no_pool = run_on_pool(placement, [&] {
-                    auto result =
-                        planned ? (use_double ? simulator::run<double>(circuit->record, shots, settings, *planned)
-                                              : simulator::run<float>(circuit->record, shots, settings, *planned))
-                                : (use_double ? simulator::run<double>(circuit->record, shots, settings)
-                                              : simulator::run<float>(circuit->record, shots, settings));
+                    auto result = use_double ? simulator::run<double>(circuit->record, shots, settings, planned)
+                                             : simulator::run<float>(circuit->record, shots, settings, planned);
                     if (auto* failure = std::get_if<simulator::RunError>(&result)) {
                         outcome = std::move(*failure);
                     } else {
                         outcome = std::get<simulator::RunResult>(std::move(result));
                     }
-                }, planned ? planned->address_space : 0);
+                }, planned.address_space);
             } catch (const threads::PoolError& failure) {
                 no_pool = simulator::RunError::message(failure.message);
             }

@@ -52,16 +52,18 @@ uint64_t address_space_of_budget(double budget) {
 template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots,
                                       const Options& options) {
-    const Backend backend = options.backend == Backend::Auto
-                                ? choose_backend(circuit, std::is_same_v<Float, double>)
-                                : options.backend;
-    return run_backend<Float>(circuit, shots, options, backend, nullptr);
+    RunPlan unplanned;
+    unplanned.backend = options.backend;
+    return run<Float>(circuit, shots, options, unplanned);
 }
 
 template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots, const Options& options,
                                       RunPlan& planned) {
-    return run_backend<Float>(circuit, shots, options, planned.backend, planned.near_clifford.get());
+    const Backend backend = planned.backend == Backend::Auto
+                                ? choose_backend(circuit, std::is_same_v<Float, double>)
+                                : planned.backend;
+    return run_backend<Float>(circuit, shots, options, backend, planned.near_clifford.get());
 }
 
 uint64_t address_space_for(uint64_t counted) {

@@ -42,7 +42,8 @@ RunPlan plan(const circuit::Circuit& circuit, uint64_t shots, const Options& opt
 // picks the stabilizer method, or finds that the tableau the dry run needs does not fit).
 bool plan_may_run_dry(const circuit::Circuit& circuit, Backend backend);
 
-// `run` with the method and what was worked out for it in `planned`.
+// `run` with the method and what was worked out for it in `planned` (for Backend::Auto there,
+// the rule's pick, with nothing worked out).
 template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots, const Options& options,
                                       RunPlan& planned);

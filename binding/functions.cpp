@@ -4,7 +4,6 @@
 // whole call keeps every writer out, and the caller's reference keeps the circuit alive. A pool
 // that cannot be built on any number of workers ends the call as a failed run does, with a
 // RuntimeError.
-#include <algorithm>
 #include <functional>
 #include <new>
 #include <optional>
@@ -209,13 +208,9 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         {
             py::AllowThreads unlocked;
             // The pool leaves the state and the bytes it is moved to their address space.
-            const uint64_t num_qubits = circuit->record.num_qubits;
-            const uint64_t kept_for_export =
-                system_info::address_space_limited()
-                    ? std::max(simulator::address_space_for(state::StateVector<double>::mapped_bytes(num_qubits)),
-                               state::StateVector<double>::mapped_bytes(num_qubits) +
-                                   (uint64_t{16} << num_qubits))
-                    : 0;
+            const uint64_t kept_for_export = system_info::address_space_limited()
+                                                 ? simulator::export_address_space(circuit->record.num_qubits)
+                                                 : 0;
             auto no_pool = run_on_pool(placement, [&] {
                 auto result = statevector::final_state(circuit->record, settings);
                 if (auto* failure = std::get_if<simulator::RunError>(&result)) {

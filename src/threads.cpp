@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -212,17 +210,12 @@ constexpr std::size_t ARENA_BYTES = std::size_t{64} << 20;
 // left (the rest is for the data of the runs), and leave the call's run the `kept_for_run` bytes
 // it is known to need; without a limit, no bound.
 std::size_t threads_that_leave(uint64_t kept_for_run) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    if (!(statm >> pages)) return SIZE_MAX;
-    const auto used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    if (used >= limit.rlim_cur) return 0;
+    const std::optional<double> left = system_info::address_space_left();
+    if (!left) return SIZE_MAX;
     std::size_t stack = oneapi::tbb::global_control::active_value(
         oneapi::tbb::global_control::thread_stack_size);
     const std::size_t per_thread = std::max<std::size_t>(stack, 1 << 16) + (1 << 16) + ARENA_BYTES;
-    const uint64_t room = limit.rlim_cur - used;
+    const auto room = static_cast<uint64_t>(*left);
     const uint64_t for_threads = std::min<uint64_t>(room / 2, room > kept_for_run ? room - kept_for_run : 0);
     return static_cast<std::size_t>(for_threads / per_thread);
 }

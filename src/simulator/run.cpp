@@ -1,5 +1,7 @@
 #include "simulator/run.hpp"
 
+#include <algorithm>
+
 #include "mps/linalg.hpp"
 #include "mps/run.hpp"
 #include "nearclifford/run.hpp"
@@ -9,6 +11,7 @@
 #include "stabilizer/run.hpp"
 #include "stabilizer/tableau.hpp"
 #include "statevector/run.hpp"
+#include "statevector/state.hpp"
 #include "system.hpp"
 
 namespace simulator {
@@ -47,6 +50,11 @@ uint64_t address_space_of_budget(double budget) {
     return !(budget < 0x1.0p63) ? uint64_t{1} << 63 : saturating::add(static_cast<uint64_t>(budget), MARGIN);
 }
 
+// The address space in which the ledger leaves `counted` bytes of room.
+uint64_t address_space_for(uint64_t counted) {
+    return address_space_of_budget(static_cast<double>(counted) / system_info::USABLE_SHARE);
+}
+
 }  // namespace
 
 template <class Float>
@@ -66,13 +74,15 @@ std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t 
     return run_backend<Float>(circuit, shots, options, backend, planned.near_clifford.get());
 }
 
-uint64_t address_space_for(uint64_t counted) {
-    return address_space_of_budget(static_cast<double>(counted) / system_info::USABLE_SHARE);
-}
-
 bool plan_may_run_dry(const circuit::Circuit& circuit, Backend backend) {
     return backend == Backend::NearClifford ||
            (backend == Backend::Auto && !stabilizer::is_clifford(circuit.instructions));
+}
+
+uint64_t export_address_space(uint64_t num_qubits) {
+    const uint64_t state = state::StateVector<double>::mapped_bytes(num_qubits);
+    const uint64_t moved = saturating::mul(uint64_t{1} << std::min<uint64_t>(num_qubits, 63), sizeof(matrix::Complex));
+    return std::max(address_space_for(state), saturating::add(state, moved));
 }
 
 template <class Float>

@@ -48,8 +48,8 @@ template <class Float>
 std::variant<RunResult, RunError> run(const circuit::Circuit& circuit, uint64_t shots, const Options& options,
                                       RunPlan& planned);
 
-// The address space in which the ledger leaves `counted` bytes of room, with a margin for what
-// is mapped between a pool's threads and a run's start.
-uint64_t address_space_for(uint64_t counted);
+// What an export of the final state of `num_qubits` qubits needs of the address space: the state
+// (counted) and the bytes it is moved to, mapped beside it.
+uint64_t export_address_space(uint64_t num_qubits);
 
 }  // namespace simulator

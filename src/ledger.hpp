@@ -255,7 +255,7 @@ public:
             try {
                 // Isolated: a thread that waits inside the task (for the library, or for a
                 // nested loop) takes none of this call's other tasks, which could wait for it.
-                auto result = oneapi::tbb::this_task_arena::isolate(body);
+                auto result = parallel::caller_only() ? body() : oneapi::tbb::this_task_arena::isolate(body);
                 end(attempt, Outcome::Done);
                 return result;
             } catch (const std::bad_alloc&) {

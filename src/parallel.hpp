@@ -3,12 +3,17 @@
 // Every reduction splits its range into a fixed tree that depends only on the length and
 // the grain, never on the worker count, so results are bit-identical for every pool size.
 // Exceptions thrown inside a piece reach the waiting caller unchanged.
+//
+// A child of a fork made after this process entered oneTBB never enters it: every operation
+// then runs on the calling thread alone (see `Runtime`), with the same results.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -24,8 +29,32 @@
 
 namespace parallel {
 
+// Whether this process may enter oneTBB. A fork copies oneTBB's state as it is, while threads
+// the child does not have (oneTBB's own workers among them, outside any step of ours) may hold
+// its internal locks, which no fork handler can take: a child that entered it, even to leave
+// the arena of its forking thread at exit, could wait for ever. So a child of a process that had
+// entered it is `CallerOnly`, as are its own children: it runs every parallel operation, and
+// every pool, on the calling thread alone. A child of a process that never entered it starts
+// oneTBB afresh, as any process does.
+enum class Runtime : uint8_t { Unused, InUse, CallerOnly };
+inline std::atomic<Runtime> runtime{Runtime::Unused};
+
+// True when work must run on the calling thread alone; otherwise records, before the caller
+// enters oneTBB, that this process uses it (a fork from then on makes a CallerOnly child).
+inline bool caller_only() {
+    Runtime seen = runtime.load(std::memory_order_relaxed);
+    if (seen == Runtime::Unused) runtime.compare_exchange_strong(seen, Runtime::InUse);
+    return seen == Runtime::CallerOnly;
+}
+
+// Called in a child of a fork, while it has one thread.
+inline void after_fork_in_child() {
+    if (runtime.load(std::memory_order_relaxed) != Runtime::Unused) runtime.store(Runtime::CallerOnly);
+}
+
 // Number of workers of the pool the caller runs in (at least 1).
 inline std::size_t current_num_threads() {
+    if (caller_only()) return 1;
     int n = oneapi::tbb::this_task_arena::max_concurrency();
     return n < 1 ? 1 : static_cast<std::size_t>(n);
 }
@@ -43,6 +72,12 @@ void for_ranges(std::size_t n, std::size_t min_len, Body&& body) {
     // Pieces are runs of whole chunks of min_len items; the last chunk takes the remainder.
     // (A blocked_range grain alone would allow pieces of half the grain.)
     const std::size_t chunks = n / min_len;
+    if (caller_only()) {
+        // Chunk by chunk, the smallest pieces a pool would make, so a piece never needs more
+        // than it would there.
+        for (std::size_t c = 0; c < chunks; ++c) body(c * min_len, c + 1 == chunks ? n : (c + 1) * min_len);
+        return;
+    }
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, chunks, 1),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
                                   std::size_t end = r.end() == chunks ? n : r.end() * min_len;
@@ -63,6 +98,19 @@ void for_each_index(std::size_t n, std::size_t min_len, Body&& body) {
 // both throw, the one from `first` wins.
 template <class A, class B>
 void join(A&& first, B&& second) {
+    if (caller_only()) {
+        try {
+            first();
+        } catch (...) {
+            try {
+                second();
+            } catch (...) {
+            }
+            throw;
+        }
+        second();
+        return;
+    }
     oneapi::tbb::task_group group;
     group.run([&] { second(); });
     try {
@@ -79,12 +127,32 @@ void join(A&& first, B&& second) {
 
 // Closures handed to idle workers from inside one `with_handoffs` scope.
 struct Handoffs {
-    oneapi::tbb::task_group group;
+    std::optional<oneapi::tbb::task_group> group;  // none when the scope runs on its caller alone
+    std::vector<std::function<void()>> held;      // then, what waits for the end of the scope
 
     // Queues f for an idle worker (or for the scope's own thread while it waits at the end).
     template <class F>
     void offer(F&& f) {
-        group.run(std::forward<F>(f));
+        if (group) {
+            group->run(std::forward<F>(f));
+        } else {
+            held.emplace_back(std::forward<F>(f));
+        }
+    }
+
+    // On the caller alone: runs what was offered, the latest first as a pool's only worker
+    // would, until nothing is left; a failure drops the rest.
+    void run_held() {
+        while (!held.empty()) {
+            std::function<void()> next = std::move(held.back());
+            held.pop_back();
+            try {
+                next();
+            } catch (...) {
+                held.clear();
+                throw;
+            }
+        }
     }
 };
 
@@ -95,21 +163,28 @@ struct Handoffs {
 // otherwise an exception from an offered closure does.
 template <class Body>
 auto with_handoffs(Body&& body) {
+    if (caller_only()) {
+        Handoffs handoffs;
+        auto result = body(handoffs);  // when it throws, what it offered is dropped unrun
+        handoffs.run_held();
+        return result;
+    }
     return oneapi::tbb::this_task_arena::isolate([&] {
         Handoffs handoffs;
+        handoffs.group.emplace();
         auto result = [&] {
             try {
                 return body(handoffs);
             } catch (...) {
-                handoffs.group.cancel();
+                handoffs.group->cancel();
                 try {
-                    handoffs.group.wait();
+                    handoffs.group->wait();
                 } catch (...) {
                 }
                 throw;
             }
         }();
-        handoffs.group.wait();
+        handoffs.group->wait();
         return result;
     });
 }
@@ -198,22 +273,34 @@ inline void sort_total_order(std::vector<double>& values) {
             }
         });
     };
+    auto by_key = [](double a, double b) { return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b); };
     swap_keys();
-    oneapi::tbb::parallel_sort(values.begin(), values.end(), [](double a, double b) {
-        return std::bit_cast<int64_t>(a) < std::bit_cast<int64_t>(b);
-    });
+    if (caller_only()) {
+        std::sort(values.begin(), values.end(), by_key);
+    } else {
+        oneapi::tbb::parallel_sort(values.begin(), values.end(), by_key);
+    }
     swap_keys();
 }
 
 // Unstable parallel sort of 128-bit keys, ascending, in place (no buffer beside the keys).
 inline void sort_keys(std::span<unsigned __int128> keys) {
-    oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+    if (caller_only()) {
+        std::sort(keys.begin(), keys.end());
+    } else {
+        oneapi::tbb::parallel_sort(keys.begin(), keys.end());
+    }
 }
 
-// Unstable parallel sort by `less`, in place.
+// Unstable parallel sort by `less`, in place. Which of the values that `less` holds equal comes
+// first may depend on the pool.
 template <class T, class Less>
 void sort_by(std::span<T> values, Less&& less) {
-    oneapi::tbb::parallel_sort(values.begin(), values.end(), less);
+    if (caller_only()) {
+        std::sort(values.begin(), values.end(), less);
+    } else {
+        oneapi::tbb::parallel_sort(values.begin(), values.end(), less);
+    }
 }
 
 }  // namespace parallel

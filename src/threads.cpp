@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "parallel.hpp"
 #include "system.hpp"
 
 namespace threads {
@@ -256,9 +258,6 @@ struct WorkerBudget {
     bool default_checked = false;
     std::size_t default_cap = 0;  // the default pool's lowered limit, or 0 when not lowered
     std::unique_ptr<oneapi::tbb::global_control> control;
-    uint64_t forks = 0;                               // forks this process came from, by a child
-    oneapi::tbb::task_arena* forked_pool = nullptr;   // the default pool's stand-in after them
-    uint64_t forked_pool_forks = 0;                   // `forks` when it was made
 
     void install(std::size_t wanted) {
         if (control && wanted == limit) return;
@@ -387,14 +386,16 @@ void check_default_pool(uint64_t kept_for_run) noexcept {
 WorkerBudget& worker_budget();
 
 // A fork copies the budget but only the thread that forks. The fork waits for a change in
-// progress and for the starts in flight, so the child's copies of the budget and of oneTBB's
-// state are whole; the child makes its lock anew (its owner is not the child's thread) and
-// forgets the parent's pools, whose threads it does not have. The raised limit they had goes at
-// the child's next change (`add`), from a thread of its own, not here.
+// progress and for the starts in flight, so the child's copy of the budget is whole; the child
+// makes its lock anew (its owner is not the child's thread) and forgets the parent's pools,
+// whose threads it does not have.
 //
-// The default pool is not the child's to use: the parent's workers may have left tasks in it
-// that the child's thread would take up and wait on for ever. So a child runs the default
-// pool's work in a pool of its own (`default_pool_after_fork`), made anew after every fork.
+// oneTBB's copy is another matter: its own workers take its internal locks outside any start
+// of ours, so no wait here can make it whole. A child of a process that has entered oneTBB
+// therefore never enters it (parallel::Runtime): its pools and parallel loops run on its
+// calling thread alone, and its exit does not run oneTBB's teardown (`before_exit`). A child of
+// a process that never entered it has a copy of oneTBB untouched, which it starts as any
+// process does.
 void budget_before_fork() {
     WorkerBudget& budget = worker_budget();
     std::unique_lock<std::mutex> lock(budget.mutex);
@@ -419,7 +420,7 @@ void budget_after_fork_in_child() {
     budget.forking = false;
     budget.starts = 0;
     budget.extra = 0;
-    ++budget.forks;
+    parallel::after_fork_in_child();
 }
 
 // Never destroyed: at exit, dropping a lowered limit would have oneTBB start the workers that
@@ -449,6 +450,7 @@ public:
         // Once exit has begun this waits for the process to end (see `before_exit`).
         budget.changed.wait(lock, [&] { return !budget.forking && !budget.exiting; });
         ++budget.starts;
+        (void)parallel::caller_only();  // a fork from now on makes a child that keeps out of oneTBB
     }
     ~Start() {
         if (--starts_on_this_thread > 0) return;
@@ -470,13 +472,24 @@ public:
 // (but one of its own thread's, which exit interrupts) and lets none begin from then on: a
 // thread that comes to one waits there for the process to end. The budget's lock is kept, so
 // the steps taken under it wait too. The work inside a pool is no start and goes on meanwhile.
-void before_exit() {
+//
+// A child that keeps out of oneTBB (parallel::Runtime) ends here instead, with the status exit
+// was given, once the C library's streams are flushed: oneTBB's teardown would have its thread
+// leave the arena its parent's thread was in, under locks a thread of the parent may have held
+// at the fork, and the allocator that frees oneTBB's records has locks of its own. The handlers
+// registered before this one (oneTBB's, the C++ runtime's, the libraries' destructors) are
+// skipped with it; the interpreter's own have run by then.
+void before_exit(int status, void*) {
     WorkerBudget& budget = worker_budget();
     std::unique_lock<std::mutex> lock(budget.mutex);
     budget.exiting = true;
     const std::size_t own = starts_on_this_thread > 0 ? 1 : 0;
     budget.changed.wait(lock, [&] { return budget.starts == own; });
     lock.release();  // held to the end
+    if (parallel::runtime.load() == parallel::Runtime::CallerOnly) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
 }
 
 // Enters `arena`, runs `work` there and leaves, entering and leaving each as a start: they
@@ -503,23 +516,6 @@ void first_parallel_call_of_this_thread() {
     const Start start;
     oneapi::tbb::parallel_for(0, 1, [](int) {});
     done = true;
-}
-
-// The pool that stands in for the default one in a child of a fork; none in a process that was
-// not forked. Each is kept to the end: one made before a later fork may hold that parent's
-// threads, which a destructor would wait for. It is set up here, under the budget's lock, and
-// not at its first use, so that a later fork finds it whole.
-oneapi::tbb::task_arena* default_pool_after_fork() {
-    WorkerBudget& budget = worker_budget();
-    // Written only by a child's fork handler, while the child has no other thread.
-    if (budget.forks == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(budget.mutex);
-    if (!budget.forked_pool || budget.forked_pool_forks != budget.forks) {
-        budget.forked_pool = new oneapi::tbb::task_arena;
-        budget.forked_pool->initialize();
-        budget.forked_pool_forks = budget.forks;
-    }
-    return budget.forked_pool;
 }
 
 // ---- placement of the threads of one arena ----
@@ -766,10 +762,12 @@ void request_affinity(int32_t cpu) {
 struct Pool {
     std::size_t workers = 1;
     bool budgeted = false;
+    bool on_caller = false;  // runs its work on the calling thread, outside oneTBB; arena unused
     oneapi::tbb::task_arena arena;
     std::unique_ptr<Placer> placer;
 
     ~Pool() {
+        if (on_caller) return;
         const Start release;
         if (placer) placer->stop();
         placer.reset();
@@ -780,7 +778,19 @@ struct Pool {
 
 void PoolRelease::operator()(Pool* pool) const { delete pool; }
 
+namespace {
+
+// The pool of a child that keeps out of oneTBB (parallel::Runtime): the caller alone.
+PoolHandle caller_pool() {
+    PoolHandle result(new Pool);
+    result->on_caller = true;
+    return result;
+}
+
+}  // namespace
+
 PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_for_run) {
+    if (parallel::caller_only()) return caller_pool();
     const Start start;
     try {
         PoolHandle result(new Pool);
@@ -801,6 +811,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_f
 }
 
 PoolHandle pool(const Placement& placement, uint64_t kept_for_run) {
+    if (parallel::caller_only()) return caller_pool();
     const Start start;  // the first question of the processor count sets up oneTBB
     Topology topology = Topology::detect();
     topology.allowed = allowed_processors();
@@ -808,6 +819,10 @@ PoolHandle pool(const Placement& placement, uint64_t kept_for_run) {
 }
 
 void run_in(Pool& pool, const std::function<void()>& work) {
+    if (pool.on_caller) {
+        work();
+        return;
+    }
     if (!pool.placer) {
         execute_between_starts(pool.arena, work);
         return;
@@ -825,14 +840,22 @@ void run_in(Pool& pool, const std::function<void()>& work) {
 }
 
 void run_alone(const std::function<void()>& work) {
+    if (parallel::caller_only()) {
+        work();
+        return;
+    }
     PoolHandle handle = pool(PoolShape{}, nullptr);
     run_in(*handle, work);
 }
 
-void check_default_pool(uint64_t kept_for_run) { worker_budget().check_default_pool(kept_for_run); }
+void check_default_pool(uint64_t kept_for_run) {
+    if (parallel::caller_only()) return;
+    worker_budget().check_default_pool(kept_for_run);
+}
 
 void prepare_for_exit() {
-    static const bool registered = std::atexit(before_exit) == 0;
+    // on_exit, not atexit: a child that ends in the handler ends with the status exit was given.
+    static const bool registered = on_exit(before_exit, nullptr) == 0;
     (void)registered;
 }
 
@@ -846,13 +869,13 @@ void prepare_for_forks() {
 
 void run_with(const std::optional<Placement>& placement, const std::function<void()>& work,
               uint64_t kept_for_run) {
+    if (parallel::caller_only()) {
+        work();
+        return;
+    }
     if (!placement) {
         check_default_pool(kept_for_run);
         first_parallel_call_of_this_thread();
-        if (oneapi::tbb::task_arena* pool = default_pool_after_fork()) {
-            pool->execute(work);
-            return;
-        }
         work();
         return;
     }

@@ -6,6 +6,9 @@
 // pools pin each thread that enters the arena to the processor of its slot and give the thread
 // its previous affinity back when it leaves, because pool threads are shared with the default
 // pool once this call is over.
+//
+// In a child of a fork made after this process entered oneTBB (parallel::Runtime), every pool,
+// placed or not, is the calling thread alone: no arena, no thread and no placement.
 #pragma once
 
 #include <cstddef>
@@ -134,8 +137,10 @@ void prepare_for_forks();
 
 // Has exit wait for the pool steps in flight (a daemon thread may be building, entering, leaving
 // or releasing a pool when the process exits) and hold back new ones before oneTBB's static
-// destructors run: a handler that the C library's exit runs before them. Called at import, after
-// oneTBB is loaded; later calls do nothing.
+// destructors run: a handler that the C library's exit runs before them. In a child that keeps
+// out of oneTBB the process ends there, with exit's status, once the C streams are flushed, and
+// oneTBB's destructors do not run. Called at import, after oneTBB is loaded; later calls do
+// nothing.
 void prepare_for_exit();
 
 // Runs `work` to completion: on the calling thread (default pool, checked once by

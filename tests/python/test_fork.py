@@ -181,3 +181,92 @@ def test_a_fork_during_the_first_run_leaves_the_child_whole(qubits, layers, back
         assert child.returncode == 0, child.stderr
         # A child that waits for ever ends by the alarm: "child -14".
         assert child.stdout.splitlines() == ["['00', '11']", "child 0"], (delay, child.stdout)
+
+
+# Forks while three other threads keep running circuits on pools of every kind (per-call pools
+# of 2, 3 and 4 workers and the default one; the state vector, stabilizer, near-Clifford and MPS
+# methods, reads and writes of programs, exports): oneTBB's own workers take its internal locks
+# at moments no step of the module covers, so a child that entered oneTBB could find one held
+# for ever. Each child runs with `threads=2` and with the default pool, exports, forks a
+# grandchild now and then, and ends as the case says: `os._exit` as multiprocessing's children
+# do, or a normal exit, which runs the libraries' teardown.
+BUSY_FORKS = """
+    import os, signal, sys, threading, time
+    import _native as N
+    forks, ending = int(sys.argv[1]), sys.argv[2]
+
+    def brickwork(n, layers):
+        c = N.Circuit(n)
+        for layer in range(layers):
+            for q in range(n):
+                c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
+            for q in range(layer % 2, n - 1, 2):
+                c.cx(q, q + 1)
+        return c.measure_all()
+
+    def clifford(n, t_gates=0):
+        c = N.Circuit(n)
+        for q in range(n):
+            c.h(q)
+        for q in range(n - 1):
+            c.cx(q, q + 1).s(q)
+        for q in range(t_gates):
+            c.t(q).h(q)
+        return c.measure_all()
+
+    state_vector, tableau, mps = brickwork(18, 4), clifford(200), brickwork(16, 6)
+    near_clifford = clifford(24, t_gates=3)
+    program = state_vector.to_qasm()
+    jobs = [
+        lambda t: N.run(state_vector, 50, seed=1, backend="statevector", threads=t),
+        lambda t: N.run(tableau, 50, seed=2, backend="stabilizer", threads=t),
+        lambda t: N.run(near_clifford, 50, seed=3, threads=t),
+        lambda t: N.run(mps, 50, seed=4, backend="mps", threads=t),
+        lambda t: N.Circuit.from_qasm(program).to_qasm(),
+        lambda t: N.statevector_bytes(N.Circuit(16).h(0).cx(0, 1)),
+    ]
+
+    def keep_running(k):
+        for i in range(k, 10**9):
+            jobs[i % len(jobs)]([2, 3, 4, None][(i + k) % 4])
+
+    for k in range(3):
+        threading.Thread(target=keep_running, args=(k,), daemon=True).start()
+    time.sleep(0.3)
+
+    def live_a_child(depth):
+        signal.alarm(30)
+        bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
+        ok = all(sorted(N.run(bell, 100, seed=5, threads=t).counts) == ["00", "11"] for t in (2, None))
+        ok = ok and len(N.statevector_bytes(N.Circuit(12).h(0))) == 65536
+        if depth == 0 and fork % 10 == 0:
+            pid = os.fork()
+            if pid == 0:
+                live_a_child(1)
+            ok = ok and os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+        if ending == "exit" or not ok:
+            sys.exit(0 if ok else 3)
+        os._exit(0)
+
+    for fork in range(forks):
+        pid = os.fork()
+        if pid == 0:
+            live_a_child(0)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        if code != 0:
+            # A child that waits for ever ends by the alarm: -14.
+            print("child", fork, "ended", code, flush=True)
+            os._exit(1)
+        time.sleep(0.005 * (fork % 7))
+    print("children", forks, flush=True)
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("ending", ["os._exit", "exit"])
+def test_children_forked_beside_busy_pools_run_and_end(ending):
+    forks = 250
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(BUSY_FORKS), str(forks), ending],
+                           env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                           text=True, timeout=600)
+    assert (child.returncode, child.stdout) == (0, f"children {forks}\n"), child.stderr

@@ -29,11 +29,30 @@ void on_pool(std::size_t workers, const std::function<void()>& body) {
     threads::run_with(threads::Placement{threads::Placement::Kind::Count, workers}, body);
 }
 
-// Every facade operation is checked on pools of 1, 2 and 8 workers: the results must not
-// depend on the pool.
+// What a child of a fork is told (see parallel::Runtime), for as long as it lives: work runs
+// on the calling thread, outside oneTBB, whatever pool it asks for.
+constexpr std::size_t kCallerOnly = 0;
+
+struct CallerOnlyScope {
+    parallel::Runtime before = parallel::runtime.exchange(parallel::Runtime::CallerOnly);
+    ~CallerOnlyScope() { parallel::runtime.store(before); }
+};
+
+// Every facade operation is checked on pools of 1, 2 and 8 workers and as a child of a fork
+// runs it: the results must not depend on the pool.
 class Facade : public testing::TestWithParam<std::size_t> {
 protected:
     void run(const std::function<void()>& body) {
+        if (GetParam() == kCallerOnly) {
+            const CallerOnlyScope scope;
+            const std::thread::id caller = std::this_thread::get_id();
+            on_pool(8, [&] {
+                ASSERT_EQ(parallel::current_num_threads(), 1u);
+                ASSERT_EQ(std::this_thread::get_id(), caller);
+                body();
+            });
+            return;
+        }
         on_pool(GetParam(), [&] {
             ASSERT_EQ(parallel::current_num_threads(), GetParam());
             body();
@@ -41,8 +60,9 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Pools, Facade, testing::Values(1, 2, 8),
-                         [](const auto& info) { return std::to_string(info.param) + "workers"; });
+INSTANTIATE_TEST_SUITE_P(Pools, Facade, testing::Values(1, 2, 8, kCallerOnly), [](const auto& info) {
+    return info.param == kCallerOnly ? std::string("callerOnly") : std::to_string(info.param) + "workers";
+});
 
 TEST_P(Facade, RangesCoverEverythingOnceInAlignedPiecesOfAtLeastMinLen) {
     const std::pair<std::size_t, std::size_t> cases[] = {

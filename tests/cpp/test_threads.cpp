@@ -501,6 +501,43 @@ void expect_default_pool_unpinned(const cpu_set_t& expected) {
     for (const cpu_set_t& set : seen) EXPECT_TRUE(CPU_EQUAL(&set, &expected));
 }
 
+// A child of a fork made after the process entered oneTBB (parallel::Runtime) never enters it:
+// whatever pool it asks for, the work runs on the calling thread, outside any arena of its own
+// size and unpinned, and no placed worker asks for a processor.
+TEST(Pool, AChildThatKeepsOutOfTheLibraryRunsEveryPoolOnTheCaller) {
+    const cpu_set_t before = affinity();
+    const int outside = oneapi::tbb::this_task_arena::max_concurrency();
+    std::atomic<int> requests{0};
+    const auto record = [&](int32_t) { ++requests; };
+    const threads::PoolShape placed{3, Cpus{0, 0, 0}};
+    const std::pair<const char*, std::function<void(const std::function<void()>&)>> ways[] = {
+        {"count", [](const auto& work) { threads::run_with(Placement{Kind::Count, 3}, work); }},
+        {"placed", [](const auto& work) { threads::run_with(Placement{Kind::All, 0}, work); }},
+        {"default", [](const auto& work) { threads::run_with(std::nullopt, work); }},
+        {"alone", [](const auto& work) { threads::run_alone(work); }},
+        {"shape", [&](const auto& work) {
+             threads::PoolHandle pool = threads::pool(placed, record);
+             threads::run_in(*pool, work);
+         }},
+    };
+    const parallel::Runtime was = parallel::runtime.exchange(parallel::Runtime::CallerOnly);
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        const std::thread::id caller = std::this_thread::get_id();
+        bool ran = false;
+        way([&] {
+            ran = true;
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(oneapi::tbb::this_task_arena::max_concurrency(), outside);
+            const cpu_set_t inside = affinity();
+            EXPECT_TRUE(CPU_EQUAL(&inside, &before));
+        });
+        EXPECT_TRUE(ran);
+    }
+    parallel::runtime.store(was);
+    EXPECT_EQ(requests.load(), 0);
+}
+
 // Real pinning: inside the pool every thread runs on one processor; afterwards the caller and
 // the default pool's threads, which the pool borrowed, have their old affinity back.
 TEST(Pool, PinsInsideAndRestoresAfterwards) {

@@ -236,7 +236,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
         // The move runs with the lock held, on the default pool, once any per-call pool is gone
-        // (in a child of a fork, on the pool that stands in for it).
+        // (in a child of a fork that keeps out of oneTBB, on the calling thread).
         ledger::Reserved written;
         bool refused = false;
         threads::run_with(std::nullopt, [&] {

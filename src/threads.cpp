@@ -430,15 +430,15 @@ WorkerBudget& worker_budget() {
                                                    budget_after_fork_in_child);
 }
 
-// oneTBB changes its process-wide state (its one-time set-up, which loads libraries, the
-// scheduler, its list of arenas) under spin locks of its own, which a fork copies as they are:
-// a child whose copy was taken halfway through such a change would spin for ever in the next
-// pool it makes. So each step of ours that may make such a change (building, entering, leaving
-// or releasing a per-call pool, a thread's first parallel call, the default pool's check, the
-// child's stand-in pool) is a start, and a fork waits for the starts in flight and holds back
-// new ones. Starts nest on one thread and count once: an inner one must not wait for a fork the
-// outer one holds up. Steps taken under the budget's lock need no count: a fork takes that lock
-// too.
+// Each step of ours that changes oneTBB's process-wide state (its one-time set-up, which loads
+// libraries, the scheduler, its list of arenas: building, entering, leaving or releasing a
+// per-call pool, a thread's first parallel call, the default pool's check) is a start; a fork
+// waits for the starts in flight and holds back new ones, and so does exit (see `before_exit`).
+// A child never enters the oneTBB it copied (see `budget_before_fork`), since oneTBB's workers
+// change that state outside any start, but the wait still keeps the child from copying the
+// set-up's library loads halfway. Starts nest on one thread and count once: an inner one must
+// not wait for a fork the outer one holds up. Steps taken under the budget's lock need no
+// count: a fork takes that lock too.
 thread_local std::size_t starts_on_this_thread = 0;
 
 class Start {

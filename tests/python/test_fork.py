@@ -194,6 +194,7 @@ BUSY_FORKS = """
     import os, signal, sys, threading, time
     import _native as N
     forks, ending = int(sys.argv[1]), sys.argv[2]
+    WELL = 5 if ending == "exit" else 0  # a normal exit keeps the status it is given
 
     def brickwork(n, layers):
         c = N.Circuit(n)
@@ -243,9 +244,9 @@ BUSY_FORKS = """
             pid = os.fork()
             if pid == 0:
                 live_a_child(1)
-            ok = ok and os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+            ok = ok and os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == WELL
         if ending == "exit" or not ok:
-            sys.exit(0 if ok else 3)
+            sys.exit(WELL if ok else 3)
         os._exit(0)
 
     for fork in range(forks):
@@ -253,7 +254,7 @@ BUSY_FORKS = """
         if pid == 0:
             live_a_child(0)
         code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        if code != 0:
+        if code != WELL:
             # A child that waits for ever ends by the alarm: -14.
             print("child", fork, "ended", code, flush=True)
             os._exit(1)

@@ -206,7 +206,9 @@ ROOMS_MIB = {
     "stabilizer": [170, 205, 230, 290, 310, 350],
     "near_clifford": [190, 230, 270, 310, 350],
     "mps": [190, 230, 270, 310, 350],
-    "export": [250, 280, 310, 340, 370, 400, 430],
+    # 328 and 396 lie just below rooms where a pool keeps one more worker (68 MiB of stack and
+    # arena each): what the threads leave there must still hold the bytes beside the state.
+    "export": [250, 280, 310, 328, 340, 370, 396, 430],
 }
 
 

@@ -235,11 +235,13 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
-        // The move runs with the lock held, on the default pool, once any per-call pool is gone
-        // (in a child of a fork, on the pool that stands in for it).
+        // The move runs with the lock held, once the pool of the state's gates is gone, on a pool
+        // of the same `threads`: without them on the default pool (in a child of a fork, on the
+        // pool that stands in for it), with them on a pool built for the move, so that a call
+        // given `threads` leaves the default pool's threads unstarted, as a run does.
         ledger::Reserved written;
         bool refused = false;
-        threads::run_with(std::nullopt, [&] {
+        auto no_pool = run_on_pool(placement, [&] {
             try {
                 std::move(final_state).move_to(reinterpret_cast<matrix::Complex*>(data), written);
             } catch (const std::bad_alloc&) {
@@ -247,6 +249,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             }
         });
         outcome = std::monostate{};
+        if (no_pool) run_failed(*no_pool);
         if (refused) export_failed(num_qubits, size);
         // The bytes are Python's now, alive for as long as it keeps them.
         written.uncount_to(0);

@@ -238,3 +238,39 @@ def test_a_run_that_fits_on_one_worker_fits_with_any_pool_in_any_larger_room(met
     assert alone[fits_from:] == [counts[0]] * (len(rooms) - fits_from), alone
     for threads in [None, 4]:
         assert [endings[(room, threads)] for room in rooms] == alone, f"threads={threads}"
+
+
+# A fresh interpreter with 1 GiB of address space left once the module is loaded, which makes a
+# call given threads=1 and prints by how many MiB the process's mappings grew.
+ONE_WORKER_CHILD = textwrap.dedent("""
+    import re, resource, sys
+    import _native as N
+
+    def mapped():
+        status = open("/proc/self/status").read()
+        return int(re.search(r"VmSize:\\s+(\\d+)", status).group(1)) << 10
+
+    limit = mapped() + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    c = N.Circuit(12)
+    for q in range(12):
+        c.h(q)
+    before = mapped()
+    exec(sys.argv[1])
+    print((mapped() - before) >> 20)
+""")
+
+
+# A thread started under an address-space limit keeps its stack and its 64 MiB allocation arena
+# for the life of the process, so no step of a call given threads=1 may start one (the default
+# pool's threads among them): they would take the room of a later, larger call.
+@pytest.mark.parametrize("call", [
+    "N.run(c.measure_all(), 100, seed=1, backend='statevector', threads=1)",
+    "N.run(c.measure_all(), 100, seed=1, threads=1)",
+    "N.statevector_bytes(c, threads=1)",
+])
+def test_a_call_on_one_worker_starts_no_thread_under_an_address_space_limit(call):
+    child = subprocess.run([sys.executable, "-c", ONE_WORKER_CHILD, call], capture_output=True, text=True,
+                           env=os.environ.copy(), timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) < 32, f"{call}: the mappings grew by {child.stdout.strip()} MiB"

@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "functions.hpp"
 #include "ledger.hpp"
+#include "saturating.hpp"
 #include "simulator/run.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
@@ -126,6 +127,11 @@ simulator::RunPlan settle_run_first(const circuit::Circuit& circuit, uint64_t sh
     } else {
         settle();
     }
+    // The counts are read into a dict after the call, beside the run's own counts, out of the
+    // share of the room the ledger allows.
+    const double dict = static_cast<double>(counts_dict_bound(circuit, shots)) / system_info::USABLE_SHARE;
+    planned.address_space = saturating::add(planned.address_space,
+                                            dict < 0x1.0p63 ? static_cast<uint64_t>(dict) : uint64_t{1} << 63);
     return planned;
 }
 

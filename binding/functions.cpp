@@ -241,13 +241,15 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
-        // The move runs with the lock held, once the pool of the state's gates is gone, on a pool
-        // of the same `threads`: without them on the default pool (in a child of a fork, on the
-        // pool that stands in for it), with them on a pool built for the move, so that a call
-        // given `threads` leaves the default pool's threads unstarted, as a run does.
+        // The move runs with the lock held, on the default pool, once any per-call pool is gone
+        // (in a child of a fork, on the pool that stands in for it). Under an address-space limit
+        // a call given `threads` moves on a pool of them instead: the default pool's threads,
+        // once started, would keep their room from every later call.
         ledger::Reserved written;
         bool refused = false;
-        auto no_pool = run_on_pool(placement, [&] {
+        const std::optional<threads::Placement> move_placement =
+            system_info::address_space_limited() ? placement : std::nullopt;
+        auto no_pool = run_on_pool(move_placement, [&] {
             try {
                 std::move(final_state).move_to(reinterpret_cast<matrix::Complex*>(data), written);
             } catch (const std::bad_alloc&) {

@@ -45,6 +45,11 @@ PyObject* new_circuit(circuit::Circuit record);
 // A new RunResult that takes over a run's result; `backend` is its method's canonical name.
 PyObject* new_run_result(simulator::RunResult result);
 
+// The most that reading the `counts` of a run of `circuit` for `shots` shots counts for the
+// dict (its keys, values and tables), at any interpreter this module loads in: known without
+// the interpreter lock, before the run.
+uint64_t counts_dict_bound(const circuit::Circuit& circuit, uint64_t shots);
+
 // The Circuit behind the argument `name`, or TypeError with the argument note.
 PyCircuit* as_circuit(PyObject* value, const char* name);
 

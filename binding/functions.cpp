@@ -13,6 +13,7 @@
 #include "classes.hpp"
 #include "functions.hpp"
 #include "ledger.hpp"
+#include "saturating.hpp"
 #include "simulator/run.hpp"
 #include "statevector/run.hpp"
 #include "statevector/state.hpp"
@@ -126,6 +127,11 @@ simulator::RunPlan settle_run_first(const circuit::Circuit& circuit, uint64_t sh
     } else {
         settle();
     }
+    // The counts are read into a dict after the call, beside the run's own counts, out of the
+    // share of the room the ledger allows.
+    const double dict = static_cast<double>(counts_dict_bound(circuit, shots)) / system_info::USABLE_SHARE;
+    planned.address_space = saturating::add(planned.address_space,
+                                            dict < 0x1.0p63 ? static_cast<uint64_t>(dict) : uint64_t{1} << 63);
     return planned;
 }
 
@@ -236,10 +242,14 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         char* data = PyBytes_AsString(bytes.get());
         py::ensure(data != nullptr);
         // The move runs with the lock held, on the default pool, once any per-call pool is gone
-        // (in a child of a fork that keeps out of oneTBB, on the calling thread).
+        // (in a child of a fork that keeps out of oneTBB, on the calling thread). Under an
+        // address-space limit a call given `threads` moves on a pool of them instead: the default
+        // pool's threads, once started, would keep their room from every later call.
         ledger::Reserved written;
         bool refused = false;
-        threads::run_with(std::nullopt, [&] {
+        const std::optional<threads::Placement> move_placement =
+            system_info::address_space_limited() ? placement : std::nullopt;
+        auto no_pool = run_on_pool(move_placement, [&] {
             try {
                 std::move(final_state).move_to(reinterpret_cast<matrix::Complex*>(data), written);
             } catch (const std::bad_alloc&) {
@@ -247,6 +257,7 @@ PyObject* statevector_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             }
         });
         outcome = std::monostate{};
+        if (no_pool) run_failed(*no_pool);
         if (refused) export_failed(num_qubits, size);
         // The bytes are Python's now, alive for as long as it keeps them.
         written.uncount_to(0);

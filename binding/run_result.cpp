@@ -5,6 +5,7 @@
 
 #include "classes.hpp"
 #include "ledger.hpp"
+#include "saturating.hpp"
 
 namespace binding {
 namespace {
@@ -68,6 +69,25 @@ uint64_t dict_peak_bytes(uint64_t entries, uint64_t per_entry) {
         log2_slots = next;
     }
 }
+
+}  // namespace
+
+uint64_t counts_dict_bound(const circuit::Circuit& circuit, uint64_t shots) {
+    // Each measurement writes one classical bit at most, so the outcomes are no more than the
+    // shots and the values of the bits measured.
+    uint64_t measured = 0;
+    for (const circuit::Instruction& inst : circuit.instructions)
+        measured += std::holds_alternative<circuit::Instruction::Measure>(inst.step);
+    measured = std::min(measured, circuit.num_clbits);
+    // Beyond 2^40 entries no dict fits any memory, and the table's sizes stay within 64 bits.
+    const uint64_t outcomes = std::min({shots == 0 ? 1 : shots, uint64_t{1} << std::min<uint64_t>(measured, 40)});
+    // A key is a compact ASCII str: a header of at most 48 bytes (CPython 3.11), its characters
+    // and a terminator; a value may be an int object of its own, 32 bytes.
+    const uint64_t key = allocated_bytes(saturating::add(circuit.num_clbits, 49));
+    return dict_peak_bytes(outcomes, saturating::add(key, allocated_bytes(32)));
+}
+
+namespace {
 
 PyObject* get_counts(PyObject* self, void*) {
     return read(self, [](const PyRunResult& r) {

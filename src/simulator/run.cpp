@@ -44,11 +44,15 @@ std::variant<RunResult, RunError> run_backend(const circuit::Circuit& circuit, u
 }
 
 // The address space of a memory budget (what the budget is read from under an address-space
-// limit), with a margin for what is mapped between a pool's threads and a run's start.
+// limit), with a margin for what is mapped between a pool's threads and a run's start: oneTBB's
+// records, about 6.5 MiB as the first pool is built, and the call's own small blocks.
 uint64_t address_space_of_budget(double budget) {
-    constexpr uint64_t MARGIN = uint64_t{8} << 20;
+    constexpr uint64_t MARGIN = uint64_t{16} << 20;
     return !(budget < 0x1.0p63) ? uint64_t{1} << 63 : saturating::add(static_cast<uint64_t>(budget), MARGIN);
 }
+
+// What the C library maps for a Python object's header beside a large block: one page.
+constexpr uint64_t BYTES_HEADER = 4096;
 
 // The address space in which the ledger leaves `counted` bytes of room.
 uint64_t address_space_for(uint64_t counted) {
@@ -81,8 +85,11 @@ bool plan_may_run_dry(const circuit::Circuit& circuit, Backend backend) {
 
 uint64_t export_address_space(uint64_t num_qubits) {
     const uint64_t state = state::StateVector<double>::mapped_bytes(num_qubits);
-    const uint64_t moved = saturating::mul(uint64_t{1} << std::min<uint64_t>(num_qubits, 63), sizeof(matrix::Complex));
-    return std::max(address_space_for(state), saturating::add(state, moved));
+    // The bytes object's header puts its block a page past the amplitudes.
+    const uint64_t moved = saturating::add(
+        saturating::mul(uint64_t{1} << std::min<uint64_t>(num_qubits, 63), sizeof(matrix::Complex)), BYTES_HEADER);
+    // Both are mapped at once, beside what the pool maps as it is built, as for a run.
+    return std::max(address_space_for(state), address_space_of_budget(static_cast<double>(saturating::add(state, moved))));
 }
 
 template <class Float>

@@ -148,10 +148,11 @@ def test_a_pool_under_an_address_space_limit_ends_the_same_way_every_time(limit_
 
 # One run of each method, or an export of a state, in a fresh interpreter whose address space has
 # `sys.argv[1]` MiB left once the module is loaded, on `threads=sys.argv[3]`; it prints its counts
-# (the exported bytes' hash), or the RuntimeError's class when it does not fit. Each needs a good
-# share of that room: 128 MiB of state (and as much again for the exported bytes), a tableau of
-# 14,000 qubits, dense vectors of 22 active qubits with their copies, a chain counted at a bond
-# cap of 512.
+# (the exported bytes' hash, or the hash of a million outcomes), or the RuntimeError's class when
+# it does not fit. Each needs a good share of that room: 128 MiB of state (and as much again for
+# the exported bytes), a tableau of 14,000 qubits, dense vectors of 22 active qubits with their
+# copies, a chain counted at a bond cap of 512, and a dict of a million outcomes of 64 bits read
+# from a stabilizer run.
 RUN_FIRST_CHILD = textwrap.dedent("""
     import hashlib, re, resource, sys
     import _native as N
@@ -167,6 +168,10 @@ RUN_FIRST_CHILD = textwrap.dedent("""
             c.h(q)
         if method == "statevector":
             options["precision"] = "double"
+    elif method == "outcomes":
+        c = N.Circuit(64)
+        for q in range(64):
+            c.h(q)
     elif method == "stabilizer":
         c = N.Circuit(14000, 2).h(0)
         for q in range(13999):
@@ -195,6 +200,12 @@ RUN_FIRST_CHILD = textwrap.dedent("""
     try:
         if method == "export":
             print(hashlib.sha1(N.statevector_bytes(c, threads=threads)).hexdigest())
+        elif method == "outcomes":
+            counts = N.run(c, 1_000_000, seed=5, backend="stabilizer", threads=threads).counts
+            digest = hashlib.sha1()
+            for key, shots in counts.items():
+                digest.update(key.encode() + shots.to_bytes(8, "little"))
+            print(len(counts), digest.hexdigest())
         else:
             counts = N.run(c, 200, seed=5, backend=method, threads=threads, **options).counts
             print(sorted(counts.items()))
@@ -206,7 +217,10 @@ ROOMS_MIB = {
     "stabilizer": [170, 205, 230, 290, 310, 350],
     "near_clifford": [190, 230, 270, 310, 350],
     "mps": [190, 230, 270, 310, 350],
-    "export": [250, 280, 310, 340, 370, 400, 430],
+    # 328 and 396 lie just below rooms where a pool keeps one more worker (68 MiB of stack and
+    # arena each): what the threads leave there must still hold the bytes beside the state.
+    "export": [250, 280, 310, 328, 340, 370, 396, 430],
+    "outcomes": [190, 240, 300, 360, 420],
 }
 
 
@@ -236,3 +250,39 @@ def test_a_run_that_fits_on_one_worker_fits_with_any_pool_in_any_larger_room(met
     assert alone[fits_from:] == [counts[0]] * (len(rooms) - fits_from), alone
     for threads in [None, 4]:
         assert [endings[(room, threads)] for room in rooms] == alone, f"threads={threads}"
+
+
+# A fresh interpreter with 1 GiB of address space left once the module is loaded, which makes a
+# call given threads=1 and prints by how many MiB the process's mappings grew.
+ONE_WORKER_CHILD = textwrap.dedent("""
+    import re, resource, sys
+    import _native as N
+
+    def mapped():
+        status = open("/proc/self/status").read()
+        return int(re.search(r"VmSize:\\s+(\\d+)", status).group(1)) << 10
+
+    limit = mapped() + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    c = N.Circuit(12)
+    for q in range(12):
+        c.h(q)
+    before = mapped()
+    exec(sys.argv[1])
+    print((mapped() - before) >> 20)
+""")
+
+
+# A thread started under an address-space limit keeps its stack and its 64 MiB allocation arena
+# for the life of the process, so no step of a call given threads=1 may start one (the default
+# pool's threads among them): they would take the room of a later, larger call.
+@pytest.mark.parametrize("call", [
+    "N.run(c.measure_all(), 100, seed=1, backend='statevector', threads=1)",
+    "N.run(c.measure_all(), 100, seed=1, threads=1)",
+    "N.statevector_bytes(c, threads=1)",
+])
+def test_a_call_on_one_worker_starts_no_thread_under_an_address_space_limit(call):
+    child = subprocess.run([sys.executable, "-c", ONE_WORKER_CHILD, call], capture_output=True, text=True,
+                           env=os.environ.copy(), timeout=300)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) < 32, f"{call}: the mappings grew by {child.stdout.strip()} MiB"

@@ -341,12 +341,7 @@ struct WorkerBudget {
     }
 
     // Makes sure the default pool's threads can start, lowering its limit when they cannot.
-    void run_alone(const std::function<void()>& work) {
-    PoolHandle handle = pool(PoolShape{}, nullptr);
-    run_in(*handle, work);
-}
-
-void check_default_pool(uint64_t kept_for_run) noexcept {
+    void check_default_pool(uint64_t kept_for_run) noexcept {
         std::lock_guard<std::mutex> lock(mutex);
         if (default_checked) return;
         default_checked = true;

@@ -1,6 +1,7 @@
 // Gate expansion: definitions, built-in gates, and modified calls turned into one matrix.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -197,7 +198,7 @@ uint64_t parameter_nodes(const Call& call) {
 // compared in place.
 bool body_call_fails(const Definition& definition, const Call& call) {
     for (const Expr& expr : call.params)
-        if (expr.first_error(definition.params)) return true;
+        if (expr.first_error()) return true;
     const auto& operands = call.operands;
     for (const Operand& operand : operands)
         if (operand.slot == Operand::NOT_A_QUBIT) return true;
@@ -533,6 +534,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     circuit::Gate& built = std::get<circuit::Gate>(lookup);
     const unsigned arity = built.arity();
     if (arity != qubits.size()) return other_arity(name, arity, qubits.size(), line, column);
+    if (!built.unitary.entries.empty()) ++matrices_made_;
     circuit::Instruction instruction{
         circuit::Instruction::Gate{std::move(built), circuit::QubitList(qubits)}};
     spend(entries_of(instruction));
@@ -604,7 +606,7 @@ Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view 
             if (!shape.fails && saturating::add(depth + 1, shape.height) <= limits::MAX_EXPANSION_DEPTH) continue;
         }
         for (const Expr& expr : body_call.params)
-            if (Status failure = expr.first_error(definition->params)) return failure;
+            if (Status failure = expr.first_error()) return failure;
         ledger::Vector<uint64_t> slots;
         slots.reserve(body_call.operands.size());
         for (const Operand& operand : body_call.operands) {
@@ -633,41 +635,120 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
                                  u64(definition.qubits.size()), " qubits, given ", u64(params.size()), " and ",
                                  u64(qubits.size())}));
     }
-    Bindings parameter_bindings;
-    parameter_bindings.reserve(params.size());
-    for (size_t i = 0; i < params.size(); ++i)
-        parameter_bindings.emplace_back(definition.params[i], params[i]);
-
-    ledger::Vector<double> values;
-    ledger::Vector<uint64_t> mapped;
+    // Two in turn: the values and qubits of the body call being made, and of the last one
+    // expanded, which a call of the same definition with the same values copies.
+    std::array<BodyCallValues, 2>& held = body_calls_[depth];
+    expansion_scratch_used_ = true;
+    size_t current = 0;
+    Expansion last;
     for (const Call& body_call : definition.body) {
-        values.clear();
+        BodyCallValues& call = held[current];
+        call.values.clear();
         for (const Expr& expr : body_call.params) {
             if (auto failure = charge(expr.nodes.size())) return failure;
-            auto value = expr.eval(parameter_bindings);
+            auto value = expr.eval(params);
             if (auto* failure = std::get_if<QasmError>(&value)) return std::move(*failure);
-            values.push_back(std::get<double>(value));
+            call.values.push_back(std::get<double>(value));
         }
-        mapped.clear();
+        call.qubits.clear();
         for (const Operand& operand : body_call.operands) {
             if (operand.slot == Operand::NOT_A_QUBIT) {
                 return error(body_call.line, body_call.column,
                              message_of({"unknown qubit `", operand.name, "` in the definition of `", name, "`"}));
             }
-            mapped.push_back(qubits[operand.slot]);
+            call.qubits.push_back(qubits[operand.slot]);
         }
-        if (auto failure = expand(body_call.modifiers, body_call.name, values, mapped,
+        const Definition* callee = body_call.modifiers.empty() ? find_definition(body_call.name) : nullptr;
+        const BodyCallValues& before = held[current ^ 1];
+        if (last.copyable && callee == last.definition && call.values.size() == before.values.size() &&
+            std::memcmp(call.values.data(), before.values.data(), call.values.size() * sizeof(double)) == 0 &&
+            !(call.qubits.size() >= 2 && repeats_a_qubit(call.qubits))) {
+            // What expand() does before it enters a definition, then the same expansion on
+            // other qubits: the last one's, which stays the one copied.
+            entered_[depth + 1] = EnteredCall{callee, body_call.name, body_call.line, body_call.column};
+            if (auto failure = charge(last.work)) return failure;
+            copy_expansion(output, last, before.qubits, call.qubits);
+            continue;
+        }
+        const Expansion started = start_expansion(output);
+        if (auto failure = expand(body_call.modifiers, body_call.name, call.values, call.qubits,
                                   body_call.line, body_call.column, output, depth + 1)) {
             return failure;
         }
+        last = finish_expansion(started, callee, output);
+        current ^= 1;
     }
     return std::nullopt;
+}
+
+Parser::Expansion Parser::start_expansion(const circuit::Instructions& output) const {
+    Expansion started;
+    started.first = output.size();
+    started.work = work_done_;
+    started.matrices = matrices_made_;
+    return started;
+}
+
+Parser::Expansion Parser::finish_expansion(const Expansion& started, const Definition* definition,
+                                           const circuit::Instructions& output) const {
+    Expansion done;
+    done.definition = definition;
+    done.first = started.first;
+    done.last = output.size();
+    done.work = work_done_ - started.work;
+    // A gate that holds a matrix is not copied: building a modified one reserves memory on the
+    // way that a copy would not, which could refuse a later instance where its copy fits.
+    done.copyable = definition != nullptr && matrices_made_ == started.matrices;
+    return done;
+}
+
+void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expansion,
+                            std::span<const uint64_t> from, std::span<const uint64_t> to) {
+    // Every qubit of the expansion is one of the call's: from[j] becomes to[j]. Sorted once, so
+    // that a wide definition costs a search per qubit rather than a scan.
+    ledger::Vector<std::pair<uint64_t, uint64_t>>& sorted = copy_map_;
+    sorted.clear();
+    if (from.size() > 8) {
+        for (size_t j = 0; j < from.size(); ++j) sorted.emplace_back(from[j], to[j]);
+        std::sort(sorted.begin(), sorted.end());
+    }
+    auto image = [&](uint64_t qubit) {
+        if (sorted.empty()) {
+            size_t j = 0;
+            while (from[j] != qubit) ++j;
+            return to[j];
+        }
+        return std::lower_bound(sorted.begin(), sorted.end(), std::pair<uint64_t, uint64_t>{qubit, 0})->second;
+    };
+    ledger::Vector<uint64_t>& mapped = copy_qubits_;
+    for (size_t i = expansion.first; i < expansion.last; ++i) {
+        const auto& source = std::get<circuit::Instruction::Gate>(output[i].step);
+        mapped.clear();
+        for (const uint64_t qubit : source.qubits) mapped.push_back(image(qubit));
+        circuit::Instruction instruction{circuit::Instruction::Gate{source.gate, circuit::QubitList(mapped)}};
+        spend(entries_of(instruction));
+        emit(output, std::move(instruction));
+    }
+}
+
+void Parser::release_expansion_scratch() {
+    if (!expansion_scratch_used_) return;
+    expansion_scratch_used_ = false;
+    for (auto& pair : body_calls_) {
+        for (BodyCallValues& call : pair) {
+            call.values = {};
+            call.qubits = {};
+        }
+    }
+    copy_map_ = {};
+    copy_qubits_ = {};
 }
 
 Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
                                circuit::Instructions& output, uint64_t depth) {
+    ++matrices_made_;
     uint64_t controls = 0;
     for (const Modifier& modifier : modifiers) {
         if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl) {

@@ -43,9 +43,10 @@ using NameMap = std::unordered_map<std::string_view, Value, std::hash<std::strin
                                    std::equal_to<std::string_view>,
                                    ledger::Counted<std::pair<const std::string_view, Value>>>;
 
-// Parameter bindings of a definition: name and value, searched from the back so that the
-// last of two equal names in a heading wins.
-using Bindings = ledger::Vector<std::pair<std::string_view, double>>;
+// A definition's parameter names and the heading position each stands for: the last of two
+// equal names in a heading wins.
+using ParameterSlots = NameMap<uint32_t>;
+ParameterSlots parameter_slots(std::span<const std::string_view> heading);
 
 // An arithmetic expression, stored flat in postfix order: every node follows its operands.
 // Evaluation runs a value stack and destruction frees one array, so neither depends on how
@@ -58,17 +59,24 @@ struct Expr {
         Op op = Op::Number;
         char binary = 0;                // '+', '-', '*', '/', '^' for Binary ("**" is stored as '^')
         uint32_t line = 0, column = 0;  // Name, Function: the name token
+        uint32_t slot = NO_SLOT;        // Name: the heading position it stands for, if any
         double value = 0;               // Number
         std::string_view name;          // Name, Function
     };
+    static constexpr uint32_t NO_SLOT = UINT32_MAX;
     ledger::Vector<Node> nodes;  // postfix; the last node is the root
 
-    // The value under the given parameter bindings. The constants pi, tau, euler (and π, τ,
-    // ℇ) win over bindings. Division by zero and out-of-domain arguments give IEEE results.
-    std::variant<double, QasmError> eval(const Bindings& bindings) const;
-    // The error eval gives under bindings of `names`, whatever their values: it does not
+    // Gives each name the heading position it stands for, once, when a definition is read: a
+    // call then finds a parameter's value by its position, whatever the heading's length.
+    // Names the heading lacks stay unknown.
+    void resolve(const ParameterSlots& slots);
+    // The value with the parameter at heading position i worth values[i]; a name without a
+    // position in `values` is unknown. The constants pi, tau, euler (and π, τ, ℇ) win over
+    // parameters. Division by zero and out-of-domain arguments give IEEE results.
+    std::variant<double, QasmError> eval(std::span<const double> values) const;
+    // The error eval gives with the resolved names bound, whatever their values: it does not
     // depend on them, so a definition's expressions are checked once, without its calls.
-    Status first_error(std::span<const std::string_view> names) const;
+    Status first_error() const;
 };
 
 // A gate modifier, leftmost first in a call.
@@ -328,6 +336,25 @@ private:
     // `repeats`: the call's qubits name one twice. Limits on memory and work are the caller's.
     Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                       uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
+    // A call's expansion, output[first, last), and the walk work it was charged: the same call
+    // on other qubits makes the same gates, charged the same, so it is copied rather than
+    // walked again, unless it made a gate that holds a matrix.
+    struct Expansion {
+        const Definition* definition = nullptr;  // the definition the call entered
+        size_t first = 0, last = 0;
+        uint64_t work = 0;
+        uint64_t matrices = 0;  // while under way: matrices_made_ when it started
+        bool copyable = false;
+    };
+    Expansion start_expansion(const circuit::Instructions& output) const;
+    Expansion finish_expansion(const Expansion& started, const Definition* definition,
+                               const circuit::Instructions& output) const;
+    // Appends a copy of an expansion made on qubits `from`, with each from[j] replaced by to[j],
+    // entries spent and bytes counted as emit counts them. The caller charges its work.
+    void copy_expansion(circuit::Instructions& output, const Expansion& expansion,
+                        std::span<const uint64_t> from, std::span<const uint64_t> to);
+    // Lets go of the buffers an outermost call reused through its expansion.
+    void release_expansion_scratch();
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
     void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
@@ -413,6 +440,18 @@ private:
         uint64_t line = 0, column = 0;
     };
     std::array<EnteredCall, limits::MAX_EXPANSION_DEPTH + 1> entered_{};
+    // Gates made that hold a matrix (built-in or modified), so far.
+    uint64_t matrices_made_ = 0;
+    // By depth, the evaluated parameters and mapped qubits of a body's calls (see
+    // expand_definition), reused through a top-level call and let go after it.
+    struct BodyCallValues {
+        ledger::Vector<double> values;
+        ledger::Vector<uint64_t> qubits;
+    };
+    std::array<std::array<BodyCallValues, 2>, limits::MAX_EXPANSION_DEPTH + 1> body_calls_{};
+    ledger::Vector<std::pair<uint64_t, uint64_t>> copy_map_;
+    ledger::Vector<uint64_t> copy_qubits_;
+    bool expansion_scratch_used_ = false;
 };
 
 // Whether an index list names some index twice.

@@ -496,6 +496,14 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
                       std::span<const double> params, std::span<const uint64_t> qubits,
                       uint64_t line, uint64_t column, circuit::Instructions& output,
                       uint64_t depth) {
+    const Definition* callee = modifiers.empty() ? find_definition(name) : nullptr;
+    return expand_call(modifiers, name, callee, params, qubits, line, column, output, depth);
+}
+
+Status Parser::expand_call(std::span<const Modifier> modifiers, std::string_view name,
+                           const Definition* callee, std::span<const double> params,
+                           std::span<const uint64_t> qubits, uint64_t line, uint64_t column,
+                           circuit::Instructions& output, uint64_t depth) {
     if (depth == 0) {
         call_line_ = line;
         call_column_ = column;
@@ -511,7 +519,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         entered_[depth] = EnteredCall{};
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
-    if (const Definition* definition = find_definition(name)) {
+    if (const Definition* definition = callee) {
         entered_[depth] = EnteredCall{definition, name, line, column};
         // A built-in gate is one instruction, which the ledger counts as it is made; a
         // definition may expand to any number, costed before any is made.
@@ -635,13 +643,25 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
                                  u64(definition.qubits.size()), " qubits, given ", u64(params.size()), " and ",
                                  u64(qubits.size())}));
     }
-    // Two in turn: the values and qubits of the body call being made, and of the last one
-    // expanded, which a call of the same definition with the same values copies.
-    std::array<BodyCallValues, 2>& held = body_calls_[depth];
+    DepthScratch& scratch = depth_scratch_[depth];
     expansion_scratch_used_ = true;
+    // The same definition is entered at the same depth over and over (a chain, a doubling, a
+    // broadcast): the definitions its body calls are looked up once, not at every entry.
+    if (scratch.callees_of != &definition || scratch.definitions_version != definitions_version_) {
+        scratch.callees.clear();
+        for (const Call& body_call : definition.body)
+            scratch.callees.push_back(body_call.modifiers.empty() ? find_definition(body_call.name) : nullptr);
+        scratch.callees_of = &definition;
+        scratch.definitions_version = definitions_version_;
+    }
+    // Two in turn: the values and qubits of the body call being made, and of the last one
+    // expanded, which a call of the same gate with the same values copies.
+    std::array<BodyCallValues, 2>& held = scratch.calls;
+    size_t index = 0;
     size_t current = 0;
     Expansion last;
     for (const Call& body_call : definition.body) {
+        const Definition* callee = scratch.callees[index++];
         BodyCallValues& call = held[current];
         call.values.clear();
         for (const Expr& expr : body_call.params) {
@@ -658,24 +678,23 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
             }
             call.qubits.push_back(qubits[operand.slot]);
         }
-        const Definition* callee = body_call.modifiers.empty() ? find_definition(body_call.name) : nullptr;
         const BodyCallValues& before = held[current ^ 1];
-        if (last.copyable && callee == last.definition && call.values.size() == before.values.size() &&
+        if (last.copyable && body_call.modifiers.empty() && body_call.name == last.name &&
+            call.values.size() == before.values.size() &&
             std::memcmp(call.values.data(), before.values.data(), call.values.size() * sizeof(double)) == 0 &&
             !(call.qubits.size() >= 2 && repeats_a_qubit(call.qubits))) {
-            // What expand() does before it enters a definition, then the same expansion on
-            // other qubits: the last one's, which stays the one copied.
-            entered_[depth + 1] = EnteredCall{callee, body_call.name, body_call.line, body_call.column};
+            // The same expansion on other qubits: the last one's, which stays the one copied.
+            // It ran into no error, and none depends on the qubits but a repeated one.
             if (auto failure = charge(last.work)) return failure;
             copy_expansion(output, last, before.qubits, call.qubits);
             continue;
         }
         const Expansion started = start_expansion(output);
-        if (auto failure = expand(body_call.modifiers, body_call.name, call.values, call.qubits,
-                                  body_call.line, body_call.column, output, depth + 1)) {
+        if (auto failure = expand_call(body_call.modifiers, body_call.name, callee, call.values, call.qubits,
+                                       body_call.line, body_call.column, output, depth + 1)) {
             return failure;
         }
-        last = finish_expansion(started, callee, output);
+        last = finish_expansion(started, body_call, output);
         current ^= 1;
     }
     return std::nullopt;
@@ -689,16 +708,16 @@ Parser::Expansion Parser::start_expansion(const circuit::Instructions& output) c
     return started;
 }
 
-Parser::Expansion Parser::finish_expansion(const Expansion& started, const Definition* definition,
+Parser::Expansion Parser::finish_expansion(const Expansion& started, const Call& call,
                                            const circuit::Instructions& output) const {
     Expansion done;
-    done.definition = definition;
+    done.name = call.name;
     done.first = started.first;
     done.last = output.size();
     done.work = work_done_ - started.work;
     // A gate that holds a matrix is not copied: building a modified one reserves memory on the
     // way that a copy would not, which could refuse a later instance where its copy fits.
-    done.copyable = definition != nullptr && matrices_made_ == started.matrices;
+    done.copyable = call.modifiers.empty() && matrices_made_ == started.matrices;
     return done;
 }
 
@@ -734,11 +753,13 @@ void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expa
 void Parser::release_expansion_scratch() {
     if (!expansion_scratch_used_) return;
     expansion_scratch_used_ = false;
-    for (auto& pair : body_calls_) {
-        for (BodyCallValues& call : pair) {
+    for (DepthScratch& scratch : depth_scratch_) {
+        for (BodyCallValues& call : scratch.calls) {
             call.values = {};
             call.qubits = {};
         }
+        scratch.callees = {};
+        scratch.callees_of = nullptr;
     }
     copy_map_ = {};
     copy_qubits_ = {};

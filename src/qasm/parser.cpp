@@ -284,6 +284,7 @@ Status Parser::gate_definition() {
             for (Expr& expr : body_call.params) expr.resolve(parameters);
     }
     definition_changes(name.text);
+    ++definitions_version_;
     program.definitions.insert_or_assign(name.text, std::move(definition));
     return std::nullopt;
 }
@@ -721,9 +722,8 @@ Status Parser::top_level_call() {
     qubits.resize(runs.size());
     calls_costed_ = true;
     Status failure;
-    // Every instance of a definition makes the same gates on its own qubits: the first is
-    // expanded, the others copy it.
-    const Definition* callee = parsed.modifiers.empty() ? find_definition(parsed.name) : nullptr;
+    // Every instance makes the same gates on its own qubits: the first is expanded, the others
+    // copy it.
     Expansion first;
     ledger::Vector<uint64_t> first_qubits;
     for (uint64_t i = 0; i < n && !failure; ++i) {
@@ -738,8 +738,8 @@ Status Parser::top_level_call() {
             const Expansion started = start_expansion(program.instructions);
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
-            if (!failure && i + 1 < n && callee != nullptr) {
-                first = finish_expansion(started, callee, program.instructions);
+            if (!failure && i + 1 < n) {
+                first = finish_expansion(started, parsed, program.instructions);
                 first_qubits.assign(qubits.begin(), qubits.end());
             }
         }

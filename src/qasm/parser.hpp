@@ -324,6 +324,11 @@ private:
                              std::span<const double> params, std::span<const uint64_t> qubits,
                              uint64_t line, uint64_t column,
                              circuit::Instructions& output, uint64_t depth);
+    // expand() with the definition `name` calls looked up already (none for a built-in gate,
+    // and for a modified call, which looks up its bare call).
+    Status expand_call(std::span<const Modifier> modifiers, std::string_view name, const Definition* callee,
+                       std::span<const double> params, std::span<const uint64_t> qubits, uint64_t line,
+                       uint64_t column, circuit::Instructions& output, uint64_t depth);
     Status expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
@@ -337,17 +342,17 @@ private:
     Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                       uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
     // A call's expansion, output[first, last), and the walk work it was charged: the same call
-    // on other qubits makes the same gates, charged the same, so it is copied rather than
-    // walked again, unless it made a gate that holds a matrix.
+    // with the same values on other qubits makes the same gates, charged the same, so it is
+    // copied rather than walked again, unless it made a gate that holds a matrix.
     struct Expansion {
-        const Definition* definition = nullptr;  // the definition the call entered
+        std::string_view name;  // of the gate called, without modifiers
         size_t first = 0, last = 0;
         uint64_t work = 0;
         uint64_t matrices = 0;  // while under way: matrices_made_ when it started
         bool copyable = false;
     };
     Expansion start_expansion(const circuit::Instructions& output) const;
-    Expansion finish_expansion(const Expansion& started, const Definition* definition,
+    Expansion finish_expansion(const Expansion& started, const Call& call,
                                const circuit::Instructions& output) const;
     // Appends a copy of an expansion made on qubits `from`, with each from[j] replaced by to[j],
     // entries spent and bytes counted as emit counts them. The caller charges its work.
@@ -442,13 +447,22 @@ private:
     std::array<EnteredCall, limits::MAX_EXPANSION_DEPTH + 1> entered_{};
     // Gates made that hold a matrix (built-in or modified), so far.
     uint64_t matrices_made_ = 0;
-    // By depth, the evaluated parameters and mapped qubits of a body's calls (see
-    // expand_definition), reused through a top-level call and let go after it.
+    // By depth, what expand_definition works out for the body it expands: the definitions its
+    // calls enter, and the evaluated parameters and mapped qubits of its calls. Reused through
+    // a top-level call and let go after it.
     struct BodyCallValues {
         ledger::Vector<double> values;
         ledger::Vector<uint64_t> qubits;
     };
-    std::array<std::array<BodyCallValues, 2>, limits::MAX_EXPANSION_DEPTH + 1> body_calls_{};
+    struct DepthScratch {
+        std::array<BodyCallValues, 2> calls;
+        const Definition* callees_of = nullptr;  // the definition whose body `callees` follows
+        uint64_t definitions_version = 0;
+        ledger::Vector<const Definition*> callees;  // none for a built-in or modified call
+    };
+    std::array<DepthScratch, limits::MAX_EXPANSION_DEPTH + 1> depth_scratch_{};
+    // Counts the definitions read, which may change what a name calls.
+    uint64_t definitions_version_ = 0;
     ledger::Vector<std::pair<uint64_t, uint64_t>> copy_map_;
     ledger::Vector<uint64_t> copy_qubits_;
     bool expansion_scratch_used_ = false;

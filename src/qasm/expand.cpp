@@ -723,6 +723,7 @@ Parser::Expansion Parser::finish_expansion(const Expansion& started, const Call&
 
 void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expansion,
                             std::span<const uint64_t> from, std::span<const uint64_t> to) {
+    if (expansion.first == expansion.last) return;
     // Every qubit of the expansion is one of the call's: from[j] becomes to[j]. Sorted once, so
     // that a wide definition costs a search per qubit rather than a scan.
     ledger::Vector<std::pair<uint64_t, uint64_t>>& sorted = copy_map_;

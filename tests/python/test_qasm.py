@@ -279,13 +279,14 @@ def heading_call(params, body, qubits, first="b"):
             f"gate g({names}) a {{ {body} }}\ng({zeros}) q;\n"), f"ok {qubits if body else 0}"
 
 
-def chain_of_definitions(levels, qubits):
-    """e0 to e{levels}, each calling the one below with the sum of three copies of its
-    parameter, called over a register: every instance of the broadcast walked all the levels
-    to make its one gate."""
-    text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\ngate e0(t) a { rz(t) a; }\n"
-    text += "".join(f"gate e{k}(t) a {{ e{k - 1}(t+t+t) a; }}\n" for k in range(1, levels + 1))
-    return text + f"qreg q[{qubits}];\ne{levels}(0.1) q;\n", f"ok {qubits}"
+def chain_of_definitions(levels, qubits, width):
+    """Definitions 0 to `levels`, named in `width` characters, each calling the one below with
+    the sum of three copies of its parameter, called over a register: every instance of the
+    broadcast walked all the levels, looking up each name, to make its one gate."""
+    name = lambda k: "e" + str(k).rjust(width - 1, "_")
+    text = f"OPENQASM 2.0;\ninclude \"qelib1.inc\";\ngate {name(0)}(t) a {{ rz(t) a; }}\n"
+    text += "".join(f"gate {name(k)}(t) a {{ {name(k - 1)}(t+t+t) a; }}\n" for k in range(1, levels + 1))
+    return text + f"qreg q[{qubits}];\n{name(levels)}(0.1) q;\n", f"ok {qubits}"
 
 
 def shapes():
@@ -310,7 +311,7 @@ def shapes():
             15_000, "rz(" + "+".join(["x"] * 8_000) + ") a;", 1_000, first="x"),
         "48 terms in a heading of 2,000 parameters over 600,000 qubits": heading_call(
             2_000, "rz(" + "+".join(["x"] * 48) + ") a;", 600_000, first="x"),
-        "a chain of 64 definitions over 3,000,000 qubits": chain_of_definitions(63, 3_000_000),
+        "a chain of 64 definitions of long names over 2,000,000 qubits": chain_of_definitions(63, 2_000_000, 400),
     }
 
 

@@ -680,7 +680,7 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
         }
         const BodyCallValues& before = held[current ^ 1];
         if (last.copyable && body_call.modifiers.empty() && body_call.name == last.name &&
-            call.values.size() == before.values.size() &&
+            call.qubits.size() == before.qubits.size() && call.values.size() == before.values.size() &&
             std::memcmp(call.values.data(), before.values.data(), call.values.size() * sizeof(double)) == 0 &&
             !(call.qubits.size() >= 2 && repeats_a_qubit(call.qubits))) {
             // The same expansion on other qubits: the last one's, which stays the one copied.

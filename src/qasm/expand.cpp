@@ -689,6 +689,11 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
             copy_expansion(output, last, before.qubits, call.qubits);
             continue;
         }
+        if (index == definition.body.size()) {
+            // No call after it could copy it (a chain's only call).
+            return expand_call(body_call.modifiers, body_call.name, callee, call.values, call.qubits,
+                               body_call.line, body_call.column, output, depth + 1);
+        }
         const Expansion started = start_expansion(output);
         if (auto failure = expand_call(body_call.modifiers, body_call.name, callee, call.values, call.qubits,
                                        body_call.line, body_call.column, output, depth + 1)) {

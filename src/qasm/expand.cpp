@@ -81,6 +81,11 @@ uint64_t entries_of(const circuit::Instruction& instruction) {
     return 1;
 }
 
+// Values the same to the bit: -0 and 0 make different angles, and a NaN is the same as itself.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
 QasmError too_much_work(uint64_t allowed, uint64_t line, uint64_t column) {
     return Parser::error(line, column,
                          "expanding the program takes more than " + u64(allowed) +
@@ -680,8 +685,7 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
         }
         const BodyCallValues& before = held[current ^ 1];
         if (last.copyable && body_call.modifiers.empty() && body_call.name == last.name &&
-            call.qubits.size() == before.qubits.size() && call.values.size() == before.values.size() &&
-            std::memcmp(call.values.data(), before.values.data(), call.values.size() * sizeof(double)) == 0 &&
+            call.qubits.size() == before.qubits.size() && same_bits(call.values, before.values) &&
             !(call.qubits.size() >= 2 && repeats_a_qubit(call.qubits))) {
             // The same expansion on other qubits: the last one's, which stays the one copied.
             // It ran into no error, and none depends on the qubits but a repeated one.

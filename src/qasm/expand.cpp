@@ -638,7 +638,7 @@ Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view 
     return std::nullopt;
 }
 
-Status Parser::expand_definition(const Definition& definition, std::string_view name,
+inline Status Parser::expand_definition(const Definition& definition, std::string_view name,
                                  std::span<const double> params, std::span<const uint64_t> qubits,
                                  uint64_t line, uint64_t column,
                                  circuit::Instructions& output, uint64_t depth) {

@@ -320,7 +320,9 @@ private:
     Status reset();
     Status barrier();
     Status global_phase();
-    Status expand_definition(const Definition& definition, std::string_view name,
+    // Inlined in expand_call, its one caller, so that a level of a walk is one native frame:
+    // the returns of a walk 64 levels deep outrun what the processor predicts, each frame's.
+    [[gnu::always_inline]] inline Status expand_definition(const Definition& definition, std::string_view name,
                              std::span<const double> params, std::span<const uint64_t> qubits,
                              uint64_t line, uint64_t column,
                              circuit::Instructions& output, uint64_t depth);

@@ -690,7 +690,10 @@ inline Status Parser::expand_definition(const Definition& definition, std::strin
             // The same expansion on other qubits: the last one's, which stays the one copied.
             // It ran into no error, and none depends on the qubits but a repeated one.
             if (auto failure = charge(last.work)) return failure;
-            copy_expansion(output, last, before.qubits, call.qubits);
+            if (last.first != last.last) {
+                place_qubits(before.qubits, copy_places_);
+                copy_expansion(output, last, copy_places_, call.qubits);
+            }
             continue;
         }
         if (index == definition.body.size()) {
@@ -730,24 +733,26 @@ Parser::Expansion Parser::finish_expansion(const Expansion& started, const Call&
     return done;
 }
 
+void Parser::place_qubits(std::span<const uint64_t> from, QubitPlaces& places) {
+    places.from = from;
+    places.sorted.clear();
+    if (from.size() <= 8) return;
+    for (size_t j = 0; j < from.size(); ++j) places.sorted.emplace_back(from[j], j);
+    std::sort(places.sorted.begin(), places.sorted.end());
+}
+
 void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expansion,
-                            std::span<const uint64_t> from, std::span<const uint64_t> to) {
-    if (expansion.first == expansion.last) return;
-    // Every qubit of the expansion is one of the call's: from[j] becomes to[j]. Sorted once, so
-    // that a wide definition costs a search per qubit rather than a scan.
-    ledger::Vector<std::pair<uint64_t, uint64_t>>& sorted = copy_map_;
-    sorted.clear();
-    if (from.size() > 8) {
-        for (size_t j = 0; j < from.size(); ++j) sorted.emplace_back(from[j], to[j]);
-        std::sort(sorted.begin(), sorted.end());
-    }
+                            const QubitPlaces& places, std::span<const uint64_t> to) {
+    // Every qubit of the expansion is one of the call's: from[j] becomes to[j].
     auto image = [&](uint64_t qubit) {
-        if (sorted.empty()) {
+        if (places.sorted.empty()) {
             size_t j = 0;
-            while (from[j] != qubit) ++j;
+            while (places.from[j] != qubit) ++j;
             return to[j];
         }
-        return std::lower_bound(sorted.begin(), sorted.end(), std::pair<uint64_t, uint64_t>{qubit, 0})->second;
+        const auto found = std::lower_bound(places.sorted.begin(), places.sorted.end(),
+                                            std::pair<uint64_t, uint64_t>{qubit, 0});
+        return to[found->second];
     };
     ledger::Vector<uint64_t>& mapped = copy_qubits_;
     for (size_t i = expansion.first; i < expansion.last; ++i) {
@@ -771,7 +776,7 @@ void Parser::release_expansion_scratch() {
         scratch.callees = {};
         scratch.callees_of = nullptr;
     }
-    copy_map_ = {};
+    copy_places_.sorted = {};
     copy_qubits_ = {};
 }
 

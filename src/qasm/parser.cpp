@@ -726,6 +726,7 @@ Status Parser::top_level_call() {
     // copy it.
     Expansion first;
     ledger::Vector<uint64_t> first_qubits;
+    QubitPlaces first_places;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
@@ -733,7 +734,7 @@ Status Parser::top_level_call() {
                             message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
         } else if (first.copyable) {
             failure = charge(first.work);
-            if (!failure) copy_expansion(program.instructions, first, first_qubits, qubits);
+            if (!failure) copy_expansion(program.instructions, first, first_places, qubits);
         } else {
             const Expansion started = start_expansion(program.instructions);
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
@@ -741,6 +742,7 @@ Status Parser::top_level_call() {
             if (!failure && i + 1 < n) {
                 first = finish_expansion(started, parsed, program.instructions);
                 first_qubits.assign(qubits.begin(), qubits.end());
+                place_qubits(first_qubits, first_places);
             }
         }
     }

@@ -356,10 +356,17 @@ private:
     Expansion start_expansion(const circuit::Instructions& output) const;
     Expansion finish_expansion(const Expansion& started, const Call& call,
                                const circuit::Instructions& output) const;
-    // Appends a copy of an expansion made on qubits `from`, with each from[j] replaced by to[j],
-    // entries spent and bytes counted as emit counts them. The caller charges its work.
+    // The qubits an expansion was made on, and where each stands among them: sorted by qubit
+    // when there are more than a few, which are scanned in place.
+    struct QubitPlaces {
+        std::span<const uint64_t> from;
+        ledger::Vector<std::pair<uint64_t, uint64_t>> sorted;  // (from[j], j)
+    };
+    static void place_qubits(std::span<const uint64_t> from, QubitPlaces& places);
+    // Appends a copy of an expansion made on qubits places.from, with each from[j] replaced by
+    // to[j], entries spent and bytes counted as emit counts them. The caller charges its work.
     void copy_expansion(circuit::Instructions& output, const Expansion& expansion,
-                        std::span<const uint64_t> from, std::span<const uint64_t> to);
+                        const QubitPlaces& places, std::span<const uint64_t> to);
     // Lets go of the buffers an outermost call reused through its expansion.
     void release_expansion_scratch();
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
@@ -465,7 +472,7 @@ private:
     std::array<DepthScratch, limits::MAX_EXPANSION_DEPTH + 1> depth_scratch_{};
     // Counts the definitions read, which may change what a name calls.
     uint64_t definitions_version_ = 0;
-    ledger::Vector<std::pair<uint64_t, uint64_t>> copy_map_;
+    QubitPlaces copy_places_;
     ledger::Vector<uint64_t> copy_qubits_;
     bool expansion_scratch_used_ = false;
 };

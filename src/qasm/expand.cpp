@@ -497,14 +497,6 @@ Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t t
     return std::nullopt;
 }
 
-Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name,
-                      std::span<const double> params, std::span<const uint64_t> qubits,
-                      uint64_t line, uint64_t column, circuit::Instructions& output,
-                      uint64_t depth) {
-    const Definition* callee = modifiers.empty() ? find_definition(name) : nullptr;
-    return expand_call(modifiers, name, callee, params, qubits, line, column, output, depth);
-}
-
 Status Parser::expand_call(std::span<const Modifier> modifiers, std::string_view name,
                            const Definition* callee, std::span<const double> params,
                            std::span<const uint64_t> qubits, uint64_t line, uint64_t column,
@@ -765,8 +757,7 @@ void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expa
     }
 }
 
-void Parser::release_expansion_scratch() {
-    if (!expansion_scratch_used_) return;
+void Parser::let_go_of_expansion_scratch() {
     expansion_scratch_used_ = false;
     for (DepthScratch& scratch : depth_scratch_) {
         for (BodyCallValues& call : scratch.calls) {

@@ -296,7 +296,10 @@ public:
     Status expand(std::span<const Modifier> modifiers, std::string_view name,
                   std::span<const double> params, std::span<const uint64_t> qubits,
                   uint64_t line, uint64_t column, circuit::Instructions& output,
-                  uint64_t depth);
+                  uint64_t depth) {
+        const Definition* callee = modifiers.empty() ? find_definition(name) : nullptr;
+        return expand_call(modifiers, name, callee, params, qubits, line, column, output, depth);
+    }
 
 private:
     const Token& current() { return tokens[pos]; }
@@ -367,8 +370,11 @@ private:
     // to[j], entries spent and bytes counted as emit counts them. The caller charges its work.
     void copy_expansion(circuit::Instructions& output, const Expansion& expansion,
                         const QubitPlaces& places, std::span<const uint64_t> to);
-    // Lets go of the buffers an outermost call reused through its expansion.
-    void release_expansion_scratch();
+    // Lets go of the buffers an outermost call reused through its expansion, if it used them.
+    void release_expansion_scratch() {
+        if (expansion_scratch_used_) let_go_of_expansion_scratch();
+    }
+    void let_go_of_expansion_scratch();
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
     void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.

@@ -233,15 +233,24 @@ static_assert(sizeof(Expr::Node) == 40);
 
 ParameterSlots parameter_slots(std::span<const std::string_view> heading) {
     ParameterSlots slots;
-    for (size_t k = 0; k < heading.size() && k < Expr::NO_SLOT; ++k) slots[heading[k]] = static_cast<uint32_t>(k);
+    slots.reserve(heading.size());
+    for (size_t k = 0; k < heading.size() && k < Expr::NO_SLOT; ++k)
+        slots.emplace_back(heading[k], static_cast<uint32_t>(k));
+    // By name, then by position: of equal names the last is kept.
+    std::sort(slots.begin(), slots.end());
+    auto same_name = [](const auto& a, const auto& b) { return a.first == b.first; };
+    std::reverse(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end(), same_name), slots.end());
+    std::reverse(slots.begin(), slots.end());
     return slots;
 }
 
 void Expr::resolve(const ParameterSlots& slots) {
     for (Node& node : nodes) {
         if (node.op != Op::Name) continue;
-        const auto found = slots.find(node.name);
-        node.slot = found == slots.end() ? NO_SLOT : found->second;
+        const auto found = std::lower_bound(slots.begin(), slots.end(), node.name,
+                                            [](const auto& slot, std::string_view name) { return slot.first < name; });
+        node.slot = found != slots.end() && found->first == node.name ? found->second : NO_SLOT;
     }
 }
 

@@ -43,9 +43,9 @@ using NameMap = std::unordered_map<std::string_view, Value, std::hash<std::strin
                                    std::equal_to<std::string_view>,
                                    ledger::Counted<std::pair<const std::string_view, Value>>>;
 
-// A definition's parameter names and the heading position each stands for: the last of two
-// equal names in a heading wins.
-using ParameterSlots = NameMap<uint32_t>;
+// A definition's parameter names and the heading position each stands for, sorted by name,
+// each name once: the last of two equal names in a heading wins.
+using ParameterSlots = ledger::Vector<std::pair<std::string_view, uint32_t>>;
 ParameterSlots parameter_slots(std::span<const std::string_view> heading);
 
 // An arithmetic expression, stored flat in postfix order: every node follows its operands.

@@ -1,7 +1,12 @@
 """Reading speed of `Circuit.from_qasm` on quantum-volume programs: thousands of `u3` calls with
 17-digit angles and `cx` calls, the shape of the largest public OpenQASM files.
 
-Run: PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py
+Run: PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py [repeats]
+     PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py shapes
+
+The second form times short hostile texts instead, where parameters, terms, depth and
+broadcasts multiply (each under 100 KB, making at most 64 MiB): each should read, or be refused,
+within the target of 2 s on one processor.
 
 Measured on the quantum-volume files of the corpus (when present) and on a generated 6 MB program
 of the same kind, in MB of source per second: the first read in a fresh interpreter, which also
@@ -83,5 +88,62 @@ def main():
         generated.unlink()
 
 
+TARGET_SHAPE_SECONDS = 2.0
+HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+
+def heading_call(params, body, qubits):
+    """g(x, b, b, ...) with `body`, called with zeros over a register of `qubits`."""
+    names = ",".join(["x"] + ["b"] * (params - 1))
+    return (HEADER + f"qreg q[{qubits}];\ngate g({names}) a {{ {body} }}\n"
+            f"g({','.join(['0'] * params)}) q;\n")
+
+
+def chain(levels, leaf, call):
+    """e0 (whose body is `leaf`) to e{levels}, each calling the one below with t+t+t."""
+    text = f"gate e0(t) a {{ {leaf} }}\n"
+    return text + "".join(f"gate e{k}(t) a {{ e{k - 1}(t+t+t) a; }}\n" for k in range(1, levels + 1)) + call
+
+
+def doubling(levels, below, same_values):
+    """w0 calls `below`; w{k} calls w{k-1} twice, with the same values or with different ones."""
+    first, second = ("t", "t") if same_values else ("t+1", "t+2")
+    text = f"gate w0(t) a {{ {below}(t) a; }}\n"
+    return text + "".join(f"gate w{k}(t) a {{ w{k - 1}({first}) a; w{k - 1}({second}) a; }}\n"
+                          for k in range(1, levels + 1))
+
+
+def hostile_shapes():
+    terms = lambda n: "rz(" + "+".join(["x"] * n) + ") a;"
+    return [
+        ("empty body, 2,400 parameters, 8M qubits", heading_call(2_400, "", 8_000_000)),
+        ("1,200 terms, 1,250 parameters, 6,000 qubits", heading_call(1_250, terms(1_200), 6_000)),
+        ("48 terms, 120 parameters, 600,000 qubits", heading_call(120, terms(48), 600_000)),
+        ("64-deep chain, 600,000 qubits",
+         HEADER + "qreg q[600000];\n" + chain(63, "rz(t) a;", "e63(0.1) q;\n")),
+        ("2^19 different calls over 43-deep chains",
+         HEADER + "qreg q[1];\n" + chain(43, "rz(t) a;", "") + doubling(19, "e43", False) + "w19(0.5) q[0];\n"),
+        ("2^19 same calls over 43-deep chains",
+         HEADER + "qreg q[1];\n" + chain(43, "rz(t) a;", "") + doubling(19, "e43", True) + "w19(0.5) q[0];\n"),
+        ("62-deep chain to inv @ x, 200,000 qubits",
+         HEADER + "qreg q[200000];\n" + chain(62, "inv @ x a;", "e62(0.1) q;\n")),
+    ]
+
+
+def time_shapes():
+    for name, text in hostile_shapes():
+        start = time.perf_counter()
+        try:
+            outcome = f"ok, {len(Circuit.from_qasm(text))} instructions"
+        except (ValueError, RuntimeError) as e:
+            outcome = str(e)[:60]
+        seconds = time.perf_counter() - start
+        print(f"{name:45s} {len(text) / 1e3:5.1f} KB  {seconds:7.3f} s  (target <= {TARGET_SHAPE_SECONDS:.0f} s)  "
+              f"{outcome}")
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["shapes"]:
+        time_shapes()
+    else:
+        main()

@@ -1,6 +1,7 @@
 // Gate expansion: definitions, built-in gates, and modified calls turned into one matrix.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -78,6 +79,11 @@ uint64_t entries_of(const circuit::Instruction& instruction) {
     if (std::holds_alternative<circuit::Instruction::Measure>(instruction.step)) return 3;
     if (std::holds_alternative<circuit::Instruction::Reset>(instruction.step)) return 2;
     return 1;
+}
+
+// Values the same to the bit: -0 and 0 make different angles, and a NaN is the same as itself.
+bool same_bits(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 QasmError too_much_work(uint64_t allowed, uint64_t line, uint64_t column) {
@@ -197,7 +203,7 @@ uint64_t parameter_nodes(const Call& call) {
 // compared in place.
 bool body_call_fails(const Definition& definition, const Call& call) {
     for (const Expr& expr : call.params)
-        if (expr.first_error(definition.params)) return true;
+        if (expr.first_error()) return true;
     const auto& operands = call.operands;
     for (const Operand& operand : operands)
         if (operand.slot == Operand::NOT_A_QUBIT) return true;
@@ -491,10 +497,10 @@ Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t t
     return std::nullopt;
 }
 
-Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name,
-                      std::span<const double> params, std::span<const uint64_t> qubits,
-                      uint64_t line, uint64_t column, circuit::Instructions& output,
-                      uint64_t depth) {
+Status Parser::expand_call(std::span<const Modifier> modifiers, std::string_view name,
+                           const Definition* callee, std::span<const double> params,
+                           std::span<const uint64_t> qubits, uint64_t line, uint64_t column,
+                           circuit::Instructions& output, uint64_t depth) {
     if (depth == 0) {
         call_line_ = line;
         call_column_ = column;
@@ -510,7 +516,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
         entered_[depth] = EnteredCall{};
         return expand_modified(modifiers, name, params, qubits, line, column, output, depth);
     }
-    if (const Definition* definition = find_definition(name)) {
+    if (const Definition* definition = callee) {
         entered_[depth] = EnteredCall{definition, name, line, column};
         // A built-in gate is one instruction, which the ledger counts as it is made; a
         // definition may expand to any number, costed before any is made.
@@ -533,6 +539,7 @@ Status Parser::expand(std::span<const Modifier> modifiers, std::string_view name
     circuit::Gate& built = std::get<circuit::Gate>(lookup);
     const unsigned arity = built.arity();
     if (arity != qubits.size()) return other_arity(name, arity, qubits.size(), line, column);
+    if (!built.unitary.entries.empty()) ++matrices_made_;
     circuit::Instruction instruction{
         circuit::Instruction::Gate{std::move(built), circuit::QubitList(qubits)}};
     spend(entries_of(instruction));
@@ -604,7 +611,7 @@ Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view 
             if (!shape.fails && saturating::add(depth + 1, shape.height) <= limits::MAX_EXPANSION_DEPTH) continue;
         }
         for (const Expr& expr : body_call.params)
-            if (Status failure = expr.first_error(definition->params)) return failure;
+            if (Status failure = expr.first_error()) return failure;
         ledger::Vector<uint64_t> slots;
         slots.reserve(body_call.operands.size());
         for (const Operand& operand : body_call.operands) {
@@ -623,7 +630,7 @@ Status Parser::call_error(std::span<const Modifier> modifiers, std::string_view 
     return std::nullopt;
 }
 
-Status Parser::expand_definition(const Definition& definition, std::string_view name,
+inline Status Parser::expand_definition(const Definition& definition, std::string_view name,
                                  std::span<const double> params, std::span<const uint64_t> qubits,
                                  uint64_t line, uint64_t column,
                                  circuit::Instructions& output, uint64_t depth) {
@@ -633,41 +640,142 @@ Status Parser::expand_definition(const Definition& definition, std::string_view 
                                  u64(definition.qubits.size()), " qubits, given ", u64(params.size()), " and ",
                                  u64(qubits.size())}));
     }
-    Bindings parameter_bindings;
-    parameter_bindings.reserve(params.size());
-    for (size_t i = 0; i < params.size(); ++i)
-        parameter_bindings.emplace_back(definition.params[i], params[i]);
-
-    ledger::Vector<double> values;
-    ledger::Vector<uint64_t> mapped;
+    DepthScratch& scratch = depth_scratch_[depth];
+    expansion_scratch_used_ = true;
+    // The same definition is entered at the same depth over and over (a chain, a doubling, a
+    // broadcast): the definitions its body calls are looked up once, not at every entry.
+    if (scratch.callees_of != &definition || scratch.definitions_version != definitions_version_) {
+        scratch.callees.clear();
+        for (const Call& body_call : definition.body)
+            scratch.callees.push_back(body_call.modifiers.empty() ? find_definition(body_call.name) : nullptr);
+        scratch.callees_of = &definition;
+        scratch.definitions_version = definitions_version_;
+    }
+    // Two in turn: the values and qubits of the body call being made, and of the last one
+    // expanded, which a call of the same gate with the same values copies.
+    std::array<BodyCallValues, 2>& held = scratch.calls;
+    size_t index = 0;
+    size_t current = 0;
+    Expansion last;
     for (const Call& body_call : definition.body) {
-        values.clear();
+        const Definition* callee = scratch.callees[index++];
+        BodyCallValues& call = held[current];
+        call.values.clear();
         for (const Expr& expr : body_call.params) {
             if (auto failure = charge(expr.nodes.size())) return failure;
-            auto value = expr.eval(parameter_bindings);
+            auto value = expr.eval(params);
             if (auto* failure = std::get_if<QasmError>(&value)) return std::move(*failure);
-            values.push_back(std::get<double>(value));
+            call.values.push_back(std::get<double>(value));
         }
-        mapped.clear();
+        call.qubits.clear();
         for (const Operand& operand : body_call.operands) {
             if (operand.slot == Operand::NOT_A_QUBIT) {
                 return error(body_call.line, body_call.column,
                              message_of({"unknown qubit `", operand.name, "` in the definition of `", name, "`"}));
             }
-            mapped.push_back(qubits[operand.slot]);
+            call.qubits.push_back(qubits[operand.slot]);
         }
-        if (auto failure = expand(body_call.modifiers, body_call.name, values, mapped,
-                                  body_call.line, body_call.column, output, depth + 1)) {
+        const BodyCallValues& before = held[current ^ 1];
+        if (last.copyable && body_call.modifiers.empty() && body_call.name == last.name &&
+            call.qubits.size() == before.qubits.size() && same_bits(call.values, before.values) &&
+            !(call.qubits.size() >= 2 && repeats_a_qubit(call.qubits))) {
+            // The same expansion on other qubits: the last one's, which stays the one copied.
+            // It ran into no error, and none depends on the qubits but a repeated one.
+            if (auto failure = charge(last.work)) return failure;
+            if (last.first != last.last) {
+                place_qubits(before.qubits, copy_places_);
+                copy_expansion(output, last, copy_places_, call.qubits);
+            }
+            continue;
+        }
+        if (index == definition.body.size()) {
+            // No call after it could copy it (a chain's only call).
+            return expand_call(body_call.modifiers, body_call.name, callee, call.values, call.qubits,
+                               body_call.line, body_call.column, output, depth + 1);
+        }
+        const Expansion started = start_expansion(output);
+        if (auto failure = expand_call(body_call.modifiers, body_call.name, callee, call.values, call.qubits,
+                                       body_call.line, body_call.column, output, depth + 1)) {
             return failure;
         }
+        last = finish_expansion(started, body_call, output);
+        current ^= 1;
     }
     return std::nullopt;
+}
+
+Parser::Expansion Parser::start_expansion(const circuit::Instructions& output) const {
+    Expansion started;
+    started.first = output.size();
+    started.work = work_done_;
+    started.matrices = matrices_made_;
+    return started;
+}
+
+Parser::Expansion Parser::finish_expansion(const Expansion& started, const Call& call,
+                                           const circuit::Instructions& output) const {
+    Expansion done;
+    done.name = call.name;
+    done.first = started.first;
+    done.last = output.size();
+    done.work = work_done_ - started.work;
+    // A gate that holds a matrix is not copied: building a modified one reserves memory on the
+    // way that a copy would not, which could refuse a later instance where its copy fits.
+    done.copyable = call.modifiers.empty() && matrices_made_ == started.matrices;
+    return done;
+}
+
+void Parser::place_qubits(std::span<const uint64_t> from, QubitPlaces& places) {
+    places.from = from;
+    places.sorted.clear();
+    if (from.size() <= 8) return;
+    for (size_t j = 0; j < from.size(); ++j) places.sorted.emplace_back(from[j], j);
+    std::sort(places.sorted.begin(), places.sorted.end());
+}
+
+void Parser::copy_expansion(circuit::Instructions& output, const Expansion& expansion,
+                            const QubitPlaces& places, std::span<const uint64_t> to) {
+    // Every qubit of the expansion is one of the call's: from[j] becomes to[j].
+    auto image = [&](uint64_t qubit) {
+        if (places.sorted.empty()) {
+            size_t j = 0;
+            while (places.from[j] != qubit) ++j;
+            return to[j];
+        }
+        const auto found = std::lower_bound(places.sorted.begin(), places.sorted.end(),
+                                            std::pair<uint64_t, uint64_t>{qubit, 0});
+        return to[found->second];
+    };
+    ledger::Vector<uint64_t>& mapped = copy_qubits_;
+    for (size_t i = expansion.first; i < expansion.last; ++i) {
+        const auto& source = std::get<circuit::Instruction::Gate>(output[i].step);
+        mapped.clear();
+        for (const uint64_t qubit : source.qubits) mapped.push_back(image(qubit));
+        circuit::Instruction instruction{circuit::Instruction::Gate{source.gate, circuit::QubitList(mapped)}};
+        spend(entries_of(instruction));
+        emit(output, std::move(instruction));
+    }
+}
+
+void Parser::let_go_of_expansion_scratch() {
+    expansion_scratch_used_ = false;
+    for (DepthScratch& scratch : depth_scratch_) {
+        for (BodyCallValues& call : scratch.calls) {
+            call.values = {};
+            call.qubits = {};
+        }
+        scratch.callees = {};
+        scratch.callees_of = nullptr;
+    }
+    copy_places_.sorted = {};
+    copy_qubits_ = {};
 }
 
 Status Parser::expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                                std::span<const double> params, std::span<const uint64_t> qubits,
                                uint64_t line, uint64_t column,
                                circuit::Instructions& output, uint64_t depth) {
+    ++matrices_made_;
     uint64_t controls = 0;
     for (const Modifier& modifier : modifiers) {
         if (modifier.kind == Modifier::Kind::Ctrl || modifier.kind == Modifier::Kind::NegCtrl) {

@@ -228,9 +228,35 @@ private:
 
 }  // namespace
 
-Status Expr::first_error(std::span<const std::string_view> names) const {
+// The slot lives in padding: nodes take no more memory for it.
+static_assert(sizeof(Expr::Node) == 40);
+
+ParameterSlots parameter_slots(std::span<const std::string_view> heading) {
+    ParameterSlots slots;
+    slots.reserve(heading.size());
+    for (size_t k = 0; k < heading.size() && k < Expr::NO_SLOT; ++k)
+        slots.emplace_back(heading[k], static_cast<uint32_t>(k));
+    // By name, then by position: of equal names the last is kept.
+    std::sort(slots.begin(), slots.end());
+    auto same_name = [](const auto& a, const auto& b) { return a.first == b.first; };
+    std::reverse(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end(), same_name), slots.end());
+    std::reverse(slots.begin(), slots.end());
+    return slots;
+}
+
+void Expr::resolve(const ParameterSlots& slots) {
+    for (Node& node : nodes) {
+        if (node.op != Op::Name) continue;
+        const auto found = std::lower_bound(slots.begin(), slots.end(), node.name,
+                                            [](const auto& slot, std::string_view name) { return slot.first < name; });
+        node.slot = found != slots.end() && found->first == node.name ? found->second : NO_SLOT;
+    }
+}
+
+Status Expr::first_error() const {
     for (const Node& node : nodes) {
-        if (node.op == Op::Name && std::find(names.begin(), names.end(), node.name) == names.end()) {
+        if (node.op == Op::Name && node.slot == NO_SLOT) {
             return QasmError{node.line, node.column, message_of({"unknown parameter `", node.name, "`"})};
         }
         if (node.op == Op::Function && !function(node.name, 0.0)) {
@@ -240,7 +266,7 @@ Status Expr::first_error(std::span<const std::string_view> names) const {
     return std::nullopt;
 }
 
-std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
+std::variant<double, QasmError> Expr::eval(std::span<const double> values_of_slots) const {
     // Postfix order never holds more values than nodes.
     ValueStack values(nodes.size());
     for (const Node& node : nodes) {
@@ -250,17 +276,10 @@ std::variant<double, QasmError> Expr::eval(const Bindings& bindings) const {
                 break;
             case Op::Name: {
                 // The parser folds the constants into numbers.
-                bool found = false;
-                for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
-                    if (it->first == node.name) {
-                        values.push_back(it->second);
-                        found = true;
-                        break;
-                    }
-                }
-                if (!found) {
+                if (node.slot >= values_of_slots.size()) {
                     return QasmError{node.line, node.column, message_of({"unknown parameter `", node.name, "`"})};
                 }
+                values.push_back(values_of_slots[node.slot]);
                 break;
             }
             case Op::Neg:

@@ -278,7 +278,13 @@ Status Parser::gate_definition() {
             if (found != slot_of.end()) operand.slot = found->second;
         }
     }
+    if (!definition.params.empty()) {
+        const ParameterSlots parameters = parameter_slots(definition.params);
+        for (Call& body_call : definition.body)
+            for (Expr& expr : body_call.params) expr.resolve(parameters);
+    }
     definition_changes(name.text);
+    ++definitions_version_;
     program.definitions.insert_or_assign(name.text, std::move(definition));
     return std::nullopt;
 }
@@ -645,7 +651,9 @@ std::optional<Status> Parser::simple_call() {
     }
     if (qubits.size() >= 2 && repeats_a_qubit(qubits)) return give_up();
     pos = k + 1;
-    return expand({}, name, params, qubits, name_token.line, name_token.column, program.instructions, 0);
+    Status failure = expand({}, name, params, qubits, name_token.line, name_token.column, program.instructions, 0);
+    release_expansion_scratch();
+    return failure;
 }
 
 Status Parser::top_level_call() {
@@ -714,17 +722,32 @@ Status Parser::top_level_call() {
     qubits.resize(runs.size());
     calls_costed_ = true;
     Status failure;
+    // Every instance makes the same gates on its own qubits: the first is expanded, the others
+    // copy it.
+    Expansion first;
+    ledger::Vector<uint64_t> first_qubits;
+    QubitPlaces first_places;
     for (uint64_t i = 0; i < n && !failure; ++i) {
         for (size_t k = 0; k < runs.size(); ++k) qubits[k] = runs[k].count == 1 ? runs[k].start : runs[k].at(i);
         if (qubits.size() >= 2 && repeats_a_qubit(qubits)) {
             failure = error(parsed.line, parsed.column,
                             message_of({"`", parsed.name, "` is applied to the same qubit twice"}));
+        } else if (first.copyable) {
+            failure = charge(first.work);
+            if (!failure) copy_expansion(program.instructions, first, first_places, qubits);
         } else {
+            const Expansion started = start_expansion(program.instructions);
             failure = expand(parsed.modifiers, parsed.name, params, qubits, parsed.line, parsed.column,
                              program.instructions, 0);
+            if (!failure && i + 1 < n) {
+                first = finish_expansion(started, parsed, program.instructions);
+                first_qubits.assign(qubits.begin(), qubits.end());
+                place_qubits(first_qubits, first_places);
+            }
         }
     }
     calls_costed_ = false;
+    release_expansion_scratch();
     return failure;
 }
 

@@ -43,9 +43,10 @@ using NameMap = std::unordered_map<std::string_view, Value, std::hash<std::strin
                                    std::equal_to<std::string_view>,
                                    ledger::Counted<std::pair<const std::string_view, Value>>>;
 
-// Parameter bindings of a definition: name and value, searched from the back so that the
-// last of two equal names in a heading wins.
-using Bindings = ledger::Vector<std::pair<std::string_view, double>>;
+// A definition's parameter names and the heading position each stands for, sorted by name,
+// each name once: the last of two equal names in a heading wins.
+using ParameterSlots = ledger::Vector<std::pair<std::string_view, uint32_t>>;
+ParameterSlots parameter_slots(std::span<const std::string_view> heading);
 
 // An arithmetic expression, stored flat in postfix order: every node follows its operands.
 // Evaluation runs a value stack and destruction frees one array, so neither depends on how
@@ -58,17 +59,24 @@ struct Expr {
         Op op = Op::Number;
         char binary = 0;                // '+', '-', '*', '/', '^' for Binary ("**" is stored as '^')
         uint32_t line = 0, column = 0;  // Name, Function: the name token
+        uint32_t slot = NO_SLOT;        // Name: the heading position it stands for, if any
         double value = 0;               // Number
         std::string_view name;          // Name, Function
     };
+    static constexpr uint32_t NO_SLOT = UINT32_MAX;
     ledger::Vector<Node> nodes;  // postfix; the last node is the root
 
-    // The value under the given parameter bindings. The constants pi, tau, euler (and π, τ,
-    // ℇ) win over bindings. Division by zero and out-of-domain arguments give IEEE results.
-    std::variant<double, QasmError> eval(const Bindings& bindings) const;
-    // The error eval gives under bindings of `names`, whatever their values: it does not
+    // Gives each name the heading position it stands for, once, when a definition is read: a
+    // call then finds a parameter's value by its position, whatever the heading's length.
+    // Names the heading lacks stay unknown.
+    void resolve(const ParameterSlots& slots);
+    // The value with the parameter at heading position i worth values[i]; a name without a
+    // position in `values` is unknown. The constants pi, tau, euler (and π, τ, ℇ) win over
+    // parameters. Division by zero and out-of-domain arguments give IEEE results.
+    std::variant<double, QasmError> eval(std::span<const double> values) const;
+    // The error eval gives with the resolved names bound, whatever their values: it does not
     // depend on them, so a definition's expressions are checked once, without its calls.
-    Status first_error(std::span<const std::string_view> names) const;
+    Status first_error() const;
 };
 
 // A gate modifier, leftmost first in a call.
@@ -288,7 +296,10 @@ public:
     Status expand(std::span<const Modifier> modifiers, std::string_view name,
                   std::span<const double> params, std::span<const uint64_t> qubits,
                   uint64_t line, uint64_t column, circuit::Instructions& output,
-                  uint64_t depth);
+                  uint64_t depth) {
+        const Definition* callee = modifiers.empty() ? find_definition(name) : nullptr;
+        return expand_call(modifiers, name, callee, params, qubits, line, column, output, depth);
+    }
 
 private:
     const Token& current() { return tokens[pos]; }
@@ -312,10 +323,17 @@ private:
     Status reset();
     Status barrier();
     Status global_phase();
-    Status expand_definition(const Definition& definition, std::string_view name,
+    // Inlined in expand_call, its one caller, so that a level of a walk is one native frame:
+    // the returns of a walk 64 levels deep outrun what the processor predicts, each frame's.
+    [[gnu::always_inline]] inline Status expand_definition(const Definition& definition, std::string_view name,
                              std::span<const double> params, std::span<const uint64_t> qubits,
                              uint64_t line, uint64_t column,
                              circuit::Instructions& output, uint64_t depth);
+    // expand() with the definition `name` calls looked up already (none for a built-in gate,
+    // and for a modified call, which looks up its bare call).
+    Status expand_call(std::span<const Modifier> modifiers, std::string_view name, const Definition* callee,
+                       std::span<const double> params, std::span<const uint64_t> qubits, uint64_t line,
+                       uint64_t column, circuit::Instructions& output, uint64_t depth);
     Status expand_modified(std::span<const Modifier> modifiers, std::string_view name,
                            std::span<const double> params, std::span<const uint64_t> qubits,
                            uint64_t line, uint64_t column,
@@ -328,6 +346,35 @@ private:
     // `repeats`: the call's qubits name one twice. Limits on memory and work are the caller's.
     Status call_error(std::span<const Modifier> modifiers, std::string_view name, uint64_t params,
                       uint64_t qubits, bool repeats, uint64_t line, uint64_t column, uint64_t depth);
+    // A call's expansion, output[first, last), and the walk work it was charged: the same call
+    // with the same values on other qubits makes the same gates, charged the same, so it is
+    // copied rather than walked again, unless it made a gate that holds a matrix.
+    struct Expansion {
+        std::string_view name;  // of the gate called, without modifiers
+        size_t first = 0, last = 0;
+        uint64_t work = 0;
+        uint64_t matrices = 0;  // while under way: matrices_made_ when it started
+        bool copyable = false;
+    };
+    Expansion start_expansion(const circuit::Instructions& output) const;
+    Expansion finish_expansion(const Expansion& started, const Call& call,
+                               const circuit::Instructions& output) const;
+    // The qubits an expansion was made on, and where each stands among them: sorted by qubit
+    // when there are more than a few, which are scanned in place.
+    struct QubitPlaces {
+        std::span<const uint64_t> from;
+        ledger::Vector<std::pair<uint64_t, uint64_t>> sorted;  // (from[j], j)
+    };
+    static void place_qubits(std::span<const uint64_t> from, QubitPlaces& places);
+    // Appends a copy of an expansion made on qubits places.from, with each from[j] replaced by
+    // to[j], entries spent and bytes counted as emit counts them. The caller charges its work.
+    void copy_expansion(circuit::Instructions& output, const Expansion& expansion,
+                        const QubitPlaces& places, std::span<const uint64_t> to);
+    // Lets go of the buffers an outermost call reused through its expansion, if it used them.
+    void release_expansion_scratch() {
+        if (expansion_scratch_used_) let_go_of_expansion_scratch();
+    }
+    void let_go_of_expansion_scratch();
     // Appends an instruction to a list, its bytes and the list's growth counted in bytes_.
     void emit(circuit::Instructions& output, circuit::Instruction&& instruction);
     // Uncounts a list's instructions and empties it.
@@ -413,6 +460,27 @@ private:
         uint64_t line = 0, column = 0;
     };
     std::array<EnteredCall, limits::MAX_EXPANSION_DEPTH + 1> entered_{};
+    // Gates made that hold a matrix (built-in or modified), so far.
+    uint64_t matrices_made_ = 0;
+    // By depth, what expand_definition works out for the body it expands: the definitions its
+    // calls enter, and the evaluated parameters and mapped qubits of its calls. Reused through
+    // a top-level call and let go after it.
+    struct BodyCallValues {
+        ledger::Vector<double> values;
+        ledger::Vector<uint64_t> qubits;
+    };
+    struct DepthScratch {
+        std::array<BodyCallValues, 2> calls;
+        const Definition* callees_of = nullptr;  // the definition whose body `callees` follows
+        uint64_t definitions_version = 0;
+        ledger::Vector<const Definition*> callees;  // none for a built-in or modified call
+    };
+    std::array<DepthScratch, limits::MAX_EXPANSION_DEPTH + 1> depth_scratch_{};
+    // Counts the definitions read, which may change what a name calls.
+    uint64_t definitions_version_ = 0;
+    QubitPlaces copy_places_;
+    ledger::Vector<uint64_t> copy_qubits_;
+    bool expansion_scratch_used_ = false;
 };
 
 // Whether an index list names some index twice.

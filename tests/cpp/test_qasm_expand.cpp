@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "ledger.hpp"
 #include "ledger_helpers.hpp"
@@ -176,6 +177,70 @@ TEST(QasmExpansion, ParametersAndQubitsBindByName) {
         "g(5, 1, 2) q[0], q[1], q[2];");
     EXPECT_EQ(listing(c), (Strings{"Gate { gate: RZ(3.141592653589793), qubits: [2] }",
                                    "Gate { gate: RX(2.0), qubits: [1] }"}));
+}
+
+// A body call of the gate and values of the call before it makes the same gates on its own
+// qubits, and so does each instance of a broadcast: what these make, or the error they meet, is
+// what walking each call gives, which a call of an empty gate between them (of as many
+// characters, so that positions stay) and each instance written out as a statement force.
+TEST(QasmExpansion, RepeatedCallsMakeWhatTheirWalkMakes) {
+    struct Case {
+        const char* qubits;               // the heading of the definition t(x) under test
+        std::vector<const char*> calls;   // its body
+    };
+    const Case cases[] = {
+        {"a, b", {"g(x) a, b;", "g(x) b, a;", "g(x) a, b;"}},
+        {"a, b", {"g(x * 2) a, b;", "g(x + x) b, a;"}},  // the same value from other terms
+        {"a, b", {"g(x) a, b;", "g(-x) b, a;"}},
+        {"a, b, c", {"rz(x) a;", "rz(x) c;", "cx a, b;", "cx b, c;", "ccx a, b, c;", "ccx c, a, b;"}},
+        {"a, b", {"d2(x) a, b;", "d2(x) b, a;", "d2(x / 3) a, b;"}},
+        {"a, b, c, d, e, f, k, h, i, j",  // more qubits than are looked up one by one
+         {"wide(x) a, b, c, d, e, f, k, h, i, j;", "wide(x) j, i, h, k, f, e, d, c, b, a;",
+          "wide(x) b, a, d, c, f, e, h, k, j, i;"}},
+        {"a, b", {"empty(x) a, b;", "empty(x) b, a;", "g(x) a, b;"}},
+        {"a, b", {"g(x) a, b;", "g(x) a, a;"}},
+        {"a, b, c", {"g(x) a, b;", "g(x) a, b, c;"}},
+        {"a, b", {"cx a, b;", "cx a, a;"}},
+        {"a, b", {"d2(x) a, b;", "d2(x) b, a;", "inv @ g(x) a, b;", "inv @ g(x) b, a;"}},
+    };
+    const std::string definitions =
+        "gate nop a { }\n"
+        "gate empty(x) a, b { }\n"
+        "gate g(x) a, b { rz(x) a; cx a, b; ry(x / 2) b; }\n"
+        "gate d1(x) a, b { g(x) a, b; g(x) b, a; }\n"
+        "gate d2(x) a, b { d1(x) a, b; rx(x) a; d1(x) b, a; }\n"
+        "gate wide(x) a, b, c, d, e, f, k, h, i, j { cx a, j; crz(x) i, b; ccx c, h, d; g(x) e, f; }\n";
+    auto outcome = [](const std::string& text) {
+        auto result = qasm::read(text);
+        if (auto* e = std::get_if<qasm::QasmError>(&result))
+            return Strings{std::to_string(e->line) + ":" + std::to_string(e->column) + " " + e->message};
+        return listing(std::get<circuit::Circuit>(result));
+    };
+    for (const Case& c : cases) {
+        const size_t width = std::count(c.qubits, c.qubits + std::strlen(c.qubits), ',') + 1;
+        std::string registers;
+        for (size_t j = 0; j < width; ++j) registers += "qreg q" + std::to_string(j) + "[3];\n";
+        std::string broadcast = "t(0.3) ";
+        for (size_t j = 0; j < width; ++j) broadcast += (j > 0 ? ", q" : "q") + std::to_string(j);
+        std::string written;
+        for (int i = 0; i < 3; ++i) {
+            written += "t(0.3) ";
+            for (size_t j = 0; j < width; ++j)
+                written += (j > 0 ? ", q" : "q") + std::to_string(j) + "[" + std::to_string(i) + "]";
+            written += ";\n";
+        }
+        std::string copied, walked;
+        for (size_t k = 0; k < c.calls.size(); ++k) {
+            copied += std::string(k > 0 ? "       " : "") + c.calls[k];
+            walked += std::string(k > 0 ? "nop a; " : "") + c.calls[k];
+        }
+        const std::string heading = std::string("gate t(x) ") + c.qubits + " { ";
+        SCOPED_TRACE(copied);
+        const Strings expected = outcome(registers + definitions + heading + walked + " }\n" + written);
+        EXPECT_EQ(outcome(registers + definitions + heading + copied + " }\n" + written), expected);
+        EXPECT_EQ(outcome(registers + definitions + heading + copied + " }\n" + broadcast + ";\n"), expected);
+        EXPECT_EQ(outcome(registers + definitions + heading + walked + " }\n" + broadcast + ";\n"), expected);
+    }
 }
 
 // Definition k calls definition k+1; the innermost calls built-in gates. With 64 levels the

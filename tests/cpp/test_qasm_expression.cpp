@@ -8,19 +8,30 @@
 
 namespace {
 
-// Parses one expression from `text` and evaluates it without bindings.
-std::variant<double, qasm::QasmError> evaluate(std::string_view text,
-                                               const qasm::Bindings& bindings = {}) {
+// A definition's heading, in order, with a value for each parameter.
+using Bindings = std::vector<std::pair<std::string_view, double>>;
+
+// Parses one expression from `text` and evaluates it with its names resolved against the
+// heading `bindings`, as a definition's body is.
+std::variant<double, qasm::QasmError> evaluate(std::string_view text, const Bindings& bindings = {}) {
     qasm::Parser parser(text);
     auto parsed = parser.expression();
     const qasm::Token after = parser.tokens[parser.pos];
     if (auto e = parser.tokens.lexical_error()) return *e;
     if (auto* e = std::get_if<qasm::QasmError>(&parsed)) return *e;
     if (!after.is_end()) return qasm::QasmError{0, 0, "trailing " + qasm::describe(after)};
-    return std::get<qasm::Expr>(parsed).eval(bindings);
+    std::vector<std::string_view> heading;
+    std::vector<double> values;
+    for (const auto& [name, value] : bindings) {
+        heading.push_back(name);
+        values.push_back(value);
+    }
+    qasm::Expr& expr = std::get<qasm::Expr>(parsed);
+    expr.resolve(qasm::parameter_slots(heading));
+    return expr.eval(values);
 }
 
-double value_of(std::string_view text, const qasm::Bindings& bindings = {}) {
+double value_of(std::string_view text, const Bindings& bindings = {}) {
     auto result = evaluate(text, bindings);
     if (auto* e = std::get_if<qasm::QasmError>(&result)) {
         ADD_FAILURE() << text << ": " << e->debug();
@@ -62,7 +73,7 @@ TEST(QasmExpression, PrecedenceAndAssociativity) {
 }
 
 TEST(QasmExpression, BindingsLoseToConstantsAndLastNameWins) {
-    const qasm::Bindings bindings = {{"a", 1.0}, {"pi", 5.0}, {"a", 2.0}};
+    const Bindings bindings = {{"a", 1.0}, {"pi", 5.0}, {"a", 2.0}};
     EXPECT_EQ(value_of("a", bindings), 2.0);
     EXPECT_EQ(value_of("pi", bindings), 3.141592653589793);
 }
@@ -155,7 +166,7 @@ TEST(QasmExpression, WorkedOutNumbersMatchEvaluation) {
     for (int trial = 0; trial < 2000; ++trial) {
         std::string written;
         std::string named;
-        qasm::Bindings bindings;
+        Bindings bindings;
         // Both texts built side by side, the second with each number replaced by a parameter.
         std::function<void(int)> build = [&](int depth) {
             const uint64_t choice = depth == 0 ? 0 : random() % 5;

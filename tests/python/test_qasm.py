@@ -269,6 +269,26 @@ def power_of_a_million_gates():
     return text, position(text, "c20 " + ten + "; foo") + ": `c20` expands to too many gates to apply modifiers to"
 
 
+def heading_call(params, body, qubits, first="b"):
+    """A definition g whose heading names `first` and then b, `params` in all, with `body`,
+    called with zeros over a register of `qubits`: each name of the body was found by a scan
+    from the back of the heading, and each instance bound every parameter afresh."""
+    names = ",".join([first] + ["b"] * (params - 1))
+    zeros = ",".join(["0"] * params)
+    return (f"OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[{qubits}];\n"
+            f"gate g({names}) a {{ {body} }}\ng({zeros}) q;\n"), f"ok {qubits if body else 0}"
+
+
+def chain_of_definitions(levels, qubits, width):
+    """Definitions 0 to `levels`, named in `width` characters, each calling the one below with
+    the sum of three copies of its parameter, called over a register: every instance of the
+    broadcast walked all the levels, looking up each name, to make its one gate."""
+    name = lambda k: "e" + str(k).rjust(width - 1, "_")
+    text = f"OPENQASM 2.0;\ninclude \"qelib1.inc\";\ngate {name(0)}(t) a {{ rz(t) a; }}\n"
+    text += "".join(f"gate {name(k)}(t) a {{ {name(k - 1)}(t+t+t) a; }}\n" for k in range(1, levels + 1))
+    return text + f"qreg q[{qubits}];\n{name(levels)}(0.1) q;\n", f"ok {qubits}"
+
+
 def shapes():
     repeat, repeat_at = after_a_million_gates("cx a, a;")
     parameter, parameter_at = after_a_million_gates("rx(zz) a;")
@@ -286,13 +306,21 @@ def shapes():
         "a fractional power after 2^20 gates": (
             fraction, position(fraction, "x a;", fraction.index("pow(0.5)")) + ": only integer powers are supported"),
         "pow of 2^20 gates": power_of_a_million_gates(),
+        "an empty gate of 20,000 parameters over 8,000,000 qubits": heading_call(20_000, "", 8_000_000),
+        "8,000 terms in a heading of 15,000 parameters over 1,000 qubits": heading_call(
+            15_000, "rz(" + "+".join(["x"] * 8_000) + ") a;", 1_000, first="x"),
+        "48 terms in a heading of 2,000 parameters over 600,000 qubits": heading_call(
+            2_000, "rz(" + "+".join(["x"] * 48) + ") a;", 600_000, first="x"),
+        "a chain of 64 definitions of long names over 2,000,000 qubits": chain_of_definitions(63, 2_000_000, 400),
     }
 
 
 # Short texts whose reading once took seconds to minutes, or gigabytes, before it ended in an
 # error of the text or of its work: the work that makes nothing that stays is bounded by the
-# text alone, and the walk to an error by the text and what the program holds. Each ends in a
-# fraction of a second; the timeout only ends a read that takes far longer.
+# text alone, and the walk to an error by the text and what the program holds. Texts that read
+# took as long when parameters and depth multiplied: a name found by a scan of a long heading,
+# every instance of a broadcast walked anew. Each ends in a fraction of a second; the timeout
+# only ends a read that takes far longer.
 @pytest.mark.parametrize("name", list(shapes()))
 def test_short_texts_read_or_are_refused_in_time(name):
     text, error = shapes()[name]

@@ -495,6 +495,23 @@ void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<
     });
 }
 
+// oneTBB ends its worker threads once no thread that used it and no arena is left, and starts
+// new ones at its next use. Python threads other than the main one come and go, so the workers
+// would end with each such thread and start again with the next; every thread that starts takes
+// the C library's allocation arena that is first free, so the next Python thread would be given
+// another arena than the last one's, and each arena keeps the free top that its thread left
+// (a Python object freed there, up to the library's trim threshold): rounds of such threads
+// would leave more and more, one top per arena. An arena of no worker, made at the first use of
+// a pool and never ended, keeps the workers for the life of the process. Called during a start.
+void keep_workers() {
+    static oneapi::tbb::task_arena* const keeper = [] {
+        auto* arena = new oneapi::tbb::task_arena(1);
+        arena->initialize();
+        return arena;
+    }();
+    (void)keeper;
+}
+
 // Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.
 // (One item: no worker is asked for.)
 void first_parallel_call_of_this_thread() {
@@ -502,6 +519,7 @@ void first_parallel_call_of_this_thread() {
     if (done) return;
     const Start start;
     oneapi::tbb::parallel_for(0, 1, [](int) {});
+    keep_workers();
     done = true;
 }
 
@@ -790,6 +808,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_f
             worker_budget().add(std::clamp<std::size_t>(shape.workers, 1, max_workers()), kept_for_run);
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
+        keep_workers();
         if (shape.cpus && request) {
             result->placer = std::make_unique<Placer>(result->arena, *shape.cpus, std::move(request));
             result->placer->observe(true);

@@ -258,6 +258,7 @@ struct WorkerBudget {
     std::unique_ptr<oneapi::tbb::global_control> control;
     uint64_t forks = 0;                               // forks this process came from, by a child
     oneapi::tbb::task_arena* forked_pool = nullptr;   // the default pool's stand-in after them
+    oneapi::tbb::task_arena* worker_keeper = nullptr;  // see keep_workers
     uint64_t forked_pool_forks = 0;                   // `forks` when it was made
 
     void install(std::size_t wanted) {
@@ -504,12 +505,12 @@ void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<
 // would leave more and more, one top per arena. An arena of no worker, made at the first use of
 // a pool and never ended, keeps the workers for the life of the process. Called during a start.
 void keep_workers() {
-    static oneapi::tbb::task_arena* const keeper = [] {
-        auto* arena = new oneapi::tbb::task_arena(1);
-        arena->initialize();
-        return arena;
-    }();
-    (void)keeper;
+    WorkerBudget& budget = worker_budget();
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    if (budget.worker_keeper) return;
+    auto keeper = std::make_unique<oneapi::tbb::task_arena>(1);
+    keeper->initialize();
+    budget.worker_keeper = keeper.release();
 }
 
 // Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.

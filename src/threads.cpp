@@ -259,6 +259,7 @@ struct WorkerBudget {
     uint64_t forks = 0;                               // forks this process came from, by a child
     oneapi::tbb::task_arena* forked_pool = nullptr;   // the default pool's stand-in after them
     oneapi::tbb::task_arena* worker_keeper = nullptr;  // see keep_workers
+    uint64_t worker_keeper_forks = 0;                  // `forks` when it was made
     uint64_t forked_pool_forks = 0;                   // `forks` when it was made
 
     void install(std::size_t wanted) {
@@ -504,6 +505,15 @@ void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<
 // (a Python object freed there, up to the library's trim threshold): rounds of such threads
 // would leave more and more, one top per arena. An arena of no worker, made at the first use of
 // a pool and never ended, keeps the workers for the life of the process. Called during a start.
+//
+// At exit it lets them go, as the last use of oneTBB would have, so that oneTBB winds them down
+// as it did without it; not in a child of a fork, where the workers it would wait for are the
+// parent's. (Registered after the exit handler of the starts, it runs before it.)
+void let_workers_go() {
+    WorkerBudget& budget = worker_budget();
+    if (budget.worker_keeper && budget.worker_keeper_forks == budget.forks) budget.worker_keeper->terminate();
+}
+
 void keep_workers() {
     WorkerBudget& budget = worker_budget();
     std::lock_guard<std::mutex> lock(budget.mutex);
@@ -511,6 +521,8 @@ void keep_workers() {
     auto keeper = std::make_unique<oneapi::tbb::task_arena>(1);
     keeper->initialize();
     budget.worker_keeper = keeper.release();
+    budget.worker_keeper_forks = budget.forks;
+    (void)std::atexit(let_workers_go);
 }
 
 // Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -258,9 +259,9 @@ struct WorkerBudget {
     std::unique_ptr<oneapi::tbb::global_control> control;
     uint64_t forks = 0;                               // forks this process came from, by a child
     oneapi::tbb::task_arena* forked_pool = nullptr;   // the default pool's stand-in after them
-    oneapi::tbb::task_arena* worker_keeper = nullptr;  // see keep_workers
-    uint64_t worker_keeper_forks = 0;                  // `forks` when it was made
     uint64_t forked_pool_forks = 0;                   // `forks` when it was made
+    std::atomic<oneapi::tbb::task_arena*> worker_keeper{nullptr};  // see keep_workers
+    uint64_t worker_keeper_forks = 0;                               // `forks` when it was made
 
     void install(std::size_t wanted) {
         if (control && wanted == limit) return;
@@ -508,20 +509,22 @@ void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<
 //
 // At exit it lets them go, as the last use of oneTBB would have, so that oneTBB winds them down
 // as it did without it; not in a child of a fork, where the workers it would wait for are the
-// parent's. (Registered after the exit handler of the starts, it runs before it.)
+// parent's. It takes no lock: the exit handler of the starts may hold the budget's for good.
 void let_workers_go() {
     WorkerBudget& budget = worker_budget();
-    if (budget.worker_keeper && budget.worker_keeper_forks == budget.forks) budget.worker_keeper->terminate();
+    oneapi::tbb::task_arena* keeper = budget.worker_keeper.load(std::memory_order_acquire);
+    if (keeper && budget.worker_keeper_forks == budget.forks) keeper->terminate();
 }
 
 void keep_workers() {
     WorkerBudget& budget = worker_budget();
+    if (budget.worker_keeper.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(budget.mutex);
-    if (budget.worker_keeper) return;
+    if (budget.worker_keeper.load(std::memory_order_relaxed)) return;
     auto keeper = std::make_unique<oneapi::tbb::task_arena>(1);
     keeper->initialize();
-    budget.worker_keeper = keeper.release();
     budget.worker_keeper_forks = budget.forks;
+    budget.worker_keeper.store(keeper.release(), std::memory_order_release);
     (void)std::atexit(let_workers_go);
 }
 

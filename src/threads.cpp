@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -258,6 +259,7 @@ struct WorkerBudget {
     bool default_checked = false;
     std::size_t default_cap = 0;  // the default pool's lowered limit, or 0 when not lowered
     std::unique_ptr<oneapi::tbb::global_control> control;
+    std::atomic<oneapi::tbb::task_arena*> worker_keeper{nullptr};  // see keep_workers
 
     void install(std::size_t wanted) {
         if (control && wanted == limit) return;
@@ -503,6 +505,36 @@ void execute_between_starts(oneapi::tbb::task_arena& arena, const std::function<
     });
 }
 
+// oneTBB ends its worker threads once no thread that used it and no arena is left, and starts
+// new ones at its next use. Python threads other than the main one come and go, so the workers
+// would end with each such thread and start again with the next; every thread that starts takes
+// the C library's allocation arena that is first free, so the next Python thread would be given
+// another arena than the last one's, and each arena keeps the free top that its thread left
+// (a Python object freed there, up to the library's trim threshold): rounds of such threads
+// would leave more and more, one top per arena. An arena of no worker, made at the first use of
+// a pool and never ended, keeps the workers for the life of the process. Called during a start.
+//
+// At exit it lets them go, as the last use of oneTBB would have, so that oneTBB winds them down
+// as it did without it; not in a child of a fork, which keeps out of oneTBB and whose keeper, if
+// any, is its parent's. It takes no lock: the exit handler of the starts may hold the budget's
+// for good.
+void let_workers_go() {
+    if (parallel::runtime.load() == parallel::Runtime::CallerOnly) return;
+    oneapi::tbb::task_arena* keeper = worker_budget().worker_keeper.load(std::memory_order_acquire);
+    if (keeper) keeper->terminate();
+}
+
+void keep_workers() {
+    WorkerBudget& budget = worker_budget();
+    if (budget.worker_keeper.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    if (budget.worker_keeper.load(std::memory_order_relaxed)) return;
+    auto keeper = std::make_unique<oneapi::tbb::task_arena>(1);
+    keeper->initialize();
+    budget.worker_keeper.store(keeper.release(), std::memory_order_release);
+    (void)std::atexit(let_workers_go);
+}
+
 // Sets up oneTBB's records for the calling thread, as its first parallel call would, as a start.
 // (One item: no worker is asked for.)
 void first_parallel_call_of_this_thread() {
@@ -510,6 +542,7 @@ void first_parallel_call_of_this_thread() {
     if (done) return;
     const Start start;
     oneapi::tbb::parallel_for(0, 1, [](int) {});
+    keep_workers();
     done = true;
 }
 
@@ -795,6 +828,7 @@ PoolHandle pool(const PoolShape& shape, AffinityRequest request, uint64_t kept_f
             worker_budget().add(std::clamp<std::size_t>(shape.workers, 1, max_workers()), kept_for_run);
         result->budgeted = true;
         result->arena.initialize(static_cast<int>(result->workers), 1);
+        keep_workers();
         if (shape.cpus && request) {
             result->placer = std::make_unique<Placer>(result->arena, *shape.cpus, std::move(request));
             result->placer->observe(true);

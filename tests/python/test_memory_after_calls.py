@@ -158,13 +158,8 @@ def test_a_read_is_refused_not_killed_after_it_frees_a_definition(redefinition):
         "`from_qasm` ran out of memory reading a program of "), child
 
 
-ARENA_CHILD = """
-import ctypes
-import random
-import threading
-
-from _native import Circuit
-""" + QASM_TEXT + """
+# The bytes the C library's arenas hold, all of them, once it has given back what it can.
+ARENA_BYTES = """
 class MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
                                                      "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
@@ -175,7 +170,15 @@ libc.mallinfo2.restype = MallInfo2
 def arena_bytes():
     libc.malloc_trim(0)
     return libc.mallinfo2().arena
+"""
 
+ARENA_CHILD = """
+import ctypes
+import random
+import threading
+
+from _native import Circuit
+""" + QASM_TEXT + ARENA_BYTES + """
 text = qasm_text(9000000)
 
 def read():
@@ -209,3 +212,52 @@ def test_calls_on_python_threads_leave_little_in_their_arenas(call):
     assert child.returncode == 0, child.stderr[-2000:]
     growth = [int(line) for line in child.stdout.split()]
     assert len(growth) == 3 and max(growth) <= 8 << 20, growth
+
+
+ROUNDS_CHILD = """
+import ctypes
+import os
+import threading
+import time
+
+from _native import Circuit, run, statevector_bytes
+""" + ARENA_BYTES + """
+state = Circuit(18)
+for q in range(18):
+    state.h(q)
+measured = Circuit(12)
+for q in range(12):
+    measured.h(q)
+measured.measure_all()
+
+def call():
+    run(measured, 100, seed=1)
+    data = statevector_bytes(state)
+    del data
+
+before = arena_bytes()
+for _ in range(10):
+    thread = threading.Thread(target=call)
+    thread.start()
+    thread.join()
+    # Its arena is free for the next thread only once the thread itself has ended, and so are
+    # those of threads that end after it.
+    while os.path.exists("/proc/self/task/%d" % thread.native_id):
+        time.sleep(0.001)
+    time.sleep(0.05)
+    print(arena_bytes() - before, flush=True)
+"""
+
+
+# Each round's thread runs on the default pool and exports 18 qubits, whose 4 MiB of bytes Python
+# frees on that thread: from the second round on, once a block of that size has raised the C
+# library's threshold for mapping, they come from the thread's arena and stay at its free top.
+# The main thread never used a pool, so the pool's workers ended with each round's thread and
+# started again with the next, each taking the arena first free: the next round's thread was given
+# another arena, which kept another 4 MiB: 8 to 12 MiB more after ten rounds than after two.
+def test_rounds_of_python_threads_leave_no_more_than_the_second():
+    child = subprocess.run([sys.executable, "-c", ROUNDS_CHILD], env=dict(os.environ, PYTHONPATH=BUILD_DIR),
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-2000:]
+    growth = [int(line) for line in child.stdout.split()]
+    assert len(growth) == 10 and growth[-1] - growth[1] <= 1 << 20, growth

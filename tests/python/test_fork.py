@@ -14,12 +14,8 @@ import _native
 
 BUILD_DIR = os.path.dirname(os.path.abspath(_native.__file__))
 
-FORKS = """
-    import os, signal, sys, threading, time
-    import _native as N
-    backend, threads, in_flight = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-    threads = None if threads == "default" else int(threads)
-
+# Layers of rotations and CX on neighbours: entangling enough to keep every method busy.
+BRICKWORK = """
     def brickwork(n, layers):
         c = N.Circuit(n)
         for layer in range(layers):
@@ -28,7 +24,15 @@ FORKS = """
             for q in range(layer % 2, n - 1, 2):
                 c.cx(q, q + 1)
         return c.measure_all()
+"""
 
+FORKS = """
+    import os, signal, sys, threading, time
+    import _native as N
+    backend, threads, in_flight = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    threads = None if threads == "default" else int(threads)
+
+""" + BRICKWORK + """
     started = threading.Event()
     def keep_running():
         circuit = brickwork(20, 20)
@@ -196,15 +200,7 @@ BUSY_FORKS = """
     forks, ending = int(sys.argv[1]), sys.argv[2]
     WELL = 5 if ending == "exit" else 0  # a normal exit keeps the status it is given
 
-    def brickwork(n, layers):
-        c = N.Circuit(n)
-        for layer in range(layers):
-            for q in range(n):
-                c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
-            for q in range(layer % 2, n - 1, 2):
-                c.cx(q, q + 1)
-        return c.measure_all()
-
+""" + BRICKWORK + """
     def clifford(n, t_gates=0):
         c = N.Circuit(n)
         for q in range(n):

@@ -15,20 +15,21 @@ fitted. Goal: in mode "each" the run fits after every round, and the usage after
 is within 2 MiB of round 1's. What Python's own objects leave in the threads' arenas (see the
 README) shows in mode "end"; run it with MALLOC_MMAP_THRESHOLD_=131072 to see it go.
 """
-import os
-import subprocess
+import pathlib
 import sys
-import uuid
+
+# The tests' helper makes the group, runs the child in it and removes the group.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from memory_group import run_in_memory_group  # noqa: E402
 
 CHILD = r"""
 import ctypes
 import random
-import sys
 import threading
 
 from _native import Circuit, choose_backend, run, statevector_bytes
 
-rounds, mode = int(sys.argv[1]), sys.argv[2]
+rounds, mode = ROUNDS, MODE
 libc = ctypes.CDLL("libc.so.6")
 with open("/proc/self/cgroup") as f:
     group = next(line.split(":", 2)[2].strip() for line in f if "memory" in line.split(":")[1].split(","))
@@ -127,43 +128,11 @@ for r in range(1, rounds + 1):
     print("round %d %.1f %s" % (r, usage(), fitted), flush=True)
 """
 
-GROUPS = "/sys/fs/cgroup/memory"
-
-
-def own_group():
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            parts = line.rstrip("\n").split(":", 2)
-            if "memory" in parts[1].split(","):
-                return parts[2]
-    raise SystemExit("no version 1 memory controller")
-
-
 def run_in_group(limit, rounds, mode):
-    path = os.path.join(GROUPS + own_group(), "tml-bench-" + uuid.uuid4().hex[:12])
-    os.mkdir(path)
-    try:
-        for name, value in (("memory.limit_in_bytes", limit), ("memory.swappiness", 0)):
-            with open(os.path.join(path, name), "w") as f:
-                f.write(str(value))
-
-        def enter():
-            with open(os.path.join(path, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
-
-        child = subprocess.run([sys.executable, "-c", CHILD, str(rounds), mode], preexec_fn=enter,
-                               capture_output=True, text=True, timeout=3600)
-        if child.returncode != 0:
-            raise SystemExit(child.stderr[-2000:])
-        return child.stdout.splitlines()
-    finally:
-        for _ in range(100):
-            try:
-                os.rmdir(path)
-                break
-            except OSError:
-                import time
-                time.sleep(0.05)
+    child = run_in_memory_group(f"ROUNDS, MODE = {rounds}, {mode!r}\n" + CHILD, limit, timeout=3600)
+    if child.returncode != 0:
+        raise SystemExit(child.stderr[-2000:])
+    return child.lines
 
 
 def main():

@@ -869,10 +869,6 @@ void run_in(Pool& pool, const std::function<void()>& work) {
 }
 
 void run_alone(const std::function<void()>& work) {
-    if (parallel::caller_only()) {
-        work();
-        return;
-    }
     PoolHandle handle = pool(PoolShape{}, nullptr);
     run_in(*handle, work);
 }

@@ -657,6 +657,7 @@ inline Status Parser::expand_definition(const Definition& definition, std::strin
     size_t index = 0;
     size_t current = 0;
     Expansion last;
+    bool last_placed = false;  // copy_places_ holds the qubits `last` was made on
     for (const Call& body_call : definition.body) {
         const Definition* callee = scratch.callees[index++];
         BodyCallValues& call = held[current];
@@ -683,7 +684,8 @@ inline Status Parser::expand_definition(const Definition& definition, std::strin
             // It ran into no error, and none depends on the qubits but a repeated one.
             if (auto failure = charge(last.work)) return failure;
             if (last.first != last.last) {
-                place_qubits(before.qubits, copy_places_);
+                if (!last_placed) place_qubits(before.qubits, copy_places_);
+                last_placed = true;
                 copy_expansion(output, last, copy_places_, call.qubits);
             }
             continue;
@@ -699,6 +701,7 @@ inline Status Parser::expand_definition(const Definition& definition, std::strin
             return failure;
         }
         last = finish_expansion(started, body_call, output);
+        last_placed = false;
         current ^= 1;
     }
     return std::nullopt;

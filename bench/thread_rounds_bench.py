@@ -1,12 +1,14 @@
 """What rounds of calls on Python threads leave for a later run, inside a control group.
 
 Run (as root, with the version 1 memory controller mounted):
-  PYTHONPATH=build/binding /usr/bin/python3 bench/thread_rounds_bench.py [rounds] [mode]
-  (default 20 rounds, mode "each")
+  PYTHONPATH=build/binding /usr/bin/python3 bench/thread_rounds_bench.py [rounds] [mode] [threads] [calls]
+  (default 20 rounds, mode "each", 1 thread a round, calls "all")
 
-Each round starts one Python thread, which reads a 7 and an 8 MB program, writes a circuit of a
+Each round starts `threads` Python threads at once and waits for them. With calls "all" each
+reads a 7 and an 8 MB program, writes a circuit of a
 million gates with `to_qasm`, runs each method and the automatic rule, and exports 18 qubits
-with `statevector_bytes`; the main thread then (mode "each") runs a 25-qubit state vector in
+with `statevector_bytes`; with calls "export" each only exports the 18 qubits (4 MiB). The main
+thread then (mode "each") runs a 25-qubit state vector in
 double precision, asks the C library for its free pages (`malloc_trim`) and reads the group's
 usage. Mode "end" runs the 25-qubit run once, after the last round; mode "none" never. The
 group's limit is the least the 25-qubit run fits in at the start (found by halving), plus 8 MiB.
@@ -29,7 +31,7 @@ import threading
 
 from _native import Circuit, choose_backend, run, statevector_bytes
 
-rounds, mode = ROUNDS, MODE
+rounds, mode, threads, calls = ROUNDS, MODE, THREADS, CALLS
 libc = ctypes.CDLL("libc.so.6")
 with open("/proc/self/cgroup") as f:
     group = next(line.split(":", 2)[2].strip() for line in f if "memory" in line.split(":")[1].split(","))
@@ -56,7 +58,7 @@ def program(size, seed):
     return "\n".join(lines)
 
 
-texts = [program(7_000_000, 1), program(8_000_000, 2)]
+texts = [program(7_000_000, 1), program(8_000_000, 2)] if calls == "all" else []
 
 
 def layered(n, layers):
@@ -69,7 +71,17 @@ def layered(n, layers):
     return c
 
 
+def export():
+    state = Circuit(18)
+    for q in range(18):
+        state.h(q).ry(0.2, q)
+    data = statevector_bytes(state)
+    del data
+
+
 def one_round():
+    if calls == "export":
+        return export()
     for text in texts:
         Circuit.from_qasm(text)
     c = Circuit(20)
@@ -97,11 +109,7 @@ def one_round():
     for q in range(12):
         t.h(q)
     run(t.measure_all(), 50, seed=1, backend="near_clifford")
-    state = Circuit(18)
-    for q in range(18):
-        state.h(q).ry(0.2, q)
-    data = statevector_bytes(state)
-    del data
+    export()
 
 
 def target():
@@ -121,15 +129,18 @@ print("start %.1f" % usage(), flush=True)
 if mode != "none":
     print("run at the start", target(), flush=True)
 for r in range(1, rounds + 1):
-    thread = threading.Thread(target=one_round)
-    thread.start()
-    thread.join()
+    round_threads = [threading.Thread(target=one_round) for _ in range(threads)]
+    for thread in round_threads:
+        thread.start()
+    for thread in round_threads:
+        thread.join()
     fitted = target() if mode == "each" or (mode == "end" and r == rounds) else "-"
     print("round %d %.1f %s" % (r, usage(), fitted), flush=True)
 """
 
-def run_in_group(limit, rounds, mode):
-    child = run_in_memory_group(f"ROUNDS, MODE = {rounds}, {mode!r}\n" + CHILD, limit, timeout=3600)
+def run_in_group(limit, rounds, mode, threads=1, calls="all"):
+    child = run_in_memory_group(f"ROUNDS, MODE, THREADS, CALLS = {rounds}, {mode!r}, {threads}, {calls!r}\n"
+                                + CHILD, limit, timeout=3600)
     if child.returncode != 0:
         raise SystemExit(child.stderr[-2000:])
     return child.lines
@@ -138,6 +149,8 @@ def run_in_group(limit, rounds, mode):
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     mode = sys.argv[2] if len(sys.argv) > 2 else "each"
+    threads = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    calls = sys.argv[4] if len(sys.argv) > 4 else "all"
     low, high = 512, 1024  # MiB: the 25-qubit state alone is 512
     while high - low > 1:
         middle = (low + high) // 2
@@ -147,7 +160,7 @@ def main():
             low = middle
     print(f"limit {high + 8} MiB (the run alone fits in {high} MiB)")
     refused = []
-    for line in run_in_group((high + 8) << 20, rounds, mode):
+    for line in run_in_group((high + 8) << 20, rounds, mode, threads, calls):
         words = line.split()
         if words[0] == "round" and words[-1] == "refused":
             refused.append(int(words[1]))

@@ -1,11 +1,13 @@
 // The module `_native`: its definition, and the exec slot that registers the two classes, the
 // four functions and the version, and makes the process-wide objects that keep fork and exit
-// handlers. Nothing else happens at import: no pool, processor query, generator or environment
+// handlers and the constants made once for the process. Nothing else happens at import: no pool, processor query, generator or environment
 // variable is touched.
 #include "classes.hpp"
 #include "functions.hpp"
 #include "ledger.hpp"
 #include "mps/linalg.hpp"
+#include "mps/state.hpp"
+#include "qasm/parser.hpp"
 #include "system.hpp"
 #include "threads.hpp"
 
@@ -19,12 +21,15 @@ void add(PyObject* module, const char* name, PyObject* value) {
 }
 
 // A handler registered while another thread forks takes no part in that fork, so all of them
-// are in place before the first run can start (see system_info::process_wide). Handlers run
-// before a fork in the reverse of this order: the pools' first, since the starts it waits for
-// may take locks that the others hold through the fork.
+// are in place before the first run can start (see system_info::process_wide), and so is every
+// static made on first use, whose guard a fork could copy half set. Handlers run before a fork
+// in the reverse of this order: the pools' first, since the starts it waits for may take locks
+// that the others hold through the fork.
 void prepare_process() {
     system_info::prepare_for_forks();
     ledger::prepare_for_forks();
+    qasm::make_constants();
+    mps::state::make_constants();
     mps::linalg::prepare_for_forks();
     mps::linalg::prepare_for_exit();
     threads::prepare_for_forks();

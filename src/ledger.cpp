@@ -313,7 +313,10 @@ void lower_limit(Ledger& l, uint64_t limit) {
 
 }  // namespace
 
-void prepare_for_forks() { (void)ledger(); }
+void prepare_for_forks() {
+    (void)ledger();
+    (void)page_size();
+}
 
 uint64_t held() { return ledger().held.load(); }
 

@@ -51,7 +51,8 @@ inline constexpr bool MAP_BLOCKS = false;
 inline constexpr bool MAP_BLOCKS = true;
 #endif
 
-// Makes the count and registers its fork handler; called at import (see system_info::process_wide).
+// Makes the count and registers its fork handler, and reads the page size; called at import (see
+// system_info::process_wide).
 void prepare_for_forks();
 
 // The bytes the count holds now: live blocks (small ones with the C library's overhead, mapped

@@ -71,6 +71,11 @@ void prepare_for_forks();
 // with whatever lock the run held, and no handler to make it anew. So every such object is made
 // at import, before any run can start: the `prepare_for_forks` of its layer makes it, and the
 // extension module's exec slot calls them all.
+//
+// The same holds for every static made on first use (a constant table, a matrix): a fork while
+// another thread is inside its initialiser leaves the child's copy of its guard saying "being
+// made", and the child's first use waits on it for ever. So those too are made at import, by
+// their layer's `make_constants`.
 template <class T>
 T& process_wide(void (*prepare)(), void (*parent)(), void (*child)()) {
     static T& made = *[&] {

@@ -35,6 +35,8 @@ const BlockMatrix& SWAP() {
     return swap;
 }
 
+void make_constants() { (void)SWAP(); }
+
 Mps Mps::create(std::span<const uint64_t> order, Truncation truncation) {
     const uint64_t n = order.size();
     if (n == 0) error::fail("an MPS needs at least one qubit");

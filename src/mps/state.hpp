@@ -77,9 +77,12 @@ struct SiteOp {
     uint64_t last_site() const;
 };
 
-// The process-wide 4x4 swap matrix, built once on first use. A step recognises a planned swap by
-// this object's identity (pointer equality), never by its values.
+// The process-wide 4x4 swap matrix, built once. A step recognises a planned swap by this
+// object's identity (pointer equality), never by its values.
 const BlockMatrix& SWAP();
+
+// Builds the constants above; called at import (see system_info::process_wide).
+void make_constants();
 
 // The chain. Invariants: num_qubits >= 1; sites[0].left == 1, sites[n-1].right == 1 and
 // sites[j].right == sites[j+1].left; qubit_at and site_of are inverse permutations.

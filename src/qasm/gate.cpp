@@ -160,6 +160,11 @@ const NameTable<ShapeEntry, 128>& shapes_by_name() {
 
 }  // namespace
 
+void make_gate_tables() {
+    (void)entries_by_name();
+    (void)shapes_by_name();
+}
+
 GateLookup gate(std::string_view name, std::span<const double> params) {
     if (const Entry* const* found = entries_by_name().find(name)) {
         const Entry& e = **found;

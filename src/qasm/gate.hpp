@@ -46,4 +46,8 @@ ShapeLookup gate_shape(std::string_view name, size_t param_count);
 // Every name the table knows, in table order (48 names).
 std::vector<std::string_view> builtin_gate_names();
 
+// Builds the tables `gate` and `gate_shape` look names up in; called at import (see
+// system_info::process_wide).
+void make_gate_tables();
+
 }  // namespace qasm

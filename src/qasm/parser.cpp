@@ -1,6 +1,7 @@
 // Statements, declarations, gate calls and operands.
 #include "qasm/parser.hpp"
 
+#include "qasm/gate.hpp"
 #include "qasm/name_table.hpp"
 #include "saturating.hpp"
 
@@ -45,6 +46,12 @@ Keyword keyword_of(std::string_view word) {
 }
 
 }  // namespace
+
+void make_constants() {
+    (void)keyword_of("");
+    make_gate_tables();
+    (void)prelude_definitions();
+}
 
 // Small lists (the usual gate call) avoid the sort.
 bool repeats_a_qubit(std::span<const uint64_t> qubits) {

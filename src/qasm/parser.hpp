@@ -493,6 +493,10 @@ extern const std::string_view PRELUDE;
 // that fails): a few kilobytes, counted in the ledger for good.
 const NameMap<Definition>& prelude_definitions();
 
+// Builds what the reader makes once for the process (its keyword and gate tables, the prelude's
+// definitions); called at import (see system_info::process_wide).
+void make_constants();
+
 // Reads `source` after the prelude and returns the circuit it describes, or the first lexical
 // error of the text, or else the first other error. Runs inside a ledger::Scope; throws
 // std::bad_alloc when the ledger (or the system) refuses memory, unless the text holds a lexical

@@ -4,6 +4,7 @@ parent that the child does not have. Each case runs in a fresh interpreter, whic
 another thread, forks while it is in flight and has each child run small circuits under an alarm:
 a child that waits for ever ends by the alarm's signal instead."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -135,6 +136,42 @@ def test_a_child_of_a_fork_owns_its_circuits_and_its_draws():
     lines = [line.split() for line in child.stdout.splitlines()]
     assert [line[0] for line in lines] == ["changed"] * 3 + ["parent"], child.stdout
     assert len({line[1] for line in lines}) == 4, child.stdout
+
+
+# A static made on first use keeps a guard that says "being made" while its initialiser runs; a
+# fork then copies that guard, and the child's own first use waits on it for ever. So every such
+# static of the module is made by the time `import _native` returns: each guard variable the
+# module defines (as its symbol table names them) reads as set, in a fresh interpreter that has
+# made no call.
+GUARDS_AFTER_IMPORT = """
+    import ctypes, sys
+    import _native
+    path, guards = _native.__file__, sys.stdin.read().splitlines()
+    with open("/proc/self/maps") as f:
+        base = min(int(line.split("-")[0], 16) for line in f
+                   if line.rstrip().endswith(path) and line.split()[2] == "00000000")
+    for guard in guards:
+        address, name = guard.split(" ", 1)
+        if ctypes.c_ubyte.from_address(base + int(address, 16)).value == 0:
+            print(name)
+"""
+
+
+def test_every_static_of_the_module_is_made_at_import():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no `nm` to list the module's guard variables")
+    symbols = subprocess.run([nm, "-C", "--defined-only", _native.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    prefix = "guard variable for "
+    guards = [f"{address} {name[len(prefix):]}" for address, _, name in
+              (line.split(" ", 2) for line in symbols.splitlines()) if name.startswith(prefix)]
+    assert guards, "the module defines no guard variable, so the check sees nothing"
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(GUARDS_AFTER_IMPORT)],
+                           input="\n".join(guards), env=dict(os.environ, PYTHONPATH=BUILD_DIR),
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "", "made on first use, not at import:\n" + child.stdout
 
 
 # A fork made while another thread is in a fresh process's first run, which is making the

@@ -4,9 +4,18 @@
 Run: PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py [repeats]
      PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py shapes
 
+     PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py tripling [levels [GiB ...]]
+
 The second form times short hostile texts instead, where parameters, terms, depth and
 broadcasts multiply (each under 100 KB, making at most 64 MiB): each should read, or be refused,
 within the target of 2 s on one processor.
+
+The third reads a text of about a kilobyte that expands to millions of gates: `levels`
+definitions (default 16: 43,046,721 gates, 4.2 GiB of instructions), each calling the one below
+three times with alternating signs, then one call. Each run is a fresh interpreter, once without
+a limit and once under each address-space limit given (`ulimit -v`, in GiB), and reports what
+the read ended with, its time and the process's peak resident memory (VmHWM). Such a call is
+either refused at once or read with a peak near the size of its instructions.
 
 Measured on the quantum-volume files of the corpus (when present) and on a generated 6 MB program
 of the same kind, in MB of source per second: the first read in a fresh interpreter, which also
@@ -142,8 +151,51 @@ def time_shapes():
               f"{outcome}")
 
 
+def tripling(levels):
+    text = HEADER + "qreg q[2];\ngate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\n"
+    for k in range(2, levels + 1):
+        text += f"gate c{k}(a) a, b {{ c{k - 1}(a) a, b; c{k - 1}(-a) a, b; c{k - 1}(a) a, b; }}\n"
+    return text + f"c{levels}(0.5) q[0], q[1];\n"
+
+
+# One read of the tripling text in a fresh interpreter: outcome, seconds and peak MiB.
+TRIPLING_READ = """
+import re, sys, time
+from _native import Circuit
+sys.path.insert(0, sys.argv[2])
+from qasm_read_bench import tripling
+text = tripling(int(sys.argv[1]))
+start = time.perf_counter()
+try:
+    outcome = f"ok, {len(Circuit.from_qasm(text))} instructions"
+except (ValueError, RuntimeError) as e:
+    outcome = str(e)[:60]
+seconds = time.perf_counter() - start
+peak = int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) >> 10
+print(f"{seconds:7.2f} s  peak {peak:6d} MiB  {outcome}")
+"""
+
+
+def time_tripling(levels, limits_gib):
+    import resource
+
+    print(f"tripling text of {levels} levels, {len(tripling(levels))} characters, {3 ** levels} gates")
+    for gib in [None] + limits_gib:
+        def limit(gib=gib):
+            if gib is not None:
+                resource.setrlimit(resource.RLIMIT_AS, (int(gib * (1 << 30)),) * 2)
+
+        child = subprocess.run([sys.executable, "-c", TRIPLING_READ, str(levels),
+                                str(pathlib.Path(__file__).resolve().parent)],
+                               preexec_fn=limit, capture_output=True, text=True)
+        label = "no limit" if gib is None else f"ulimit -v {gib:g} GiB"
+        print(f"  {label:18s} {child.stdout.strip() or child.stderr.strip()[-200:]}")
+
+
 if __name__ == "__main__":
     if sys.argv[1:] == ["shapes"]:
         time_shapes()
+    elif sys.argv[1:2] == ["tripling"]:
+        time_tripling(int(sys.argv[2]) if len(sys.argv) > 2 else 16, [float(x) for x in sys.argv[3:]])
     else:
         main()

@@ -98,16 +98,47 @@ void ProgramBytes::grow(uint64_t bytes) {
     reserved_.grow_to(saturating::add(saturating::add(held_, bytes), HEADROOM + STEP));
 }
 
-void Parser::emit(circuit::Instructions& output, circuit::Instruction&& instruction) {
-    if (output.size() == output.capacity()) {
-        // While the elements move, both arrays are live; only written elements are counted,
-        // since capacity never written takes no memory.
-        const size_t grown = std::max<size_t>(16, 2 * output.capacity());
-        const uint64_t moved = output.size() * sizeof(circuit::Instruction);
-        bytes_.add(moved);
-        output.reserve(grown);
+namespace {
+
+// The capacity a list grows to when it is full, whatever comes next: twice its own, so that
+// many small calls grow it in amortised constant time.
+size_t doubled(const circuit::Instructions& list) { return std::max<size_t>(16, 2 * list.capacity()); }
+
+}  // namespace
+
+void Parser::grow_for(circuit::Instructions& output, uint64_t instructions) {
+    const uint64_t needed = saturating::add(output.size(), instructions);
+    if (needed <= output.capacity()) return;
+    if (needed > output.max_size()) throw std::bad_alloc();
+    // While the elements move, both arrays are live; only written elements are counted, since
+    // capacity never written takes no memory.
+    const uint64_t moved = output.size() * sizeof(circuit::Instruction);
+    bytes_.add(moved);
+    try {
+        if (needed <= doubled(output)) {
+            output.reserve(doubled(output));
+        } else {
+            // A call larger than the list so far. Doubled as it is made, the list would move
+            // up to half of the call's instructions into an array up to twice their size, both
+            // mapped in full (as an address-space limit counts them) and the moved part counted
+            // twice, past the peak its cost was checked at. It takes what it needs at once, and
+            // an eighth more where the system maps that much: what follows it (a measurement)
+            // then does not double the whole list at once, its capacity being never touched.
+            try {
+                output.reserve(std::min<uint64_t>(needed + needed / 8, output.max_size()));
+            } catch (const std::bad_alloc&) {
+                output.reserve(needed);
+            }
+        }
+    } catch (...) {
         bytes_.remove(moved);
+        throw;
     }
+    bytes_.remove(moved);
+}
+
+void Parser::emit(circuit::Instructions& output, circuit::Instruction&& instruction) {
+    if (output.size() == output.capacity()) grow_for(output, 1);
     bytes_.add(sizeof(circuit::Instruction) + heap_bytes(instruction));
     output.push_back(std::move(instruction));
 }
@@ -159,6 +190,7 @@ void then(ExpansionCost& cost, const ExpansionCost& next) {
     cost.peak = std::max(cost.peak, saturating::add(cost.bytes, next.peak));
     cost.bytes = saturating::add(cost.bytes, next.bytes);
     cost.entries = saturating::add(cost.entries, next.entries);
+    cost.instructions = saturating::add(cost.instructions, next.instructions);
     cost.work = saturating::add(cost.work, next.work);
     cost.idle = saturating::add(cost.idle, next.idle);
     cost.dims = saturating::add(cost.dims, next.dims);
@@ -186,6 +218,7 @@ ExpansionCost instruction_cost(uint64_t qubits, uint64_t matrix_entries) {
                                  ledger::array_block_bytes(matrix_entries, sizeof(matrix::Complex)));
     cost.peak = cost.bytes;
     cost.entries = saturating::add(1, qubits);
+    cost.instructions = 1;
     cost.dims = uint64_t{1} << qubits;
     return cost;
 }
@@ -456,12 +489,13 @@ Parser::TopLevelCost Parser::top_level_cost(std::span<const Modifier> modifiers,
 }
 
 Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line,
-                             uint64_t column) {
+                             uint64_t column, circuit::Instructions& output) {
     if (times == 0) return std::nullopt;
     ExpansionCost all;
     all.bytes = saturating::mul(each.bytes, times);
     all.peak = saturating::add(saturating::mul(each.bytes, times - 1), each.peak);
     all.entries = saturating::mul(each.entries, times);
+    all.instructions = saturating::mul(each.instructions, times);
     all.work = saturating::mul(each.work, times);
     // The walk that keeps what it makes is paid by the entries it keeps, WORK_PER_ENTRY each,
     // and past that, like the walk that keeps nothing, by the text's allowance alone: entries
@@ -480,6 +514,7 @@ Status Parser::make_room_for(const ExpansionCost& each, uint64_t times, uint64_t
     if (work_done_ > allowed || all.work > allowed - work_done_) return too_much_work(allowed, line, column);
     unpaid_costed_ += unpaid;
     work_allowed_ = std::max(work_allowed_, allowed);
+    grow_for(output, all.instructions);
     return std::nullopt;
 }
 
@@ -492,7 +527,8 @@ Status Parser::make_room_for_copies(const circuit::Instruction& like, uint64_t t
     ExpansionCost each;
     each.bytes = each.peak = saturating::add(sizeof(circuit::Instruction), heap_bytes(like));
     each.entries = entries_of(like);
-    if (auto failure = make_room_for(each, times, line, column)) return failure;
+    each.instructions = 1;
+    if (auto failure = make_room_for(each, times, line, column, program.instructions)) return failure;
     spend(saturating::mul(each.entries, times));
     return std::nullopt;
 }
@@ -527,7 +563,7 @@ Status Parser::expand_call(std::span<const Modifier> modifiers, std::string_view
                 if (Status failure = call_error({}, name, params.size(), qubits.size(), false, line, column, 0))
                     return failure;
             }
-            if (auto failure = make_room_for(top.cost, 1, line, column)) return failure;
+            if (auto failure = make_room_for(top.cost, 1, line, column, output)) return failure;
         }
         return expand_definition(*definition, name, params, qubits, line, column, output, depth);
     }

@@ -723,7 +723,7 @@ Status Parser::top_level_call() {
             QASM_TRY(call_error(parsed.modifiers, parsed.name, params.size(), runs.size(), false,
                                 parsed.line, parsed.column, 0));
         }
-        QASM_TRY(make_room_for(top.cost, instances, parsed.line, parsed.column));
+        QASM_TRY(make_room_for(top.cost, instances, parsed.line, parsed.column, program.instructions));
     }
     ledger::Vector<uint64_t>& qubits = scratch_qubits_;
     qubits.resize(runs.size());

@@ -221,6 +221,7 @@ struct ExpansionCost {
     uint64_t bytes = 0;    // the program's instructions and what they hold, kept
     uint64_t peak = 0;     // the most bytes held at once on the way (scratch lists too), >= bytes
     uint64_t entries = 0;  // entries kept (an instruction, its qubits and bits)
+    uint64_t instructions = 0;  // instructions kept
     uint64_t work = 0;     // walk work, as Parser::charge counts it
     uint64_t idle = 0;     // the part of `work` spent in calls that keep nothing (<= work)
     uint64_t dims = 0;     // the sum of 2^arity over the gates kept: what a modifier's matrix
@@ -410,10 +411,15 @@ private:
     };
     TopLevelCost top_level_cost(std::span<const Modifier> modifiers, std::string_view name,
                                 uint64_t params, uint64_t qubits);
-    // Before `times` calls that each cost `each` are expanded: refuses them at once with
-    // std::bad_alloc when they cannot fit in memory, or with an error when their work passes
-    // the allowance.
-    Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column);
+    // Before `times` calls that each cost `each` are expanded into `output`: refuses them at
+    // once with std::bad_alloc when they cannot fit in memory, or with an error when their work
+    // passes the allowance; otherwise grows `output` for them (grow_for).
+    Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column,
+                         circuit::Instructions& output);
+    // Makes `output` hold `instructions` more before any is made, its move counted as it
+    // happens: by doubling, as emit grows a full list, when that holds them, or else to what
+    // they need (and an eighth more where the system maps it).
+    void grow_for(circuit::Instructions& output, uint64_t instructions);
     // Before the error of a call that fails is reported: the part of it that runs first, as
     // far as its cost goes, must fit in memory, or the call is refused so, as it would be made
     // first. Its work is never done, so the allowance does not bound it.

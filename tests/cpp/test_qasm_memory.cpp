@@ -52,6 +52,43 @@ TEST(QasmMemory, TheCountFollowsTheInstructionsNotTheTokens) {
     EXPECT_LE(growth(), instructions + (uint64_t{4} << 20));
 }
 
+// A call, a broadcast or a measurement whose size is known before it is made holds its
+// instructions at a peak near their final size: the list is not grown by doubling through it,
+// which moved up to half of it while both arrays were counted.
+TEST(QasmMemory, AKnownExpansionIsMadeWithoutDoublingTheList) {
+    auto tripling = [](int levels) {
+        std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n"
+                           "gate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\n";
+        for (int k = 2; k <= levels; ++k) {
+            const std::string below = "c" + std::to_string(k - 1);
+            text += "gate c" + std::to_string(k) + "(a) a, b { " + below + "(a) a, b; " + below + "(-a) a, b; " +
+                    below + "(a) a, b; }\n";
+        }
+        return text + "c" + std::to_string(levels) + "(0.5) q[0], q[1];\n";
+    };
+    struct Case {
+        std::string text;
+        size_t instructions;
+    };
+    const Case cases[] = {
+        {tripling(12), 531'441},
+        // What follows a large call finds room left for it.
+        {tripling(12) + "measure q -> c;\n", 531'443},
+        {"qreg q[200000];\nqreg r[200000];\ngate g a, b { cx a, b; cx b, a; h a; }\ng q, r;\n", 600'000},
+        {"qreg q[600000];\ncreg c[600000];\nmeasure q -> c;\n", 600'000},
+    };
+    const Allowance plenty(uint64_t{1} << 40);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(c.text.size() - 40));
+        auto result = qasm::read(c.text);
+        ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
+        ASSERT_EQ(std::get<circuit::Circuit>(result).instructions.size(), c.instructions);
+        const uint64_t instructions = c.instructions * sizeof(circuit::Instruction);
+        EXPECT_GE(growth(), instructions);
+        EXPECT_LE(growth(), instructions + (uint64_t{4} << 20));
+    }
+}
+
 // Programs that need more than 8 MiB in one of the ways a text can grow memory. Under that
 // allowance each ends with std::bad_alloc, and with a lexical error after it, with that error.
 TEST(QasmMemory, ARefusedCountEndsTheReadUnlessALexicalErrorWins) {

@@ -2,8 +2,14 @@
 when it touches a page too many: each program, built in a fresh interpreter inside its own group,
 reads to its circuit or ends with a ValueError or the reader's RuntimeError, never by the kernel's
 signal."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
+import _native
 from memory_group import run_in_memory_group
 
 # Prints "ok" and the circuit's length, the class of the error (the RuntimeError only with its
@@ -165,3 +171,37 @@ def test_what_to_qasm_writes_reads_back_where_a_second_copy_fits():
         """, 360 << 20, timeout=300)
     assert not child.killed and child.returncode == 0, child
     assert child.lines == ["ok 1000003 37"], child
+
+
+# 14 definitions, each calling the one below three times with alternating signs, then one call:
+# 4,782,969 gates, 474 MiB of instructions. The address space is limited to 700 MiB more than the
+# interpreter maps once the text is built: room for the instructions as the ledger reckons them,
+# not for a list grown by doubling, which maps the array it leaves beside one twice its size.
+TRIPLING_UNDER_AN_ADDRESS_LIMIT = """
+    import re, resource
+    from _native import Circuit
+    text = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[2];\\n'
+    text += "gate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\\n"
+    for k in range(2, 15):
+        text += f"gate c{k}(a) a, b {{ c{k-1}(a) a, b; c{k-1}(-a) a, b; c{k-1}(a) a, b; }}\\n"
+    text += "c14(0.5) q[0], q[1];\\n"
+    status = lambda key: int(re.search(key + r":\\s+(\\d+)", open("/proc/self/status").read()).group(1)) << 10
+    limit = status("VmSize") + (700 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    before = status("VmRSS")
+    try:
+        print("ok", len(Circuit.from_qasm(text)), (status("VmHWM") - before) >> 20)
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_a_large_call_reads_where_its_instructions_fit_but_a_doubled_list_would_not():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_native.__file__)))
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(TRIPLING_UNDER_AN_ADDRESS_LIMIT)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("ok 4782969 "), child.stdout
+    grown = child.stdout.split()[2]
+    # The peak stays near the 474 MiB the instructions take.
+    assert int(grown) < 520, child.stdout

@@ -31,7 +31,10 @@ std::optional<std::size_t> mapped_size(std::size_t bytes);
 
 // Maps mapped_size(bytes) bytes at a 2 MiB boundary, or returns the operating system's error
 // code. Sizes mapped_size refuses are refused with ENOMEM, as the system would refuse them.
-std::variant<Mapping, int> map_aligned(std::size_t bytes);
+// `counted` holds the mapping's count; when no mapping of just that size lands on a boundary, the
+// 2 MiB more that finding one maps for a moment are counted in it while they are mapped, and a
+// refusal of the ledger is ENOMEM.
+std::variant<Mapping, int> map_aligned(std::size_t bytes, ledger::Reserved& counted);
 
 // Releases a mapping; the result of the unmapping is ignored.
 void unmap(Mapping mapping) noexcept;

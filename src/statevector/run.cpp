@@ -17,6 +17,7 @@
 #include "statevector/measure.hpp"
 #include "statevector/ops.hpp"
 #include "statevector/state.hpp"
+#include "system.hpp"
 
 namespace statevector {
 
@@ -62,6 +63,11 @@ struct Records {
 // than the process may use succeeds, and touching its pages ends the process instead of the run.
 // The texts give the room the count had left for both. Widths beyond the representable are left
 // to the state's own check.
+RunError cannot_fit_state(uint64_t num_qubits, uint64_t room) {
+    return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
+                             " qubits in the " + room_text(room));
+}
+
 template <class Float>
 std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circuit& circuit, uint64_t shots,
                                                             Records records, ledger::Reserved& records_count) {
@@ -70,8 +76,7 @@ std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circu
     if (num_qubits <= state::MAX_QUBITS) {
         const uint64_t room = ledger::room_left().value_or(UINT64_MAX);
         if (!state_count.try_grow_to(state::StateVector<Float>::mapped_bytes(num_qubits)))
-            return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
-                                     " qubits in the " + room_text(room));
+            return cannot_fit_state(num_qubits, room);
         if (!records_count.try_grow_to(saturating::add(records.uncounted, records.counted)))
             return RunError::message("the `statevector` method cannot fit the records of " + std::to_string(shots) +
                                      " shots and " + std::to_string(circuit.num_clbits) +
@@ -80,7 +85,15 @@ std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circu
         records_count.shrink_to(records.uncounted);
     }
     auto made = state::StateVector<Float>::zero(num_qubits, std::move(state_count));
-    if (auto* code = std::get_if<int>(&made)) return RunError::os(*code);
+    if (std::holds_alternative<int>(made)) {
+        // The count had room and the system refused the mapping all the same: what the process
+        // maps outside the count has filled an address-space limit. The room named is what the
+        // limit leaves now, when that is the lesser.
+        uint64_t room = ledger::room_left().value_or(UINT64_MAX);
+        if (const std::optional<double> left = system_info::address_space_left(); left && *left < 0x1.0p63)
+            room = std::min(room, static_cast<uint64_t>(*left));
+        return cannot_fit_state(num_qubits, room);
+    }
     return std::move(std::get<state::StateVector<Float>>(made));
 }
 

@@ -2,10 +2,13 @@
 // records before it touches them and is refused with its texts when they would pass the limit,
 // and a state moved out gives its memory back as the copy is written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -307,5 +310,60 @@ TEST(StatevectorMemory, AFinalStateStaysCountedWhileItLives) {
     made = simulator::RunError::message("dropped");
     EXPECT_EQ(ledger::in_use(), start);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Lowers the address-space limit to what the process maps now plus `room`, and puts the limit
+// back when it goes. (The address sanitizer maps more as it goes than such a limit leaves.)
+struct AddressSpaceRoom {
+    rlimit before{};
+    explicit AddressSpaceRoom(uint64_t room) {
+        EXPECT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+        std::ifstream statm("/proc/self/statm");
+        uint64_t pages = 0;
+        statm >> pages;
+        rlimit lowered = before;
+        lowered.rlim_cur = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + room;
+        EXPECT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+    }
+    ~AddressSpaceRoom() { setrlimit(RLIMIT_AS, &before); }
+};
+
+// The count has room for the state, the system refuses its mapping (the address space is used
+// up by what the count does not see): the run and the export end with the method's text, naming
+// the room the system left, not with the system's own.
+TEST(StatevectorMemory, AStateTheSystemRefusesToMapIsRefusedWithTheMethodsText) {
+    const AllowanceGuard guard;
+    ledger::testing_hooks::set_allowance(uint64_t{1} << 30);
+    auto expect_refused = [](const simulator::RunError& error) {
+        const std::string message = error.text();
+        const std::regex text("the `statevector` method cannot fit the state of 20 qubits in the ([0-9]+) bytes of "
+                              "memory available");
+        std::smatch room;
+        ASSERT_TRUE(std::regex_match(message, room, text)) << message;
+        EXPECT_LE(std::stoull(room[1].str()), MIB);
+    };
+    for (const bool per_shot : {false, true}) {
+        SCOPED_TRACE(per_shot ? "a run shot by shot" : "a run sampled once");
+        std::variant<simulator::RunResult, simulator::RunError> out = simulator::RunError::message("not run");
+        {
+            const AddressSpaceRoom room(MIB);
+            out = statevector::run<float>(measured_layers(20, per_shot), 10, simulator::Options{});
+        }
+        ASSERT_TRUE(std::holds_alternative<simulator::RunError>(out));
+        expect_refused(std::get<simulator::RunError>(out));
+    }
+    SCOPED_TRACE("an export");
+    circuit::Circuit unitary;
+    unitary.num_qubits = 20;
+    unitary.push(Gate::simple(GateKind::H), {19});
+    std::variant<state::StateVector<double>, simulator::RunError> made = simulator::RunError::message("not made");
+    {
+        const AddressSpaceRoom room(MIB);
+        made = statevector::final_state(unitary, simulator::Options{});
+    }
+    ASSERT_TRUE(std::holds_alternative<simulator::RunError>(made));
+    expect_refused(std::get<simulator::RunError>(made));
+}
+#endif
 
 }  // namespace

@@ -150,3 +150,59 @@ def test_statevector_bytes_in_a_memory_group_gives_its_bytes_or_a_runtime_error(
     if expected.startswith("digest of "):
         expected = re.escape(export_digest(int(expected.split()[-1])))
     assert re.fullmatch(expected, child.lines[-1]), (name, child)
+
+
+# A state vector run under an address-space limit a little above what the process maps once it
+# has run a small circuit: the limit leaves `offset` MiB, the state's mapping takes 2 or 4 MiB.
+RUN_UNDER_OFFSET = """
+    import resource
+    import _native as N
+
+    def circuit(n, per_shot):
+        c = N.Circuit(n, n)
+        for q in range(n):
+            c.h(q)
+        if per_shot:  # measured and reset before the last gate: the run goes shot by shot
+            c.measure(0, 0).reset(1).h(1)
+        return c.cx(0, n - 1).measure_all()
+
+    N.run(circuit(2, PER_SHOT), 1, backend="statevector", seed=1, threads=THREADS)
+    c = circuit(QUBITS, PER_SHOT)
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + int(OFFSET * (1 << 20)), resource.RLIM_INFINITY))
+    try:
+        print("counts", sum(N.run(c, 40, backend="statevector", precision=PRECISION, seed=1,
+                                  threads=THREADS).counts.values()))
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def run_under_offset(qubits, precision, per_shot, threads, offset):
+    code = (f"QUBITS, PRECISION, PER_SHOT, THREADS, OFFSET = {qubits}, {precision!r}, {per_shot}, {threads}, "
+            f"{offset}\n" + textwrap.dedent(RUN_UNDER_OFFSET))
+    child = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=BUILD_DIR),
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return child.stdout.strip()
+
+
+# Stepped across the limits where the count of the state (and of its records) first fits: each
+# run ends with its counts or the method's refusal, never the system's text for a mapping the
+# count had room for, and once a limit gives the counts every larger one does.
+@pytest.mark.parametrize("qubits, precision, per_shot, threads, offsets_mib", [
+    (18, "double", True, 1, (4.5, 7.0)),
+    (17, "single", False, None, (2.0, 4.5)),
+])
+def test_a_statevector_run_near_an_address_space_limit_gives_counts_or_the_methods_refusal(
+        qubits, precision, per_shot, threads, offsets_mib):
+    import concurrent.futures
+    first, last = offsets_mib
+    offsets = [round(first + k / 10, 1) for k in range(int(round((last - first) * 10)) + 1)]
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        lines = list(pool.map(lambda o: run_under_offset(qubits, precision, per_shot, threads, o), offsets))
+    outcomes = list(zip(offsets, lines))
+    assert all(line == "counts 40" or line.startswith("the `statevector` method ") for line in lines), outcomes
+    fitted = [line == "counts 40" for line in lines]
+    assert fitted[-1] and fitted == sorted(fitted), outcomes

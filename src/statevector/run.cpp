@@ -58,16 +58,16 @@ struct Records {
     uint64_t counted = 0;
 };
 
-// A state is counted before it is mapped, and `records` bytes of the run's other data beside it,
-// both held in the ledger while the run lives: inside a control group's limit a mapping larger
-// than the process may use succeeds, and touching its pages ends the process instead of the run.
-// The texts give the room the count had left for both. Widths beyond the representable are left
-// to the state's own check.
 RunError cannot_fit_state(uint64_t num_qubits, uint64_t room) {
     return RunError::message("the `statevector` method cannot fit the state of " + std::to_string(num_qubits) +
                              " qubits in the " + room_text(room));
 }
 
+// A state is counted before it is mapped, and `records` bytes of the run's other data beside it,
+// both held in the ledger while the run lives: inside a control group's limit a mapping larger
+// than the process may use succeeds, and touching its pages ends the process instead of the run.
+// The texts give the room the count had left for both. Widths beyond the representable are left
+// to the state's own check.
 template <class Float>
 std::variant<state::StateVector<Float>, RunError> new_state(const circuit::Circuit& circuit, uint64_t shots,
                                                             Records records, ledger::Reserved& records_count) {

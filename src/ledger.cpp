@@ -183,23 +183,24 @@ uint64_t kept_resident(const Ledger& l) {
     return resident;
 }
 
-// What the live scopes may add to the count: the usable share of the memory budget. Under a
-// control group, buffers counted for good that may be untouched are not in the group's usage
-// yet, so they are taken off the room the group leaves first. The kept blocks are let go before
-// a count is refused, so they are room: their touched pages, which the group's usage holds, and
-// their mappings under an address-space limit.
+// What the live scopes may add to the count: the usable share of the memory budget. What the
+// machine has available and what the control group leaves are both without the memory the
+// process holds, which the count's limit adds apart (what is in use as the scope starts); so
+// buffers counted for good that may be untouched, which the process does not hold yet, are
+// taken off both first. The kept blocks are let go before a count is refused, so they are room:
+// their touched pages, which the process holds, and their mappings under an address-space limit.
 uint64_t allowance(Ledger& l) {
     const system_info::MemoryReading reading = system_info::read_memory();
     uint64_t resident = 0, mapped = 0;
     {
         std::lock_guard<std::mutex> lock(l.kept_mutex);
         mapped = l.kept_bytes;
-        if (reading.group_left && mapped > 0) resident = kept_resident(l);
+        if ((reading.machine_available || reading.group_left) && mapped > 0) resident = kept_resident(l);
     }
+    const double resident_less_buffers = static_cast<double>(resident) - static_cast<double>(l.buffers.load());
     double room = reading.physical;
-    if (reading.group_left)
-        room = std::min(room, *reading.group_left + static_cast<double>(resident) -
-                                  static_cast<double>(l.buffers.load()));
+    if (reading.machine_available) room = std::min(room, *reading.machine_available + resident_less_buffers);
+    if (reading.group_left) room = std::min(room, *reading.group_left + resident_less_buffers);
     if (reading.address_space_left)
         room = std::min(room, *reading.address_space_left + static_cast<double>(mapped));
     room = std::max(room, 0.0) * system_info::USABLE_SHARE;

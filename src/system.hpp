@@ -43,13 +43,14 @@ bool address_space_limited();
 // available, what the control group's limit leaves and what the address-space limit leaves.
 // Limits on memory that user input can ask for, and every method's decision whether its data
 // fits, are sized from it. It is read anew on every call, since what the machine and the limits
-// leave changes as this process and others map and touch memory. Like what the group leaves,
-// what the machine has available leaves out what the process holds already.
+// leave changes as this process and others map and touch memory. Neither what the machine has
+// available nor what the group leaves holds what the process has touched already, so a caller
+// that counts that memory apart (the ledger's limit) adds it, not the physical memory's share.
 double memory_budget();
 
 // One reading of the limits: the memory budget, and each of the figures it is the least of, for
-// a caller that needs them apart. The machine's and the group's files are read once, which is
-// most of what a small run's call costs beside its work.
+// a caller that needs them apart. The machine's and the group's files are read once each, which
+// is most of what a small run's call costs beside its work.
 struct MemoryReading {
     double budget;                             // as memory_budget()
     double physical;                           // as physical_memory()

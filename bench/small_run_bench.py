@@ -6,8 +6,8 @@ A Bell circuit, 100 shots, default threads, 2,000 seeded runs in a loop, with ea
 "auto", "stabilizer" and "statevector", and 2,000 reads of a 7-line program by `Circuit.from_qasm`.
 Prints microseconds a call, the median of the repeats (each a loop of 2,000 calls), with the least
 and the most. None of these holds memory that grows with its input: what each call pays is the
-binding's parsing, the ledger's scopes with their readings of the memory budget (a few control
-group files each), the pool's start of a parallel loop and, for the state vector, the kernel
+binding's parsing, the ledger's scopes with their readings of the memory budget (/proc/meminfo
+and a few control group files each, kept open), the pool's start of a parallel loop and, for the state vector, the kernel
 zeroing the state's first page (a huge page). Goal, on an idle 8-core machine: a run with "auto"
 under 35 us, with "stabilizer" under 20 us, the 7-line read under 15 us; "statevector" under
 125 us, most of it that first page.

@@ -56,6 +56,7 @@ std::size_t mapped_size(std::size_t bytes) {
 struct Kept {
     void* block = nullptr;
     std::size_t bytes = 0;
+    uint64_t resident = 0;  // the bytes of its pages touched when it was kept
 };
 
 struct Ledger {
@@ -79,6 +80,10 @@ struct Ledger {
     std::array<Kept, KEPT_ENTRIES> kept{};
     std::size_t kept_count = 0;
     uint64_t kept_bytes = 0;
+    // The kept blocks' touched pages, found as each block is kept: nothing touches a kept block
+    // until it is taken up again, so the figure holds while it stays kept, and a scope that
+    // starts reads it without asking the system about every kept page.
+    uint64_t kept_resident = 0;
 };
 
 Ledger& ledger();
@@ -105,6 +110,7 @@ void after_fork_in_child() {
     l.held.store(l.live.load() + l.loose.load() + l.kept_bytes);
     l.live.fetch_add(l.kept_bytes);
     l.kept_bytes = 0;
+    l.kept_resident = 0;
     l.scopes = 0;
     l.limit.store(UINT64_MAX);
 }
@@ -130,6 +136,7 @@ bool let_go_kept(Ledger& l, uint64_t keep = 0) {
         while (l.kept_count > 0 && l.kept_bytes > keep) {
             gone[count++] = l.kept[--l.kept_count];
             l.kept_bytes -= gone[count - 1].bytes;
+            l.kept_resident -= gone[count - 1].resident;
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -163,43 +170,41 @@ bool loose_could_make_room(const Ledger& l, uint64_t bytes) {
     return loose > 0 && bytes <= limit && held - std::min(loose, held) <= limit - bytes;
 }
 
-// The bytes of the kept blocks' pages that the process has touched. Called with the kept
-// blocks' lock held.
-uint64_t kept_resident(const Ledger& l) {
+// The bytes of a block's pages that the process has touched. Pages that cannot be asked about
+// count as untouched: they are no room.
+uint64_t touched_bytes(void* block, std::size_t bytes) {
     uint64_t resident = 0;
     const std::size_t page = page_size();
     std::array<unsigned char, 4096> flags;
-    for (std::size_t i = 0; i < l.kept_count; ++i) {
-        auto* at = static_cast<unsigned char*>(l.kept[i].block);
-        for (std::size_t pages = l.kept[i].bytes / page; pages > 0;) {
-            const std::size_t n = std::min(pages, flags.size());
-            // Pages that cannot be asked about count as untouched: they are no room.
-            if (mincore(at, n * page, flags.data()) != 0) break;
-            for (std::size_t j = 0; j < n; ++j) resident += (flags[j] & 1) ? page : 0;
-            at += n * page;
-            pages -= n;
-        }
+    auto* at = static_cast<unsigned char*>(block);
+    for (std::size_t pages = bytes / page; pages > 0;) {
+        const std::size_t n = std::min(pages, flags.size());
+        if (mincore(at, n * page, flags.data()) != 0) break;
+        for (std::size_t j = 0; j < n; ++j) resident += (flags[j] & 1) ? page : 0;
+        at += n * page;
+        pages -= n;
     }
     return resident;
 }
 
-// What the live scopes may add to the count: the usable share of the memory budget. Under a
-// control group, buffers counted for good that may be untouched are not in the group's usage
-// yet, so they are taken off the room the group leaves first. The kept blocks are let go before
-// a count is refused, so they are room: their touched pages, which the group's usage holds, and
-// their mappings under an address-space limit.
+// What the live scopes may add to the count: the usable share of the memory budget. What the
+// machine has available and what the control group leaves are both without the memory the
+// process holds, which the count's limit adds apart (what is in use as the scope starts); so
+// buffers counted for good that may be untouched, which the process does not hold yet, are
+// taken off both first. The kept blocks are let go before a count is refused, so they are room:
+// their touched pages, which the process holds, and their mappings under an address-space limit.
 uint64_t allowance(Ledger& l) {
     const system_info::MemoryReading reading = system_info::read_memory();
     uint64_t resident = 0, mapped = 0;
     {
         std::lock_guard<std::mutex> lock(l.kept_mutex);
         mapped = l.kept_bytes;
-        if (reading.group_left && mapped > 0) resident = kept_resident(l);
+        resident = l.kept_resident;
     }
+    const double resident_less_buffers = static_cast<double>(resident) - static_cast<double>(l.buffers.load());
     double room = reading.physical;
-    if (reading.group_left)
-        room = std::min(room, *reading.group_left + static_cast<double>(resident) -
-                                  static_cast<double>(l.buffers.load()));
+    if (reading.machine_available) room = std::min(room, *reading.machine_available + resident_less_buffers);
+    if (reading.group_left) room = std::min(room, *reading.group_left + resident_less_buffers);
     if (reading.address_space_left)
         room = std::min(room, *reading.address_space_left + static_cast<double>(mapped));
     room = std::max(room, 0.0) * system_info::USABLE_SHARE;
@@ -243,6 +248,7 @@ void* take_kept(Ledger& l, std::size_t bytes) {
     for (std::size_t i = l.kept_count; i-- > 0;) {
         if (l.kept[i].bytes != bytes) continue;
         void* block = l.kept[i].block;
+        l.kept_resident -= l.kept[i].resident;
         l.kept[i] = l.kept[--l.kept_count];
         l.kept_bytes -= bytes;
         return block;
@@ -271,13 +277,15 @@ void* reuse(Ledger& l, std::size_t bytes) {
 // Adds a freed block to the kept ones, its bytes held already; false when they are full.
 // `live` says whether its bytes were live, and leave the live count now.
 bool add_kept(Ledger& l, void* block, std::size_t bytes, bool live) {
+    const uint64_t resident = touched_bytes(block, bytes);
     std::lock_guard<std::mutex> lock(l.kept_mutex);
     const uint64_t most = l.limit.load() == UINT64_MAX ? KEPT_OUTSIDE_RUNS : KEPT_IN_RUNS;
     if (l.kept_count == KEPT_ENTRIES || l.kept_bytes + bytes > most) return false;
     // No longer live before another thread can take it up again.
     if (live) l.live.fetch_sub(bytes);
-    l.kept[l.kept_count++] = Kept{block, bytes};
+    l.kept[l.kept_count++] = Kept{block, bytes, resident};
     l.kept_bytes += bytes;
+    l.kept_resident += resident;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace system_info {
 namespace {
 
 // Read with the system's own calls: a stream's locale and buffers cost more than the few bytes
-// of a control group's file, which a small run reads on every call.
+// of a control group's file.
 std::optional<std::string> read_text(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -33,6 +35,86 @@ std::optional<std::string> read_text(const std::string& path) {
             return text;
         }
     }
+}
+
+// The files that every reading of the budget reads (/proc/meminfo, /proc/self/cgroup and the
+// control groups' files) are kept open and read from their start with pread: the kernel writes
+// such a file anew at each read from its start, and the lookup of its path, the open and the
+// close that this spares are most of what reading it costs, on every call. A kept descriptor is
+// used while it still names the file it was opened for; otherwise (other code closed it and its
+// number may be another file's, or the file is gone) the path is opened again. A file under
+// /proc/self names the process that opened it, so a child of a fork opens its own. A kept
+// descriptor is never closed, since its number may be another's by then, and the record of one
+// that is opened again stays, as a thread may be reading it: a few bytes each time.
+struct KeptDescriptor {
+    std::string path;
+    int fd;
+    pid_t process;  // that opened it, for a file under /proc/self
+    dev_t device;
+    ino_t inode;
+};
+
+// Room for the files of a few levels of groups; a file beyond it is opened at each reading. The
+// slots fill from the first, and once filled are only replaced, by the same path.
+constexpr std::size_t KEPT_FILES = 32;
+std::atomic<const KeptDescriptor*> kept_files[KEPT_FILES];
+
+// The text of an open file, read from its start; none when it cannot be read. A kernel's file of
+// counters gives all it has to one read, so a read that leaves the buffer short is the end.
+std::optional<std::string> read_from_start(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(text.size()));
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < sizeof chunk) return text;
+        } else if (got == 0) {
+            return text;
+        } else if (errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+}
+
+bool still_names(const KeptDescriptor& kept, pid_t process) {
+    struct stat now {};
+    return kept.process == process && fstat(kept.fd, &now) == 0 && now.st_dev == kept.device &&
+           now.st_ino == kept.inode;
+}
+
+std::optional<std::string> read_kept(const std::string& path) {
+    const pid_t process = path.starts_with("/proc/self/") ? getpid() : 0;
+    // The path's slot, or the first free one (none when all are taken by other paths).
+    std::size_t slot = 0;
+    const KeptDescriptor* seen = nullptr;
+    for (; slot < KEPT_FILES; ++slot) {
+        seen = kept_files[slot].load(std::memory_order_acquire);
+        if (!seen || seen->path == path) break;
+    }
+    if (slot == KEPT_FILES) seen = nullptr;
+    if (seen && still_names(*seen, process))
+        if (std::optional<std::string> text = read_from_start(seen->fd)) return text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = read_from_start(fd);
+    struct stat identity {};
+    const KeptDescriptor* fresh =
+        slot < KEPT_FILES && text && fstat(fd, &identity) == 0
+            ? new (std::nothrow) KeptDescriptor{path, fd, process, identity.st_dev, identity.st_ino}
+            : nullptr;
+    // Another thread may have filled the slot meanwhile: what it keeps stays, this one goes.
+    if (!fresh || !kept_files[slot].compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        close(fd);
+    }
+    return text;
+}
+
+// A system file that a reading of the budget reads: kept open for the real system, read afresh
+// for a test's root.
+std::optional<std::string> read_system_file(const std::string& path, bool keep) {
+    return keep ? read_kept(path) : read_text(path);
 }
 
 // Calls f with each line of `text`, without its newline, as std::getline would give them.
@@ -54,8 +136,8 @@ std::string_view trimmed(std::string_view s) {
 }
 
 // A file holding one number of bytes; none when it holds anything else.
-std::optional<double> counter_value(const std::string& path) {
-    const std::optional<std::string> text = read_text(path);
+std::optional<double> counter_value(const std::string& path, bool keep) {
+    const std::optional<std::string> text = read_system_file(path, keep);
     if (!text) return std::nullopt;
     const std::string_view value = trimmed(*text);
     uint64_t bytes = 0;
@@ -65,15 +147,15 @@ std::optional<double> counter_value(const std::string& path) {
 }
 
 // A limit file's value in bytes; none for "max" and anything that is not a plausible limit.
-std::optional<double> limit_value(const std::string& path) {
-    const std::optional<double> bytes = counter_value(path);
+std::optional<double> limit_value(const std::string& path, bool keep) {
+    const std::optional<double> bytes = counter_value(path, keep);
     if (!bytes || *bytes == 0 || *bytes >= 0x1.0p62) return std::nullopt;
     return bytes;
 }
 
 // A counter in a memory.stat file ("name value" lines); none when it is not there.
-std::optional<double> stat_value(const std::string& path, std::string_view name) {
-    const std::optional<std::string> text = read_text(path);
+std::optional<double> stat_value(const std::string& path, std::string_view name, bool keep) {
+    const std::optional<std::string> text = read_system_file(path, keep);
     if (!text) return std::nullopt;
     std::optional<std::string_view> found;
     for_each_line(*text, [&](std::string_view line) {
@@ -102,24 +184,25 @@ constexpr GroupFiles V2_FILES{"memory.max", "memory.current", "memory.stat", "in
 // What the group at `dir` has left under its limit, or none when it sets none. Usage counts
 // pages already touched, and the kernel ends the process when usage would pass the limit; an
 // unreadable usage counts as nothing used.
-std::optional<double> left_in_group(const std::string& dir, const GroupFiles& files) {
-    const std::optional<double> limit = limit_value(dir + "/" + files.limit);
+std::optional<double> left_in_group(const std::string& dir, const GroupFiles& files, bool keep) {
+    const std::optional<double> limit = limit_value(dir + "/" + files.limit, keep);
     if (!limit) return std::nullopt;
     double used = 0;
-    if (const std::optional<double> usage = counter_value(dir + "/" + files.usage)) {
-        const double inactive = stat_value(dir + "/" + files.stat, files.inactive).value_or(0);
+    if (const std::optional<double> usage = counter_value(dir + "/" + files.usage, keep)) {
+        const double inactive = stat_value(dir + "/" + files.stat, files.inactive, keep).value_or(0);
         used = std::max(*usage - inactive, 0.0);
     }
     return std::max(*limit - used, 0.0);
 }
 
 // The least room left over the group `group` ("/a/b") and its ancestors under `mount`.
-std::optional<double> least_left_on_path(const std::string& mount, std::string group, const GroupFiles& files) {
+std::optional<double> least_left_on_path(const std::string& mount, std::string group, const GroupFiles& files,
+                                         bool keep) {
     std::optional<double> least;
     for (;;) {
         while (group.size() > 1 && group.back() == '/') group.pop_back();
         const std::string dir = group == "/" ? mount : mount + group;
-        if (const std::optional<double> left = left_in_group(dir, files))
+        if (const std::optional<double> left = left_in_group(dir, files, keep))
             least = least ? std::min(*least, *left) : *left;
         if (group.empty() || group == "/") return least;
         const std::size_t slash = group.rfind('/');
@@ -148,7 +231,8 @@ double physical_memory() {
 }
 
 std::optional<double> cgroup_memory_left(const std::string& root) {
-    const std::optional<std::string> membership = read_text(root + "/proc/self/cgroup");
+    const bool keep = root.empty();
+    const std::optional<std::string> membership = read_system_file(root + "/proc/self/cgroup", keep);
     if (!membership) return std::nullopt;
     // Lines read "id:controllers:group". A version 1 memory controller, where there is one, is
     // the one that limits memory; the unified (version 2) line has id 0 and no controllers.
@@ -166,9 +250,30 @@ std::optional<double> cgroup_memory_left(const std::string& root) {
         else if (names_memory_controller(controllers))
             v1_group = std::string(group);
     });
-    if (v1_group) return least_left_on_path(root + "/sys/fs/cgroup/memory", *v1_group, V1_FILES);
-    if (v2_group) return least_left_on_path(root + "/sys/fs/cgroup", *v2_group, V2_FILES);
+    if (v1_group) return least_left_on_path(root + "/sys/fs/cgroup/memory", *v1_group, V1_FILES, keep);
+    if (v2_group) return least_left_on_path(root + "/sys/fs/cgroup", *v2_group, V2_FILES, keep);
     return std::nullopt;
+}
+
+std::optional<double> machine_memory_available(const std::string& root) {
+    const std::optional<std::string> meminfo = read_system_file(root + "/proc/meminfo", root.empty());
+    if (!meminfo) return std::nullopt;
+    // The line reads "MemAvailable:   22179328 kB".
+    constexpr std::string_view FIELD = "MemAvailable:";
+    bool seen = false;
+    std::optional<double> available;
+    for_each_line(*meminfo, [&](std::string_view line) {
+        if (seen || line.substr(0, FIELD.size()) != FIELD) return;
+        seen = true;
+        std::string_view value = trimmed(line.substr(FIELD.size()));
+        if (value.size() < 2 || value.substr(value.size() - 2) != "kB") return;
+        value = trimmed(value.substr(0, value.size() - 2));
+        uint64_t kib = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), kib);
+        if (error == std::errc() && end == value.data() + value.size() && !value.empty())
+            available = static_cast<double>(kib) * 1024.0;
+    });
+    return available;
 }
 
 bool address_space_limited() {
@@ -208,7 +313,8 @@ uint64_t fork_generation() {
 
 MemoryReading read_memory() {
     const double physical = physical_memory();
-    MemoryReading reading{physical, physical, cgroup_memory_left(), address_space_left()};
+    MemoryReading reading{physical, physical, machine_memory_available(), cgroup_memory_left(), address_space_left()};
+    if (reading.machine_available) reading.budget = std::min(reading.budget, *reading.machine_available);
     if (reading.group_left) reading.budget = std::min(reading.budget, *reading.group_left);
     if (reading.address_space_left) reading.budget = std::min(reading.budget, *reading.address_space_left);
     return reading;

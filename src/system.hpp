@@ -12,6 +12,13 @@ namespace system_info {
 // Physical pages times page size, in bytes (a negative answer counts as 0).
 double physical_memory();
 
+// What the machine has available for new allocations without swapping, in bytes: MemAvailable in
+// `root`/proc/meminfo, the kernel's reckoning of its free memory and of the page cache and kernel
+// caches it can reclaim. Memory that processes hold, this one included, is not in it. None when
+// the file or the line cannot be read (kernels before 3.14 do not write the line). `root` is ""
+// for the real system; tests point it at a folder laid out the same way.
+std::optional<double> machine_memory_available(const std::string& root = "");
+
 // What the control group this process belongs to has left under its memory limit, in bytes, or
 // none when no limit is set. A group refuses no allocation: the kernel ends the process when the
 // group's usage would pass its limit as pages are touched. So what counts is the limit minus the
@@ -32,18 +39,22 @@ std::optional<double> address_space_left();
 // Whether the process has an address-space limit.
 bool address_space_limited();
 
-// The bytes this process may still use: the least of the physical memory, what the control
-// group's limit leaves and what the address-space limit leaves. Limits on memory that user input can ask for, and
-// every method's decision whether its data fits, are sized from it. It is read anew on every
-// call, since what the limits leave changes as the process maps and touches memory.
+// The bytes this process may still use: the least of the physical memory, what the machine has
+// available, what the control group's limit leaves and what the address-space limit leaves.
+// Limits on memory that user input can ask for, and every method's decision whether its data
+// fits, are sized from it. It is read anew on every call, since what the machine and the limits
+// leave changes as this process and others map and touch memory. Neither what the machine has
+// available nor what the group leaves holds what the process has touched already, so a caller
+// that counts that memory apart (the ledger's limit) adds it, not the physical memory's share.
 double memory_budget();
 
 // One reading of the limits: the memory budget, and each of the figures it is the least of, for
-// a caller that needs them apart. The group's files are read once, which
+// a caller that needs them apart. The machine's and the group's files are read once each, which
 // is most of what a small run's call costs beside its work.
 struct MemoryReading {
     double budget;                             // as memory_budget()
     double physical;                           // as physical_memory()
+    std::optional<double> machine_available;   // as machine_memory_available()
     std::optional<double> group_left;          // as cgroup_memory_left()
     std::optional<double> address_space_left;  // as address_space_left()
 };

@@ -8,9 +8,10 @@
 // picks the near-Clifford method when the dense state does not fit in 80 % of the memory budget
 // or when it is cheaper by the cost comparison; otherwise the state vector when it fits, else
 // MPS. The rule does not know the shot count: a run of many shots may still be refused when the
-// copies its splits hold do not fit. The memory budget is the least of the physical memory, the
-// control group's limit and what the address-space limit leaves (system_info::memory_budget), as
-// the choice's ledger scope reads it (ledger::budget_left).
+// copies its splits hold do not fit. The memory budget is the least of the physical memory, what
+// the machine has available, what the control group's limit leaves and what the address-space
+// limit leaves (system_info::memory_budget), as the choice's ledger scope reads it
+// (ledger::budget_left): a state that other processes leave no room for goes to another method.
 #pragma once
 
 #include <cstdint>

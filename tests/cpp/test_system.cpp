@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,6 +114,62 @@ TEST(CgroupMemoryLeft, ReadsTheLeastRoomLeftOnTheGroupsPath) {
         for (const auto& [path, text] : c.files) root.write(path, text);
         EXPECT_EQ(system_info::cgroup_memory_left(root.root()), c.left);
     }
+}
+
+// Each case lays out /proc/meminfo as a kernel writes it, or fails to.
+struct MeminfoCase {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    std::optional<double> available;
+};
+
+TEST(MachineMemoryAvailable, ReadsMemAvailableAndNothingElse) {
+    const std::string head = "MemTotal:       24682168 kB\nMemFree:        21669024 kB\n";
+    const std::vector<MeminfoCase> cases = {
+        {"no file", std::nullopt, std::nullopt},
+        {"an empty file", "", std::nullopt},
+        {"the kernel's layout", head + "MemAvailable:   22179328 kB\nBuffers:           21552 kB\n",
+         22179328.0 * 1024},
+        {"a kernel before 3.14 writes no such line; free memory is not taken for it",
+         head + "Buffers:           21552 kB\nCached:           689724 kB\n", std::nullopt},
+        {"the last line without its newline", head + "MemAvailable: 1 kB", 1024.0},
+        {"nothing available", head + "MemAvailable:          0 kB\n", 0.0},
+        {"a line whose name only begins the same",
+         "MemAvailableX:  5 kB\nMemAvailable:   7 kB\n", 7.0 * 1024},
+        {"a value without its unit", head + "MemAvailable:   22179328\n", std::nullopt},
+        {"a value in another unit", head + "MemAvailable:   21 GB\n", std::nullopt},
+        {"a value that is no number", head + "MemAvailable:   -5 kB\n", std::nullopt},
+        {"a value past 64 bits", head + "MemAvailable:   99999999999999999999999 kB\n", std::nullopt},
+        {"an empty value", head + "MemAvailable:    kB\n", std::nullopt},
+        {"the first such line counts", head + "MemAvailable: 3 kB\nMemAvailable: 9 kB\n", 3.0 * 1024},
+    };
+    for (const MeminfoCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot root;
+        if (c.text) root.write("proc/meminfo", *c.text);
+        EXPECT_EQ(system_info::machine_memory_available(root.root()), c.available);
+    }
+}
+
+// What the machine's MemAvailable says, read as the kernel writes it; none without it.
+std::optional<double> mem_available() {
+    std::ifstream in("/proc/meminfo");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::size_t at = text.find("MemAvailable:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + std::string("MemAvailable:").size())) * 1024;
+}
+
+// What other processes hold is no room: the budget is at most what the machine has available,
+// as read just before and just after it (other processes may take or free memory meanwhile).
+TEST(MemoryBudget, IsNeverAboveWhatTheMachineHasAvailable) {
+    const std::optional<double> before = mem_available();
+    if (!before) GTEST_SKIP() << "no MemAvailable here";
+    const double budget = system_info::memory_budget();
+    const std::optional<double> after = mem_available();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(budget, 0.0);
+    EXPECT_LE(budget, std::max(*before, *after) + (1 << 24));
 }
 
 TEST(MemoryBudget, IsNeverAboveThePhysicalMemoryOrWhatTheGroupLeaves) {

@@ -87,3 +87,55 @@ def test_the_same_call_under_the_same_limit_ends_the_same_way_as_the_rule_said(k
     else:
         assert not must_run, endings[0]
         assert f"the `{chosen}` method" in rest, endings[0]
+
+
+def mem_available():
+    """The machine's MemAvailable in bytes, or None where the kernel does not write it."""
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+# Touches every page of a block, says so, and holds it until its input closes.
+HOLDER = """
+import mmap, sys
+size = int(sys.argv[1])
+block = mmap.mmap(-1, size)
+block[::4096] = b"\\1" * (size // 4096)
+print("held", flush=True)
+sys.stdin.read()
+"""
+GIB = 1 << 30
+
+
+def test_memory_other_processes_hold_is_not_in_the_budget():
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    # The largest state vector that 80 % of the physical memory takes; another process then
+    # holds enough that 80 % of what is left cannot take it, with a gibibyte to spare.
+    state, qubits, precision = max((2**n * width, n, precision) for n in range(16, 40)
+                                   for precision, width in (("single", 8), ("double", 16))
+                                   if 2**n * width <= 0.8 * physical)
+    hold = (physical - int(state / 0.8) + GIB) // 4096 * 4096
+    available = mem_available()
+    if available is None:
+        pytest.skip("the kernel writes no MemAvailable")
+    if hold > 8 * GIB or available < hold + 2 * GIB:
+        pytest.skip(f"cannot hold {hold >> 20} MiB here ({available >> 20} MiB available)")
+    # Every qubit active in the near-Clifford method, whose vectors fit no better than the state.
+    circuit = _native.Circuit(qubits)
+    for q in range(qubits):
+        circuit.h(q)
+    for q in range(qubits):
+        circuit.t(q)
+    circuit.crz(0.3, 0, 1)
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(hold)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        chosen = _native.choose_backend(circuit, precision=precision)
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    assert chosen != "statevector", (qubits, precision, hold, mem_available())

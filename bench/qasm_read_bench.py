@@ -139,14 +139,19 @@ def hostile_shapes():
     ]
 
 
+def read_outcome(text):
+    """What reading `text` ended with, and the seconds it took."""
+    start = time.perf_counter()
+    try:
+        outcome = f"ok, {len(Circuit.from_qasm(text))} instructions"
+    except (ValueError, RuntimeError) as e:
+        outcome = str(e)[:60]
+    return outcome, time.perf_counter() - start
+
+
 def time_shapes():
     for name, text in hostile_shapes():
-        start = time.perf_counter()
-        try:
-            outcome = f"ok, {len(Circuit.from_qasm(text))} instructions"
-        except (ValueError, RuntimeError) as e:
-            outcome = str(e)[:60]
-        seconds = time.perf_counter() - start
+        outcome, seconds = read_outcome(text)
         print(f"{name:45s} {len(text) / 1e3:5.1f} KB  {seconds:7.3f} s  (target <= {TARGET_SHAPE_SECONDS:.0f} s)  "
               f"{outcome}")
 
@@ -160,17 +165,10 @@ def tripling(levels):
 
 # One read of the tripling text in a fresh interpreter: outcome, seconds and peak MiB.
 TRIPLING_READ = """
-import re, sys, time
-from _native import Circuit
+import re, sys
 sys.path.insert(0, sys.argv[2])
-from qasm_read_bench import tripling
-text = tripling(int(sys.argv[1]))
-start = time.perf_counter()
-try:
-    outcome = f"ok, {len(Circuit.from_qasm(text))} instructions"
-except (ValueError, RuntimeError) as e:
-    outcome = str(e)[:60]
-seconds = time.perf_counter() - start
+from qasm_read_bench import read_outcome, tripling
+outcome, seconds = read_outcome(tripling(int(sys.argv[1])))
 peak = int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) >> 10
 print(f"{seconds:7.2f} s  peak {peak:6d} MiB  {outcome}")
 """

@@ -54,9 +54,10 @@ std::optional<std::string> read_text(const std::string& path) {
 // Reading the path the plain way from then on bounds this to one descriptor a path, even on a
 // file system whose paths and descriptors never agree.)
 //
-// A file under /proc/self names the process that opened it, so a child of a fork opens its own.
-// A kept descriptor is never closed, since its number may be another's by then, and the record
-// of one that is opened again stays, as a thread may be reading it: a few bytes each time.
+// A file under /proc/self names the process that opened it, so a child of a fork opens its own
+// and closes its parent's (see close_parents_own_files). A kept descriptor is otherwise never
+// closed, since its number may be another's by then, and the record of one that is opened
+// again stays, as a thread may be reading it: a few bytes each time.
 struct KeptDescriptor {
     std::string path;
     int fd;         // -1: the path is opened at each reading
@@ -320,12 +321,31 @@ std::optional<double> address_space_left() {
 
 namespace {
 std::atomic<uint64_t> forks_since_start{0};
-void count_fork_in_child() { forks_since_start.fetch_add(1, std::memory_order_relaxed); }
+
+// In a child of a fork, before any other code of the child runs: the descriptors its parent kept
+// for files under /proc/self name the parent's files, which the child never reads (it opens its
+// own), and no other code can have taken their numbers yet. Left open, they would pile up along
+// a chain of forks, one a generation. Their records stay in their slots, which keeps each slot
+// bound to its path; a record of another process is never read, and the child's first reading
+// replaces it.
+void close_parents_own_files() {
+    const pid_t child = getpid();
+    for (std::atomic<const KeptDescriptor*>& slot : kept_files) {
+        const KeptDescriptor* kept = slot.load(std::memory_order_acquire);
+        if (kept && kept->process != 0 && kept->process != child && kept->fd >= 0 && still_names(*kept))
+            close(kept->fd);
+    }
+}
+
+void start_child_of_fork() {
+    forks_since_start.fetch_add(1, std::memory_order_relaxed);
+    close_parents_own_files();
+}
 }  // namespace
 
 void prepare_for_forks() {
     // Counted from the first call on: nothing can have been made in an earlier generation.
-    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    static const bool counting = pthread_atfork(nullptr, nullptr, start_child_of_fork) == 0;
     (void)counting;
 }
 

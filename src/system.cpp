@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace system_info {
@@ -40,15 +41,26 @@ std::optional<std::string> read_text(const std::string& path) {
 // The files that every reading of the budget reads (/proc/meminfo, /proc/self/cgroup and the
 // control groups' files) are kept open and read from their start with pread: the kernel writes
 // such a file anew at each read from its start, and the lookup of its path, the open and the
-// close that this spares are most of what reading it costs, on every call. A kept descriptor is
-// used while it still names the file it was opened for; otherwise (other code closed it and its
-// number may be another file's, or the file is gone) the path is opened again. A file under
-// /proc/self names the process that opened it, so a child of a fork opens its own. A kept
-// descriptor is never closed, since its number may be another's by then, and the record of one
-// that is opened again stays, as a thread may be reading it: a few bytes each time.
+// close that this spares are most of what reading it costs, on every call.
+//
+// A kept number is in reach of the caller's other threads, which may put a file of their own at
+// it at any moment (a dup2, or a close and an open). So a descriptor is checked after each read:
+// a read of a number that no longer names the file it was opened for is thrown away and the path
+// opened again. A fresh descriptor is kept only when, after its read, it names the file its path
+// names. When it does not, its number may hold the caller's file by then, which is the caller's
+// to close: the descriptor is neither kept nor closed, and the path is read once more the plain
+// way, as it is at every reading from then on. (That leaves a descriptor of ours open when it
+// was the path that changed in that moment, a group removed: the two cannot be told apart.
+// Reading the path the plain way from then on bounds this to one descriptor a path, even on a
+// file system whose paths and descriptors never agree.)
+//
+// A file under /proc/self names the process that opened it, so a child of a fork opens its own
+// and closes its parent's (see close_parents_own_files). A kept descriptor is otherwise never
+// closed, since its number may be another's by then, and the record of one that is opened
+// again stays, as a thread may be reading it: a few bytes each time.
 struct KeptDescriptor {
     std::string path;
-    int fd;
+    int fd;         // -1: the path is opened at each reading
     pid_t process;  // that opened it, for a file under /proc/self
     dev_t device;
     ino_t inode;
@@ -77,10 +89,18 @@ std::optional<std::string> read_from_start(int fd) {
     }
 }
 
-bool still_names(const KeptDescriptor& kept, pid_t process) {
+bool still_names(const KeptDescriptor& kept) {
     struct stat now {};
-    return kept.process == process && fstat(kept.fd, &now) == 0 && now.st_dev == kept.device &&
-           now.st_ino == kept.inode;
+    return fstat(kept.fd, &now) == 0 && now.st_dev == kept.device && now.st_ino == kept.inode;
+}
+
+// Puts `kept` in `slot` unless another thread changed the slot since it held `seen`: what that
+// thread put there stays. Whether it did.
+bool record(std::size_t slot, const KeptDescriptor* seen, KeptDescriptor kept) {
+    const KeptDescriptor* made = new (std::nothrow) KeptDescriptor(std::move(kept));
+    if (made && kept_files[slot].compare_exchange_strong(seen, made, std::memory_order_acq_rel)) return true;
+    delete made;
+    return false;
 }
 
 std::optional<std::string> read_kept(const std::string& path) {
@@ -93,21 +113,25 @@ std::optional<std::string> read_kept(const std::string& path) {
         if (!seen || seen->path == path) break;
     }
     if (slot == KEPT_FILES) seen = nullptr;
-    if (seen && still_names(*seen, process))
-        if (std::optional<std::string> text = read_from_start(seen->fd)) return text;
+    if (seen && seen->process == process) {
+        if (seen->fd < 0) return read_text(path);
+        // Checked after the read, since the number may have taken another file just before it.
+        std::optional<std::string> text = read_from_start(seen->fd);
+        if (text && still_names(*seen)) return text;
+    }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> text = read_from_start(fd);
-    struct stat identity {};
-    const KeptDescriptor* fresh =
-        slot < KEPT_FILES && text && fstat(fd, &identity) == 0
-            ? new (std::nothrow) KeptDescriptor{path, fd, process, identity.st_dev, identity.st_ino}
-            : nullptr;
-    // Another thread may have filled the slot meanwhile: what it keeps stays, this one goes.
-    if (!fresh || !kept_files[slot].compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) {
-        delete fresh;
-        close(fd);
+    struct stat held {}, named {};
+    const bool names_its_path = fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 &&
+                                held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    if (!names_its_path) {
+        // The number may hold the caller's file by now.
+        if (slot < KEPT_FILES) (void)record(slot, seen, {path, -1, process, 0, 0});
+        return read_text(path);
     }
+    const bool kept = slot < KEPT_FILES && text && record(slot, seen, {path, fd, process, held.st_dev, held.st_ino});
+    if (!kept) close(fd);
     return text;
 }
 
@@ -297,12 +321,31 @@ std::optional<double> address_space_left() {
 
 namespace {
 std::atomic<uint64_t> forks_since_start{0};
-void count_fork_in_child() { forks_since_start.fetch_add(1, std::memory_order_relaxed); }
+
+// In a child of a fork, before any other code of the child runs: the descriptors its parent kept
+// for files under /proc/self name the parent's files, which the child never reads (it opens its
+// own), and no other code can have taken their numbers yet. Left open, they would pile up along
+// a chain of forks, one a generation. Their records stay in their slots, which keeps each slot
+// bound to its path; a record of another process is never read, and the child's first reading
+// replaces it.
+void close_parents_own_files() {
+    const pid_t child = getpid();
+    for (std::atomic<const KeptDescriptor*>& slot : kept_files) {
+        const KeptDescriptor* kept = slot.load(std::memory_order_acquire);
+        if (kept && kept->process != 0 && kept->process != child && kept->fd >= 0 && still_names(*kept))
+            close(kept->fd);
+    }
+}
+
+void start_child_of_fork() {
+    forks_since_start.fetch_add(1, std::memory_order_relaxed);
+    close_parents_own_files();
+}
 }  // namespace
 
 void prepare_for_forks() {
     // Counted from the first call on: nothing can have been made in an earlier generation.
-    static const bool counting = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+    static const bool counting = pthread_atfork(nullptr, nullptr, start_child_of_fork) == 0;
     (void)counting;
 }
 

@@ -67,8 +67,9 @@ MemoryReading read_memory();
 // was made in is not this one.
 uint64_t fork_generation();
 
-// Starts the count behind fork_generation(). Called at import, as every maker of a process-wide
-// object is (see process_wide); later calls do nothing.
+// Starts the count behind fork_generation(), and has a child of a fork close the descriptors its
+// parent kept open for its own files under /proc/self. Called at import, as every maker of a
+// process-wide object is (see process_wide); later calls do nothing.
 void prepare_for_forks();
 
 // The process-wide T, made on first use and never destroyed (threads may still use it while

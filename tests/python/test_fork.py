@@ -304,3 +304,43 @@ def test_children_forked_beside_busy_pools_run_and_end(ending):
                            env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
                            text=True, timeout=600)
     assert (child.returncode, child.stdout) == (0, f"children {forks}\n"), child.stderr
+
+
+# The budget's files stay open between calls, /proc/self/cgroup among them, which names the
+# process that opened it: a child of a fork opens its own and lets go of the one it inherited.
+# Along a chain of forks, each generation reads the budget (a small run) and holds no more
+# descriptors than its parent held after its own call; each parent exits as its child did.
+FORK_CHAIN = """
+    import os, signal, sys
+    import _native as N
+    generations = int(sys.argv[1])
+    bell = N.Circuit(2).h(0).cx(0, 1).measure_all()
+
+    def open_descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    N.run(bell, 10, seed=1)
+    parents = open_descriptors()
+    for generation in range(1, generations + 1):
+        pid = os.fork()
+        if pid:
+            os._exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        signal.alarm(30)
+        N.run(bell, 10, seed=1)
+        mine = open_descriptors()
+        if mine > parents:
+            print(f"generation {generation} holds {mine} descriptors, its parent {parents}", flush=True)
+            os._exit(1)
+        parents = mine
+    print("generations", generations, flush=True)
+    os._exit(0)
+"""
+
+
+def test_a_chain_of_forks_holds_no_more_descriptors_a_generation():
+    generations = 40
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(FORK_CHAIN), str(generations)],
+                           env=dict(os.environ, PYTHONPATH=BUILD_DIR), capture_output=True,
+                           text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, f"generations {generations}\n"), \
+        child.stdout + child.stderr

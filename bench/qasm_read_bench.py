@@ -4,7 +4,7 @@
 Run: PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py [repeats]
      PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py shapes
 
-     PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py tripling [levels [GiB ...]]
+     PYTHONPATH=build/binding /usr/bin/python3 bench/qasm_read_bench.py tripling [levels [then] [GiB ...] [lowest]]
 
 The second form times short hostile texts instead, where parameters, terms, depth and
 broadcasts multiply (each under 100 KB, making at most 64 MiB): each should read, or be refused,
@@ -12,10 +12,15 @@ within the target of 2 s on one processor.
 
 The third reads a text of about a kilobyte that expands to millions of gates: `levels`
 definitions (default 16: 43,046,721 gates, 4.2 GiB of instructions), each calling the one below
-three times with alternating signs, then one call. Each run is a fresh interpreter, once without
-a limit and once under each address-space limit given (`ulimit -v`, in GiB), and reports what
-the read ended with, its time and the process's peak resident memory (VmHWM). Such a call is
-either refused at once or read with a peak near the size of its instructions.
+three times with alternating signs, then one call, and after it, as `then` says, a third as many
+instructions again: a second call one level lower (`call`), a broadcast of the lowest definition
+over two registers (`broadcast`), or a register's measurement (`measure`). Each run is a fresh
+interpreter, once without a limit and once under each address-space limit given (`ulimit -v`, in
+GiB), and reports what the read ended with, its time, and the process's peak resident memory
+(VmHWM) and address space (VmPeak); `lowest` then finds the lowest limit it reads under, in
+64 MiB steps. Such a call is either refused at once or read with a peak near the size of its
+instructions, and what follows it moves the list into an array of what both need and an eighth
+more, not a doubled one (`tripling 15 call 4.5 4.7 lowest`: 19,131,876 instructions).
 
 Measured on the quantum-volume files of the corpus (when present) and on a generated 6 MB program
 of the same kind, in MB of source per second: the first read in a fresh interpreter, which also
@@ -156,44 +161,83 @@ def time_shapes():
               f"{outcome}")
 
 
-def tripling(levels):
-    text = HEADER + "qreg q[2];\ngate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\n"
+# What may follow the tripling call, each making a third as many instructions as the call, on
+# registers declared before it: a second tripling call one level lower, a broadcast of the
+# lowest definition over two registers, a register's measurement.
+AFTER_TRIPLING = {
+    "call": lambda levels: ("", f"c{levels - 1}(0.25) q[1], q[0];\n"),
+    "broadcast": lambda levels: (f"qreg r[{3 ** (levels - 2)}];\nqreg s[{3 ** (levels - 2)}];\n",
+                                 "c1(0.25) r, s;\n"),
+    "measure": lambda levels: (f"qreg r[{3 ** (levels - 1)}];\ncreg m[{3 ** (levels - 1)}];\n",
+                               "measure r -> m;\n"),
+}
+
+
+def tripling(levels, then=None):
+    declared, after = AFTER_TRIPLING[then](levels) if then else ("", "")
+    text = HEADER + "qreg q[2];\n" + declared
+    text += "gate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\n"
     for k in range(2, levels + 1):
         text += f"gate c{k}(a) a, b {{ c{k - 1}(a) a, b; c{k - 1}(-a) a, b; c{k - 1}(a) a, b; }}\n"
-    return text + f"c{levels}(0.5) q[0], q[1];\n"
+    return text + f"c{levels}(0.5) q[0], q[1];\n" + after
 
 
-# One read of the tripling text in a fresh interpreter: outcome, seconds and peak MiB.
+# One read of the tripling text in a fresh interpreter: outcome, seconds, and the process's peak
+# resident memory and address space in MiB.
 TRIPLING_READ = """
 import re, sys
-sys.path.insert(0, sys.argv[2])
+sys.path.insert(0, sys.argv[3])
 from qasm_read_bench import read_outcome, tripling
-outcome, seconds = read_outcome(tripling(int(sys.argv[1])))
-peak = int(re.search(r"VmHWM:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) >> 10
-print(f"{seconds:7.2f} s  peak {peak:6d} MiB  {outcome}")
+outcome, seconds = read_outcome(tripling(int(sys.argv[1]), sys.argv[2] or None))
+status = open("/proc/self/status").read()
+peak = lambda key: int(re.search(key + r":\\s+(\\d+)", status).group(1)) >> 10
+print(f"{seconds:7.2f} s  VmHWM {peak('VmHWM'):6d} MiB  VmPeak {peak('VmPeak'):6d} MiB  {outcome}")
 """
 
 
-def time_tripling(levels, limits_gib):
+def read_tripling(levels, then, mib):
+    """What a fresh interpreter's read of the tripling text reports, under `ulimit -v` of `mib`
+    MiB (none: no limit)."""
     import resource
 
-    print(f"tripling text of {levels} levels, {len(tripling(levels))} characters, {3 ** levels} gates")
-    for gib in [None] + limits_gib:
-        def limit(gib=gib):
-            if gib is not None:
-                resource.setrlimit(resource.RLIMIT_AS, (int(gib * (1 << 30)),) * 2)
+    def limit():
+        if mib is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (mib << 20,) * 2)
 
-        child = subprocess.run([sys.executable, "-c", TRIPLING_READ, str(levels),
-                                str(pathlib.Path(__file__).resolve().parent)],
-                               preexec_fn=limit, capture_output=True, text=True)
-        label = "no limit" if gib is None else f"ulimit -v {gib:g} GiB"
-        print(f"  {label:18s} {child.stdout.strip() or child.stderr.strip()[-200:]}")
+    child = subprocess.run([sys.executable, "-c", TRIPLING_READ, str(levels), then or "",
+                            str(pathlib.Path(__file__).resolve().parent)],
+                           preexec_fn=limit, capture_output=True, text=True)
+    return child.stdout.strip() or child.stderr.strip()[-200:]
+
+
+def lowest_reading_limit(levels, then, step=64, high=16 << 10):
+    """The lowest `ulimit -v`, in steps of `step` MiB, under which the text reads (found by
+    halving, which takes reading at one limit to mean reading at every higher one)."""
+    low = 0
+    while high - low > step:
+        middle = (low + high) // 2 // step * step
+        if " ok, " in read_tripling(levels, then, middle):
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def time_tripling(levels, then, limits):
+    text = tripling(levels, then)
+    print(f"tripling text of {levels} levels{', then a ' + then if then else ''}, {len(text)} characters")
+    for gib in [None] + [x for x in limits if x != "lowest"]:
+        label = "no limit" if gib is None else f"ulimit -v {float(gib):g} GiB"
+        print(f"  {label:22s} {read_tripling(levels, then, None if gib is None else int(float(gib) * 1024))}")
+    if "lowest" in limits:
+        print(f"  reads from ulimit -v {lowest_reading_limit(levels, then)} MiB (in 64 MiB steps)")
 
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["shapes"]:
         time_shapes()
     elif sys.argv[1:2] == ["tripling"]:
-        time_tripling(int(sys.argv[2]) if len(sys.argv) > 2 else 16, [float(x) for x in sys.argv[3:]])
+        then = sys.argv[3] if sys.argv[3:4] and sys.argv[3] in AFTER_TRIPLING else None
+        time_tripling(int(sys.argv[2]) if len(sys.argv) > 2 else 16, then, sys.argv[3 + (then is not None):])
     else:
         main()

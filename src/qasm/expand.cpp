@@ -104,31 +104,47 @@ namespace {
 // many small calls grow it in amortised constant time.
 size_t doubled(const circuit::Instructions& list) { return std::max<size_t>(16, 2 * list.capacity()); }
 
+// The capacity that holds `needed` and an eighth more: what follows a large call (a
+// measurement, a smaller call) then finds room without moving the list again.
+uint64_t with_an_eighth_more(uint64_t needed) {
+    return std::max<uint64_t>(16, saturating::add(needed, needed / 8));
+}
+
 }  // namespace
 
 void Parser::grow_for(circuit::Instructions& output, uint64_t instructions) {
     const uint64_t needed = saturating::add(output.size(), instructions);
     if (needed <= output.capacity()) return;
     if (needed > output.max_size()) throw std::bad_alloc();
-    // While the elements move, both arrays are live; only written elements are counted, since
-    // capacity never written takes no memory.
+    const uint64_t roomy = std::min<uint64_t>(with_an_eighth_more(needed), output.max_size());
+    // A known expansion grows the list once, before any of it is made: doubled as it was made,
+    // the list moved up to half of it into an array up to twice its size. While the list moves,
+    // the array it leaves and the one it takes are both mapped in full, as an address-space
+    // limit counts them. So a call of more than an eighth of what the list holds (more than the
+    // room a large call leaves after it) takes what it needs and an eighth more, or exactly what
+    // it needs where the system maps no more; never a doubled list larger than that, which for
+    // a call of 4.8 million instructions after one of 14.3 million mapped 32 million beside the
+    // 16 million left, where 21 million were enough. Such a move is less than eight times the
+    // call's own instructions, so the moves of large calls add up to less than eight times what
+    // they make. A smaller call (emit's, one instruction at a time) doubles the list, for
+    // amortised constant time, or else takes what it needs and an eighth more: never exactly
+    // what it needs, which at the edge of memory would move the whole list again for each small
+    // call after it.
+    uint64_t wanted = doubled(output);
+    uint64_t least = roomy;
+    if (instructions > output.size() / 8) {
+        wanted = needed <= wanted ? std::min(wanted, roomy) : roomy;
+        least = needed;
+    }
+    // Only written elements are counted, since capacity never written takes no memory.
     const uint64_t moved = output.size() * sizeof(circuit::Instruction);
     bytes_.add(moved);
     try {
-        if (needed <= doubled(output)) {
-            output.reserve(doubled(output));
-        } else {
-            // A call larger than the list so far. Doubled as it is made, the list would move
-            // up to half of the call's instructions into an array up to twice their size, both
-            // mapped in full (as an address-space limit counts them) and the moved part counted
-            // twice, past the peak its cost was checked at. It takes what it needs at once, and
-            // an eighth more where the system maps that much: what follows it (a measurement)
-            // then does not double the whole list at once, its capacity being never touched.
-            try {
-                output.reserve(std::min<uint64_t>(needed + needed / 8, output.max_size()));
-            } catch (const std::bad_alloc&) {
-                output.reserve(needed);
-            }
+        try {
+            output.reserve(wanted);
+        } catch (const std::bad_alloc&) {
+            if (least >= wanted) throw;
+            output.reserve(least);
         }
     } catch (...) {
         bytes_.remove(moved);

@@ -417,8 +417,10 @@ private:
     Status make_room_for(const ExpansionCost& each, uint64_t times, uint64_t line, uint64_t column,
                          circuit::Instructions& output);
     // Makes `output` hold `instructions` more before any is made, its move counted as it
-    // happens: by doubling, as emit grows a full list, when that holds them, or else to what
-    // they need (and an eighth more where the system maps it).
+    // happens. More than an eighth of what it holds grow it to what they need and an eighth
+    // more, or to twice its capacity where that is less and holds them (exactly what they need
+    // where the system maps neither); fewer double it, as emit grows a full list (what they
+    // need and an eighth more where the doubled list is not mapped).
     void grow_for(circuit::Instructions& output, uint64_t instructions);
     // Before the error of a call that fails is reported: the part of it that runs first, as
     // far as its cost goes, must fit in memory, or the call is refused so, as it would be made

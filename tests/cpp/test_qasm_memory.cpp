@@ -54,38 +54,49 @@ TEST(QasmMemory, TheCountFollowsTheInstructionsNotTheTokens) {
 
 // A call, a broadcast or a measurement whose size is known before it is made holds its
 // instructions at a peak near their final size: the list is not grown by doubling through it,
-// which moved up to half of it while both arrays were counted.
+// which moved up to half of it while both arrays were counted. After a large list it moves once,
+// counted, into an array of what both need and an eighth more, not a doubled one, which an
+// address-space limit refused where this fitted.
 TEST(QasmMemory, AKnownExpansionIsMadeWithoutDoublingTheList) {
-    auto tripling = [](int levels) {
-        std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n"
+    // c12 makes 531,441 gates; `declared` goes before the definitions, `then` after the call.
+    auto tripling = [](const std::string& declared, const std::string& then) {
+        std::string text = "OPENQASM 2.0;\ninclude \"qelib1.inc\";\nqreg q[2];\ncreg c[2];\n" + declared +
                            "gate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\n";
-        for (int k = 2; k <= levels; ++k) {
+        for (int k = 2; k <= 12; ++k) {
             const std::string below = "c" + std::to_string(k - 1);
             text += "gate c" + std::to_string(k) + "(a) a, b { " + below + "(a) a, b; " + below + "(-a) a, b; " +
                     below + "(a) a, b; }\n";
         }
-        return text + "c" + std::to_string(levels) + "(0.5) q[0], q[1];\n";
+        return text + "c12(0.5) q[0], q[1];\n" + then;
     };
     struct Case {
         std::string text;
         size_t instructions;
+        size_t moved = 0;  // instructions the list holds when a later statement moves it
     };
     const Case cases[] = {
-        {tripling(12), 531'441},
+        {tripling("", ""), 531'441},
         // What follows a large call finds room left for it.
-        {tripling(12) + "measure q -> c;\n", 531'443},
+        {tripling("", "measure q -> c;\n"), 531'443},
         {"qreg q[200000];\nqreg r[200000];\ngate g a, b { cx a, b; cx b, a; h a; }\ng q, r;\n", 600'000},
         {"qreg q[600000];\ncreg c[600000];\nmeasure q -> c;\n", 600'000},
+        // A third as much again, more than the room left: a second call, a broadcast of a
+        // definition over registers, a register's measurement.
+        {tripling("", "c11(0.25) q[1], q[0];\n"), 708'588, 531'441},
+        {tripling("qreg r[59049];\nqreg s[59049];\n", "c1(0.25) r, s;\n"), 708'588, 531'441},
+        {tripling("qreg r[177147];\ncreg m[177147];\n", "measure r -> m;\n"), 708'588, 531'441},
     };
     const Allowance plenty(uint64_t{1} << 40);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(c.text.size() - 40));
         auto result = qasm::read(c.text);
         ASSERT_TRUE(std::holds_alternative<circuit::Circuit>(result));
-        ASSERT_EQ(std::get<circuit::Circuit>(result).instructions.size(), c.instructions);
+        const circuit::Instructions& list = std::get<circuit::Circuit>(result).instructions;
+        ASSERT_EQ(list.size(), c.instructions);
+        EXPECT_LE(list.capacity(), c.instructions + c.instructions / 8);
         const uint64_t instructions = c.instructions * sizeof(circuit::Instruction);
         EXPECT_GE(growth(), instructions);
-        EXPECT_LE(growth(), instructions + (uint64_t{4} << 20));
+        EXPECT_LE(growth(), (c.instructions + c.moved) * sizeof(circuit::Instruction) + (uint64_t{4} << 20));
     }
 }
 

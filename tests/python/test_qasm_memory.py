@@ -173,20 +173,22 @@ def test_what_to_qasm_writes_reads_back_where_a_second_copy_fits():
     assert child.lines == ["ok 1000003 37"], child
 
 
-# 14 definitions, each calling the one below three times with alternating signs, then one call:
-# 4,782,969 gates, 474 MiB of instructions. The address space is limited to 700 MiB more than the
-# interpreter maps once the text is built: room for the instructions as the ledger reckons them,
-# not for a list grown by doubling, which maps the array it leaves beside one twice its size.
+# `levels` definitions, each calling the one below three times with alternating signs, then one
+# call of the last, and `then` after it `times` over, on registers `declared` before the
+# definitions. The address space is limited to `room` MiB more than the interpreter maps once the
+# text is built.
 TRIPLING_UNDER_AN_ADDRESS_LIMIT = """
-    import re, resource
+    import re, resource, sys
     from _native import Circuit
-    text = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[2];\\n'
+    levels, declared, then, times, room = sys.argv[1:]
+    levels, times, room = int(levels), int(times), int(room)
+    text = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[2];\\n' + declared
     text += "gate c1(a) a, b { crz(a) a, b; crz(-a) a, b; crz(a) a, b; }\\n"
-    for k in range(2, 15):
+    for k in range(2, levels + 1):
         text += f"gate c{k}(a) a, b {{ c{k-1}(a) a, b; c{k-1}(-a) a, b; c{k-1}(a) a, b; }}\\n"
-    text += "c14(0.5) q[0], q[1];\\n"
+    text += f"c{levels}(0.5) q[0], q[1];\\n" + then * times
     status = lambda key: int(re.search(key + r":\\s+(\\d+)", open("/proc/self/status").read()).group(1)) << 10
-    limit = status("VmSize") + (700 << 20)
+    limit = status("VmSize") + (room << 20)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     before = status("VmRSS")
     try:
@@ -196,12 +198,43 @@ TRIPLING_UNDER_AN_ADDRESS_LIMIT = """
 """
 
 
-def test_a_large_call_reads_where_its_instructions_fit_but_a_doubled_list_would_not():
+def read_tripling_under_an_address_limit(levels, declared, then, times, room):
+    """What the child reports: "ok", the circuit's length and the MiB its resident peak grew by,
+    or the error's text."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_native.__file__)))
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(TRIPLING_UNDER_AN_ADDRESS_LIMIT)], env=env,
-                           capture_output=True, text=True, timeout=120)
+    script = textwrap.dedent(TRIPLING_UNDER_AN_ADDRESS_LIMIT)
+    child = subprocess.run([sys.executable, "-c", script, str(levels), declared, then, str(times), str(room)],
+                           env=env, capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, child.stderr
-    assert child.stdout.startswith("ok 4782969 "), child.stdout
-    grown = child.stdout.split()[2]
+    return child.stdout
+
+
+# 14 levels make 4,782,969 gates, 474 MiB of instructions. 700 MiB is room for them as the ledger
+# reckons them, not for a list grown by doubling, which maps the array it leaves beside one twice
+# its size.
+def test_a_large_call_reads_where_its_instructions_fit_but_a_doubled_list_would_not():
+    stdout = read_tripling_under_an_address_limit(14, "", "", 1, 700)
+    assert stdout.startswith("ok 4782969 "), stdout
+    grown = stdout.split()[2]
     # The peak stays near the 474 MiB the instructions take.
-    assert int(grown) < 520, child.stdout
+    assert int(grown) < 520, stdout
+
+
+# After the 14-level call, a third as much again (6,377,292 instructions, 632 MiB). The list then
+# moves once: beside the array it leaves, one of what both need and an eighth more maps about
+# 1,350 MiB, and fits in 1,536 MiB; a doubled one maps about 1,730 MiB, and does not. Gates
+# written one by one past the room the call left double the list where that fits, and here take
+# what they need and an eighth more.
+AFTER_A_LARGE_CALL = [
+    ("a second call", "", "c13(0.25) q[1], q[0];\n", 1, 6_377_292),
+    ("a broadcast of a definition", "qreg r[531441];\nqreg s[531441];\n", "c1(0.25) r, s;\n", 1, 6_377_292),
+    ("a register's measurement", "qreg r[1594323];\ncreg m[1594323];\n", "measure r -> m;\n", 1, 6_377_292),
+    ("700,000 gates one by one", "", "cx q[0], q[1];\n", 700_000, 5_482_969),
+]
+
+
+@pytest.mark.parametrize("case", AFTER_A_LARGE_CALL, ids=[case[0] for case in AFTER_A_LARGE_CALL])
+def test_what_follows_a_large_call_reads_where_the_list_fits_but_a_doubled_one_would_not(case):
+    _, declared, then, times, instructions = case
+    stdout = read_tripling_under_an_address_limit(14, declared, then, times, 1536)
+    assert stdout.startswith(f"ok {instructions} "), stdout

@@ -1,5 +1,5 @@
 // A throw-away directory tree standing in for the root of the file system, for the code that
-// reads system files under a root it is given.
+// reads system files under a root it is given, and the real file a test compares readings with.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 class FakeRoot {
@@ -33,3 +35,12 @@ public:
 private:
     std::filesystem::path dir_;
 };
+
+// What the machine's MemAvailable says, read as the kernel writes it; none without it.
+inline std::optional<double> mem_available() {
+    std::ifstream in("/proc/meminfo");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::size_t at = text.find("MemAvailable:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + std::string("MemAvailable:").size())) * 1024;
+}

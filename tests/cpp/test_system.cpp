@@ -151,15 +151,6 @@ TEST(MachineMemoryAvailable, ReadsMemAvailableAndNothingElse) {
     }
 }
 
-// What the machine's MemAvailable says, read as the kernel writes it; none without it.
-std::optional<double> mem_available() {
-    std::ifstream in("/proc/meminfo");
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    const std::size_t at = text.find("MemAvailable:");
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(text.substr(at + std::string("MemAvailable:").size())) * 1024;
-}
-
 // What other processes hold is no room: the budget is at most what the machine has available,
 // as read just before and just after it (other processes may take or free memory meanwhile).
 TEST(MemoryBudget, IsNeverAboveWhatTheMachineHasAvailable) {

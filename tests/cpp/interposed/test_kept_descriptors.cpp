@@ -80,15 +80,6 @@ extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
 
 namespace {
 
-// What MemAvailable says, read without the module; none without it.
-std::optional<double> mem_available() {
-    std::ifstream in("/proc/meminfo");
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    const std::size_t at = text.find("MemAvailable:");
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(text.substr(at + std::string("MemAvailable:").size())) * 1024;
-}
-
 // The number at which the module keeps /proc/meminfo open, or -1.
 int module_descriptor_of_meminfo() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

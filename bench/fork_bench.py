@@ -28,7 +28,7 @@ def brickwork(n, layers):
             c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
         for q in range(layer % 2, n - 1, 2):
             c.cx(q, q + 1)
-    return c.measure_all()
+    return c
 
 
 def time_forks(count):
@@ -75,7 +75,7 @@ def main():
     time.sleep(0.2)
     report("fork, pools idle", time_forks(forks), "us")
 
-    busy = brickwork(16, 6)
+    busy = brickwork(16, 6).measure_all()
     stop = threading.Event()
 
     def keep_running():
@@ -91,7 +91,7 @@ def main():
     stop.set()
     worker.join()
 
-    wide = brickwork(20, 4)
+    wide = brickwork(20, 4).measure_all()
     parent = []
     for _ in range(3):
         start = time.perf_counter()

@@ -20,15 +20,8 @@ TRY = """
     import os, signal, sys, threading, time
     import _native as N
     kind, delay = sys.argv[1], float(sys.argv[2])
-
-    def brickwork(n, layers):
-        c = N.Circuit(n)
-        for layer in range(layers):
-            for q in range(n):
-                c.ry(0.3 + q * 0.1 + layer, q).rz(0.7 + q * 0.05, q)
-            for q in range(layer % 2, n - 1, 2):
-                c.cx(q, q + 1)
-        return c
+    sys.path.insert(0, sys.argv[3])
+    from fork_bench import brickwork
 
     PROGRAM = 'OPENQASM 2.0;\\ninclude "qelib1.inc";\\nqreg q[3];\\ncreg c[3];\\n' \\
               'h q[0];\\nrccx q[0],q[1],q[2];\\nu3(0.1,0.2,0.3) q[1];\\nmeasure q -> c;\\n'
@@ -59,10 +52,11 @@ TRY = """
 KINDS = ["from_qasm", "to_qasm", "statevector", "stabilizer", "near_clifford", "mps",
          "statevector_bytes", "choose_backend"]
 MOST_DELAY = 0.004  # seconds into the first call
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def one_try(kind, delay):
-    child = subprocess.run([sys.executable, "-c", textwrap.dedent(TRY), kind, str(delay)],
+    child = subprocess.run([sys.executable, "-c", textwrap.dedent(TRY), kind, str(delay), BENCH_DIR],
                            capture_output=True, text=True, timeout=120)
     return child.stdout.strip() if child.returncode == 0 else f"parent {child.returncode}"
 

@@ -19,25 +19,6 @@
 namespace system_info {
 namespace {
 
-// Read with the system's own calls: a stream's locale and buffers cost more than the few bytes
-// of a control group's file.
-std::optional<std::string> read_text(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            close(fd);
-            if (got < 0) return std::nullopt;
-            return text;
-        }
-    }
-}
-
 // The files that every reading of the budget reads (/proc/meminfo, /proc/self/cgroup and the
 // control groups' files) are kept open and read from their start with pread: the kernel writes
 // such a file anew at each read from its start, and the lookup of its path, the open and the
@@ -87,6 +68,16 @@ std::optional<std::string> read_from_start(int fd) {
             return std::nullopt;
         }
     }
+}
+
+// A file opened for one reading. Read with the system's own calls: a stream's locale and buffers
+// cost more than the few bytes of a control group's file.
+std::optional<std::string> read_text(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> text = read_from_start(fd);
+    close(fd);
+    return text;
 }
 
 bool still_names(const KeptDescriptor& kept) {
